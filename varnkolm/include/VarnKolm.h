@@ -1,0 +1,48 @@
+/* VarnKolm: the device library that Streamgrab binds at load time.
+ *
+ * This is our own stand-in for the maker's library, with the same ten entry points, C linkage
+ * and the same argument lists. Every function but ConnectA takes the device handle first.
+ *
+ * Contract with callers:
+ * - ConnectA returns a non-zero handle on success; on failure it returns 0 and leaves the reason
+ *   in errno (the calling thread's last-error value).
+ * - Every function returning uint32_t returns 0 on success, a non-zero code otherwise.
+ * - ADC_AcquireGetDataPtr returns NULL when no block is ready, else a block allocated with
+ *   malloc(): a 4-byte little-endian count N followed by N data bytes. The caller owns it and
+ *   releases it with free() (Streamgrab's stand-in of the local-memory release).
+ */
+#ifndef VARNKOLM_H
+#define VARNKOLM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VARNKOLM_API __attribute__((visibility("default")))
+#else
+#define VARNKOLM_API
+#endif
+
+typedef uint32_t TVarnKolmHandle;
+
+VARNKOLM_API TVarnKolmHandle ConnectA(const char* Host, uint32_t Reserved);
+VARNKOLM_API uint32_t Disconnect(TVarnKolmHandle Handle);
+VARNKOLM_API uint32_t ADC_Reset(TVarnKolmHandle Handle);
+VARNKOLM_API uint32_t ADC_SetRange(TVarnKolmHandle Handle, int32_t Channel, uint32_t RangeCode,
+                                   uint32_t Reserved);
+VARNKOLM_API uint32_t ADC_SetChScan(TVarnKolmHandle Handle, uint32_t FirstChannel,
+                                    uint32_t LastChannel);
+VARNKOLM_API uint32_t ADC_SetRate(TVarnKolmHandle Handle, double Rate);
+VARNKOLM_API uint32_t ADC_GetRate(TVarnKolmHandle Handle, double* Rate);
+VARNKOLM_API uint32_t ADC_AcquireBegin(TVarnKolmHandle Handle, uint8_t Flags);
+VARNKOLM_API void* ADC_AcquireGetDataPtr(TVarnKolmHandle Handle);
+VARNKOLM_API uint32_t ADC_AcquireEnd(TVarnKolmHandle Handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
