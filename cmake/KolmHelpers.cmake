@@ -24,3 +24,15 @@ function(kolm_add_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# kolm_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target fuzz_<name> in fuzz/<name>/,
+# seeded from fuzz/<name>/corpus. The whole fuzz build carries coverage instrumentation.
+if(KOLM_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+function(kolm_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
