@@ -246,6 +246,12 @@ std::string Pattern(std::size_t N) {
 
 class LinkTest : public ::testing::Test {
 protected:
+    // Connects Sock to the peer and returns the peer's side (null after a failure).
+    std::unique_ptr<TPeerConn> Connect(TDClientSock& Sock, const char* Host = "127.0.0.1") {
+        EXPECT_EQ(Sock.ConnectTo(Host, Peer.Port()), ERROR_SUCCESS);
+        return Sock.bConnected ? Peer.Accept() : nullptr;
+    }
+
     TPeer Peer;
     TSocketLibrary SocketLibrary;
 };
@@ -274,8 +280,7 @@ TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
     Sock.PostSendStr("A");
     Sock.PostSendStr("BB");
     Sock.PostSendStr("CCC");
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     Sock.PostSendStr("DDDD");
     EXPECT_EQ(Conn->Read(10), "ABBCCCDDDD");
@@ -285,8 +290,7 @@ TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
 TEST_F(LinkTest, BurstArrivesWholeInOrderOverSeveralBlocks) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("localhost", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock, "localhost");
     ASSERT_TRUE(Conn);
     const std::string Burst = Pattern(5 * BufBlockSize + 1234);
     Conn->Write(Burst);
@@ -300,8 +304,7 @@ TEST_F(LinkTest, BurstArrivesWholeInOrderOverSeveralBlocks) {
 TEST_F(LinkTest, ThrowingOnGotDataDoesNotStopReception) {
     TDClientSock Sock;
     TRecorder Rec(Sock, /*bThrowOnData=*/true);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     std::string Want;
     for (const char* Part : {"one", "two", "three"}) {
@@ -325,8 +328,7 @@ class LinkEndTest : public LinkTest, public ::testing::WithParamInterface<TEnd> 
 TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     Conn->Write("x");
     ASSERT_TRUE(Rec.WaitForData(1));
@@ -354,8 +356,7 @@ TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
     Conn.reset();
 
     Sock.PostSendStr("late");
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    Conn = Peer.Accept();
+    Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     EXPECT_EQ(Conn->Read(4), "late");
     Sock.PostSendStr("next");
@@ -373,8 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, LinkEndTest,
 TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     // The peer reads nothing, so the send thread is blocked in send when the peer goes.
     const std::string Big(BufBlockSize, 'b');
@@ -386,8 +386,7 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     EXPECT_FALSE(Sock.bConnected);
 
     Sock.PostSendStr("MARK1");
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    Conn = Peer.Accept();
+    Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     // Whatever stayed queued goes first, then the mark.
     const std::string Got = Conn->ReadThrough("MARK1");
@@ -449,8 +448,7 @@ TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
     case TState::Connected:
     case TState::Ended:
     case TState::SendBlocked:
-        ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-        Conn = Peer.Accept();
+        Conn = Connect(*Sock);
         ASSERT_TRUE(Conn);
         break;
     }
@@ -541,8 +539,7 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
 TEST_F(LinkTest, ConnectToWhileConnectedEndsTheEarlierConnectionFirst) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto First = Peer.Accept();
+    auto First = Connect(Sock);
     ASSERT_TRUE(First);
     ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
     EXPECT_EQ(Rec.Disconnects(), 1);
