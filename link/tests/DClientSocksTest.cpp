@@ -18,6 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A name that cannot be resolved and never leaves the machine: its first label is longer than
+// the 63 characters DNS allows, so the resolver refuses it without sending a query.
+const std::string KUnresolvableHost = std::string(70, 'x') + ".invalid";
 constexpr auto Deadline = 10s;
 
 // Polls a condition until it holds or the deadline passes.
@@ -273,7 +277,7 @@ TEST(LinkHelpers, MotorolaWordAndHostToIP) {
         {"10.1.2.3", htonl(0x0A010203)}, // parsed, never looked
                                          // up or contacted
         {"localhost", htonl(0x7F000001)},
-        {"nothing.invalid", 0xFFFFFFFFu},
+        {KUnresolvableHost.c_str(), 0xFFFFFFFFu},
         {"", 0xFFFFFFFFu},
     };
     for (const auto& C : Cases)
@@ -415,7 +419,7 @@ TEST_F(LinkTest, FailedConnectReports1203AndStartsNoThread) {
     const struct {
         const char* Host;
         std::uint16_t Port;
-    } Cases[] = {{"nothing.invalid", Peer.Port()}, {"127.0.0.1", ntohs(A.sin_port)}};
+    } Cases[] = {{KUnresolvableHost.c_str(), Peer.Port()}, {"127.0.0.1", ntohs(A.sin_port)}};
 
     for (const auto& C : Cases) {
         TDClientSock Sock;
@@ -448,7 +452,7 @@ TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
         WantDisconnects = 0;
         break;
     case TState::FailedConnect:
-        ASSERT_EQ(Sock->ConnectTo("nothing.invalid", Peer.Port()), ERROR_NO_NET_OR_BAD_PATH);
+        ASSERT_EQ(Sock->ConnectTo(KUnresolvableHost, Peer.Port()), ERROR_NO_NET_OR_BAD_PATH);
         WantDisconnects = 0;
         break;
     case TState::Connected:
