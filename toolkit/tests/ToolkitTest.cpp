@@ -208,7 +208,18 @@ TEST_P(ErrorBoxTest, ShowsTheMessageWithAFullStopRuleAndCarriesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ErrorBoxTest,
-                         ::testing::Values(TSource::Click, TSource::Message, TSource::Idle));
+                         ::testing::Values(TSource::Click, TSource::Message, TSource::Idle),
+                         [](const ::testing::TestParamInfo<TSource>& Info) {
+                             switch (Info.param) {
+                             case TSource::Click:
+                                 return std::string("ClickHandler");
+                             case TSource::Message:
+                                 return std::string("MessageHandler");
+                             case TSource::Idle:
+                                 break;
+                             }
+                             return std::string("IdleHandler");
+                         });
 
 TEST_F(ToolkitTest, ErrorBoxIsTitledWithTheApplicationTitle) {
     Errors.reset(); // no sink: the real box
