@@ -192,6 +192,7 @@ private:
     bool bIdleDone = false;   // the last call set Done
     bool bInIdle = false;
     int fErrorBoxDepth = 0;
+    int fProcessDepth = 0;          // inside ProcessMessages
     std::uint64_t fEventSerial = 0; // messages handled on the UI thread, the idle call's excepted
     std::uint64_t fDoneSerial = 0;  // fEventSerial when the handler last set Done
     QTimer* fCheckTimer = nullptr;  // RunUntil's periodic check; its ticks are not counted

@@ -144,7 +144,9 @@ int TApplication::Run() {
 }
 
 void TApplication::ProcessMessages() {
+    ++fProcessDepth;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    --fProcessDepth;
 }
 
 void TApplication::SetOnIdle(TIdleEvent Handler) {
@@ -175,7 +177,9 @@ void TApplication::AboutToBlock() {
 
 void TApplication::RunIdle() {
     bIdlePosted = false;
-    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0)
+    // An idle call queued before ProcessMessages began waits for the loop: handling pending
+    // messages on request never runs the idle handler. The next empty queue asks again.
+    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0 || fProcessDepth > 0)
         return;
     TIdleEvent Handler = fOnIdle; // the handler may remove or replace itself
     bool Done = true;

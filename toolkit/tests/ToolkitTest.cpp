@@ -249,24 +249,32 @@ TEST_F(ToolkitTest, ErrorBoxIsTitledWithTheApplicationTitle) {
 
 TEST_F(ToolkitTest, ProcessMessagesHandlesWhatIsPendingWithoutIdleCalls) {
     int Idle = 0;
+    int IdleInside = -1;
     std::vector<std::intptr_t> Got;
     bool bCalled = false;
     Form->OnMessage(AM_TEST, [&](std::intptr_t W) { Got.push_back(W); });
+    // A handler with a capture loop, started while the next idle call is already queued.
+    Form->OnMessage(AM_TEST + 2, [&](std::intptr_t) {
+        std::thread Poster([&] {
+            for (std::intptr_t I = 1; I <= 3; ++I)
+                Form->PostMessage(AM_TEST, I);
+            Form->PostCall([&] { bCalled = true; });
+            Form->PostMessage(AM_TEST + 1, 9); // nobody registered: dropped
+        });
+        Poster.join();
+        const int Before = Idle;
+        App.ProcessMessages();
+        IdleInside = Idle - Before;
+    });
     App.SetOnIdle([&](bool& Done) {
-        ++Idle;
-        Done = true;
+        if (++Idle == 1)
+            Form->PostMessage(AM_TEST + 2, 0);
+        Done = false;
     });
-    std::thread Poster([&] {
-        for (std::intptr_t I = 1; I <= 3; ++I)
-            Form->PostMessage(AM_TEST, I);
-        Form->PostCall([&] { bCalled = true; });
-        Form->PostMessage(AM_TEST + 1, 9); // nobody registered: dropped
-    });
-    Poster.join();
-    App.ProcessMessages();
+    ASSERT_TRUE(App.RunUntil([&] { return IdleInside >= 0 && Idle > 2; }, Deadline));
     EXPECT_EQ(Got, (std::vector<std::intptr_t>{1, 2, 3}));
     EXPECT_TRUE(bCalled);
-    EXPECT_EQ(Idle, 0);
+    EXPECT_EQ(IdleInside, 0);
 }
 
 TEST_F(ToolkitTest, AlignLayoutPlacesBandsColumnsAndClient) {
