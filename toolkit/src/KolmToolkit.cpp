@@ -156,9 +156,11 @@ void TApplication::SetOnIdle(TIdleEvent Handler) {
 }
 
 void TApplication::CountEvent(QObject* Receiver, QEvent* E) {
-    if (E->type() == IdleEventType || Receiver == fCheckTimer)
-        return;
+    // Objects of other threads get their events on those threads; the counters belong to
+    // the UI thread, so look at nothing else before this test.
     if (QThread::currentThread() != thread())
+        return;
+    if (E->type() == IdleEventType || Receiver == fCheckTimer)
         return;
     ++fEventSerial;
 }

@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QImage>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -220,6 +221,22 @@ INSTANTIATE_TEST_SUITE_P(Sources, ErrorBoxTest,
                              }
                              return std::string("IdleHandler");
                          });
+
+TEST_F(ToolkitTest, GuardConnectsToSignalsWithAndWithoutTheirArguments) {
+    QListWidget List(Form.get());
+    List.addItems({"00", "17"});
+    int Row = -2;
+    int Plain = 0;
+    QObject::connect(&List, &QListWidget::currentRowChanged, &List, Guard([&](int R) { Row = R; }));
+    QObject::connect(&List, &QListWidget::currentRowChanged, &List, Guard([&] {
+        ++Plain;
+        throw EInvalidOperation("No register offset selected.");
+    }));
+    List.setCurrentRow(1);
+    EXPECT_EQ(Row, 1);
+    EXPECT_EQ(Plain, 1);
+    EXPECT_EQ(Errors->Texts(), QStringList{"No register offset selected."});
+}
 
 TEST_F(ToolkitTest, ErrorBoxIsTitledWithTheApplicationTitle) {
     Errors.reset(); // no sink: the real box
