@@ -294,6 +294,32 @@ TEST_F(ToolkitTest, ProcessMessagesHandlesWhatIsPendingWithoutIdleCalls) {
     EXPECT_EQ(IdleInside, 0);
 }
 
+TEST_F(ToolkitTest, RunShowsTheMainFormUntilItIsClosedThenDestroysIt) {
+    struct TProbe : TForm {
+        explicit TProbe(bool& Destroyed) : bDestroyed(Destroyed) {}
+        ~TProbe() override { bDestroyed = true; }
+        bool& bDestroyed;
+    };
+    Form->hide(); // closing the main form ends the loop only when it is the last window
+    bool bDestroyed = false;
+    bool bShown = false;
+    auto* Main = App.CreateForm<TProbe>(bDestroyed);
+    auto* Second = App.CreateForm<TForm>();
+    EXPECT_EQ(App.MainForm(), Main);
+    QTimer::singleShot(0, Main, [&] {
+        bShown = Main->isVisible() && !Second->isVisible();
+        Main->close();
+    });
+    EXPECT_EQ(App.Run(), 0);
+    EXPECT_TRUE(bShown);
+    EXPECT_TRUE(bDestroyed);
+    EXPECT_EQ(App.MainForm(), nullptr);
+    // The loop can run again afterwards (tests share one application).
+    int Idle = 0;
+    App.SetOnIdle([&](bool&) { ++Idle; });
+    EXPECT_TRUE(App.RunUntil([&] { return Idle > 0; }, Deadline));
+}
+
 TEST_F(ToolkitTest, AlignLayoutPlacesBandsColumnsAndClient) {
     QWidget Box;
     auto* Dock = new TAlignLayout(&Box);
