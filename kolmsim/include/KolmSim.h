@@ -148,7 +148,9 @@ public:
     // Connections open now, and connections accepted since Start.
     std::size_t ClientCount() const;
     std::size_t AcceptedCount() const;
-    // Every complete frame received so far, in arrival order per connection.
+    // Write calls made on all sockets so far (shows the "split" fault at work).
+    std::uint64_t SendCalls() const;
+    // The last 4096 complete frames received, in arrival order per connection.
     std::vector<std::string> ReceivedFrames() const;
     // Called with each complete frame received, on that connection's thread, before it is
     // handled. Set it before Start.
