@@ -150,7 +150,8 @@ public:
     std::size_t AcceptedCount() const;
     // Write calls made on all sockets so far (shows the "split" fault at work).
     std::uint64_t SendCalls() const;
-    // The last 4096 complete frames received, in arrival order per connection.
+    // The complete frames received (the most recent few thousand), in arrival order per
+    // connection.
     std::vector<std::string> ReceivedFrames() const;
     // Called with each complete frame received, on that connection's thread, before it is
     // handled. Set it before Start.
