@@ -166,9 +166,7 @@ TDecoded Decode(std::string_view F) {
 class KolmSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TKolmSimOptions O;
-        O.Port = 0;
-        Sim = std::make_unique<TKolmSim>(O);
+        Sim = std::make_unique<TKolmSim>(TKolmSimOptions{.Port = 0});
         Sim->Start();
         ASSERT_NE(Sim->Port(), 0);
     }
