@@ -308,15 +308,10 @@ std::unique_ptr<TDataItem> TMessageItem::DeleteDataItem(std::size_t Index) {
     if (Index >= fDataItem.size()) {
         throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
     }
-    std::unique_ptr<TDataItem> Item = std::move(fDataItem[Index]);
-    fDataItem.erase(fDataItem.begin() + static_cast<std::ptrdiff_t>(Index));
-    return Item;
+    return fDataItem.erase(Index);
 }
 
 void TMessageItem::ClearDataItems() {
-    for (auto& Item : fDataItem) {
-        Item.reset();
-    }
     fDataItem.clear();
 }
 
