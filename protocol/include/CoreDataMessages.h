@@ -154,6 +154,11 @@ public:
     TDataItem& operator=(const TDataItem&) = delete;
     virtual ~TDataItem() = default;
 
+    // Items and messages are made and freed once per received item: they come from a small
+    // per-thread cache of blocks instead of the general heap.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
+
     std::uint16_t DID() const { return fDID; }
 
     // Fills the item from one data item frame S; bytes past N + 4 are ignored. The DID is taken
@@ -265,6 +270,10 @@ public:
     TMessageItem(const TMessageItem&) = delete;
     TMessageItem& operator=(const TMessageItem&) = delete;
     virtual ~TMessageItem();
+
+    // From the same block cache as the items.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
 
     // A message decoded from the frame S against DIDTable (none: every item is raw). If decoding
     // raises, the half-built message and its items are freed and the error passes on.

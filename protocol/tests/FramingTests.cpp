@@ -347,6 +347,36 @@ TEST(Framing, DeleteDataItemHandsTheItemOverAndKeepsOrder) {
     EXPECT_EQ(Hex(Only->CalcPayload()), "AB");
 }
 
+// Long item lists, and many items made and freed, behave like short ones.
+TEST(Framing, LongMessagesKeepEveryItemInOrder) {
+    std::string Body;
+    for (int i = 0; i < 300; ++i) {
+        Body += Bytes("34 12 01 00") + IntAsStr(static_cast<std::uint8_t>(i));
+    }
+    auto Msg = TMessageItem::CreateFromString(FrameAround(0x52, Body), nullptr);
+    ASSERT_EQ(Msg->DataItemCount(), 300u);
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{299}}) {
+        EXPECT_EQ(dynamic_cast<TRawDataItem&>(Msg->DataItem(i)).Payload(),
+                  IntAsStr(static_cast<std::uint8_t>(i)));
+    }
+    // Take items out until only the first three are left, from the middle and the end.
+    while (Msg->DataItemCount() > 3) {
+        const std::size_t Index = Msg->DataItemCount() % 2 == 0 ? 3 : Msg->DataItemCount() - 1;
+        const std::string Expected = dynamic_cast<TRawDataItem&>(Msg->DataItem(Index)).Payload();
+        EXPECT_EQ(dynamic_cast<TRawDataItem&>(*Msg->DeleteDataItem(Index)).Payload(), Expected);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(dynamic_cast<TRawDataItem&>(Msg->DataItem(i)).Payload(),
+                  IntAsStr(static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_EQ(Hex(Msg->SaveToString()),
+              Hex(FrameAround(0x52, Bytes("34 12 01 00 00 34 12 01 00 01 34 12 01 00 02"))));
+    Msg->ClearDataItems();
+    EXPECT_EQ(Msg->DataItemCount(), 0u);
+    Msg->AddNewDataItem<TRawDataItem>();
+    EXPECT_EQ(Msg->DataItemCount(), 1u);
+}
+
 TEST(Framing, AddingNoItemOrAnEmptyClassIsRefused) {
     TMessageItem Msg;
     EXPECT_THROW(Msg.AddDataItem(nullptr), EGeneralError);
