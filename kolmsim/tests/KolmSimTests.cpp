@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
@@ -458,6 +459,8 @@ TEST_F(KolmSimTest, FaultOtherMid) {
 }
 
 TEST_F(KolmSimTest, FaultSilentUntilCleared) {
+    std::atomic<int> Hooked{0};
+    Sim->SetOnFrame([&](const std::string& F) { Hooked += F == Read(0x17); });
     Sim->SetFault("silent");
     TRawClient C(Sim->Port());
     C.Send(Read(0x17));
@@ -467,6 +470,8 @@ TEST_F(KolmSimTest, FaultSilentUntilCleared) {
     EXPECT_EQ(Frames[0], Read(0x17));
     Sim->ClearFaults();
     EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
+    EXPECT_EQ(Hooked, 2);
+    Sim->SetOnFrame(nullptr);
 }
 
 TEST_F(KolmSimTest, FaultsCombine) {
