@@ -161,10 +161,6 @@ struct TKolmSim::TImpl {
         std::lock_guard Lock(hLogMutex);
         Options.OnLog(Line);
     }
-    bool bWoken() const {
-        pollfd P{hWake[0], POLLIN, 0};
-        return poll(&P, 1, 0) > 0;
-    }
     // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
     bool Sleep(std::uint32_t Ms) const {
         pollfd P{hWake[0], POLLIN, 0};
