@@ -129,34 +129,39 @@ bool bExtractChecksum(std::string& S, bool bInvert) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::string_view ViewOf(std::string_view S) {
+    return S;
+}
+std::string_view ViewOf(const TByteQueue& Q) {
+    return Q.View();
+}
+
+// The complete frame that FrameSize finds at the front of FromStr, cut off; or nothing.
+template <class TBuffer>
+std::string CutFrame(TBuffer& FromStr, std::size_t (*FrameSize)(std::string_view)) {
+    const std::size_t Size = FrameSize(ViewOf(FromStr));
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+} // namespace
+
 std::string ExtractRegisteredMessageItemStr(std::string& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr.View());
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(std::string_view& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr.View());
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,6 +201,15 @@ void TByteQueue::Clear() {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOLM_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define KOLM_PLAIN_HEAP 1
+#endif
+#endif
+
+#ifdef KOLM_PLAIN_HEAP
 constexpr bool KUseBlockCache = false;
 #else
 constexpr bool KUseBlockCache = true;
