@@ -93,9 +93,20 @@ std::vector<std::uint8_t> BytesFromStr(std::string_view S) {
 }
 
 std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    // Every received frame is summed: add eight bytes at a time as four 16-bit lanes of byte
+    // pairs (each lane at most 510, their total at most 2040, so no lane overflows).
+    constexpr std::uint64_t KEvenBytes = 0x00FF00FF00FF00FFu;
+    constexpr std::uint64_t KAddLanes = 0x0001000100010001u;
     const auto* p = static_cast<const unsigned char*>(pS);
-    unsigned Sum = 0;
-    for (std::uint32_t i = 0; i < L; ++i) {
+    std::uint32_t Sum = 0;
+    std::uint32_t i = 0;
+    for (; L - i >= 8; i += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, p + i, sizeof Word);
+        const std::uint64_t Lanes = (Word & KEvenBytes) + ((Word >> 8) & KEvenBytes);
+        Sum += static_cast<std::uint32_t>((Lanes * KAddLanes) >> 48);
+    }
+    for (; i < L; ++i) {
         Sum += p[i];
     }
     return static_cast<std::uint8_t>(Sum);

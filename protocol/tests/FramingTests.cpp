@@ -167,6 +167,24 @@ TEST(Framing, ChecksumModes) {
     AddChecksum(Zero, true);
     EXPECT_EQ(Hex(Zero), "80 80 00");
     EXPECT_EQ(CalcChecksumRaw(nullptr, 0), 0);
+
+    // Every length and alignment sums every byte, high bytes included.
+    std::string Bytes_(48, '\0');
+    for (std::size_t i = 0; i < Bytes_.size(); ++i) {
+        Bytes_[i] = static_cast<char>(0xF7 - 13 * i);
+    }
+    for (std::size_t Start = 0; Start < 8; ++Start) {
+        unsigned Expected = 0;
+        for (std::size_t End = Start; End <= Bytes_.size(); ++End) {
+            EXPECT_EQ(
+                CalcChecksumRaw(Bytes_.data() + Start, static_cast<std::uint32_t>(End - Start)),
+                Expected % 256)
+                << Start << ".." << End;
+            if (End < Bytes_.size()) {
+                Expected += static_cast<unsigned char>(Bytes_[End]);
+            }
+        }
+    }
 }
 
 TEST(Framing, ChecksumCountsEveryByteOfLongRuns) {
