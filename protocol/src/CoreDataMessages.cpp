@@ -1,0 +1,552 @@
+#include "CoreDataMessages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "KolmDataItems.h"
+#include "WireInts.h"
+
+using namespace kolm_wire;
+
+namespace {
+
+constexpr std::size_t KMessageHeaderSize = 5;  // MID + L
+constexpr std::size_t KMessageOverhead = 6;    // MID + L + checksum
+constexpr std::size_t KDataItemHeaderSize = 4; // DID + N
+constexpr std::size_t KMaxDataItemPayload = 0xFFFF;
+
+std::size_t CompleteMessageFrameSize(std::string_view S) {
+    if (S.size() < KMessageOverhead) {
+        return 0;
+    }
+    const std::uint64_t FrameSize = std::uint64_t{ReadU32(S, 1)} + KMessageOverhead;
+    return S.size() < FrameSize ? 0 : static_cast<std::size_t>(FrameSize);
+}
+
+std::size_t CompleteDataItemFrameSize(std::string_view S) {
+    if (S.size() < KDataItemHeaderSize) {
+        return 0;
+    }
+    const std::size_t FrameSize = std::size_t{ReadU16(S, 2)} + KDataItemHeaderSize;
+    return S.size() < FrameSize ? 0 : FrameSize;
+}
+
+std::string CutFront(std::string& FromStr, std::size_t Count) {
+    std::string Frame = FromStr.substr(0, Count);
+    FromStr.erase(0, Count);
+    return Frame;
+}
+
+std::string CutFront(std::string_view& FromStr, std::size_t Count) {
+    std::string Frame(FromStr.substr(0, Count));
+    FromStr.remove_prefix(Count);
+    return Frame;
+}
+
+std::string CutFront(TByteQueue& FromStr, std::size_t Count) {
+    std::string Frame(FromStr.View().substr(0, Count));
+    FromStr.Consume(Count);
+    return Frame;
+}
+
+std::uint8_t FinishChecksum(std::uint8_t Sum, bool bInvert) {
+    return bInvert ? static_cast<std::uint8_t>(-Sum) : Sum;
+}
+
+std::atomic<TDIDTables*> gCurrentTables{nullptr};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string IntAsStr(std::uint8_t I) {
+    return std::string(1, static_cast<char>(I));
+}
+
+std::string IntAsStr(std::uint16_t I) {
+    return std::string{static_cast<char>(I & 0xFF), static_cast<char>(I >> 8)};
+}
+
+std::string StrToLStr(std::string_view S) {
+    std::string Result;
+    Result.reserve(S.size() + 4);
+    AppendU32(Result, static_cast<std::uint32_t>(S.size()));
+    Result.append(S);
+    return Result;
+}
+
+std::string StrToLStr16(std::string_view S) {
+    if (S.size() > KMaxDataItemPayload) {
+        throw EGeneralError(std::to_string(S.size()) +
+                            "B payload too long for a data item of at most 65535B.");
+    }
+    std::string Result = IntAsStr(static_cast<std::uint16_t>(S.size()));
+    Result.append(S);
+    return Result;
+}
+
+std::vector<std::uint8_t> BytesFromStr(std::string_view S) {
+    return std::vector<std::uint8_t>(S.begin(), S.end());
+}
+
+std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    // Every received frame is summed: add eight bytes at a time as four 16-bit lanes of byte
+    // pairs (each lane at most 510, their total at most 2040, so no lane overflows).
+    constexpr std::uint64_t KEvenBytes = 0x00FF00FF00FF00FFu;
+    constexpr std::uint64_t KAddLanes = 0x0001000100010001u;
+    const auto* p = static_cast<const unsigned char*>(pS);
+    std::uint32_t Sum = 0;
+    std::uint32_t i = 0;
+    for (; L - i >= 8; i += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, p + i, sizeof Word);
+        const std::uint64_t Lanes = (Word & KEvenBytes) + ((Word >> 8) & KEvenBytes);
+        Sum += static_cast<std::uint32_t>((Lanes * KAddLanes) >> 48);
+    }
+    for (; i < L; ++i) {
+        Sum += p[i];
+    }
+    return static_cast<std::uint8_t>(Sum);
+}
+
+namespace {
+std::uint8_t ChecksumOf(std::string_view S) {
+    // Summed in pieces so that strings beyond 4 GiB still sum every byte.
+    unsigned Sum = 0;
+    while (!S.empty()) {
+        const std::size_t Piece = std::min<std::size_t>(S.size(), 0x40000000);
+        Sum += CalcChecksumRaw(S.data(), static_cast<std::uint32_t>(Piece));
+        S.remove_prefix(Piece);
+    }
+    return static_cast<std::uint8_t>(Sum);
+}
+} // namespace
+
+void AddChecksum(std::string& S, bool bInvert) {
+    S.push_back(static_cast<char>(FinishChecksum(ChecksumOf(S), bInvert)));
+}
+
+bool bExtractChecksum(std::string& S, bool bInvert) {
+    if (S.empty()) {
+        return false;
+    }
+    const auto Expected = static_cast<std::uint8_t>(S.back());
+    S.pop_back();
+    return FinishChecksum(ChecksumOf(S), bInvert) == Expected;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::string_view ViewOf(std::string_view S) {
+    return S;
+}
+std::string_view ViewOf(const TByteQueue& Q) {
+    return Q.View();
+}
+
+// The complete frame that FrameSize finds at the front of FromStr, cut off; or nothing.
+template <class TBuffer>
+std::string CutFrame(TBuffer& FromStr, std::size_t (*FrameSize)(std::string_view)) {
+    const std::size_t Size = FrameSize(ViewOf(FromStr));
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+} // namespace
+
+std::string ExtractRegisteredMessageItemStr(std::string& FromStr) {
+    return CutFrame(FromStr, CompleteMessageFrameSize);
+}
+std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
+    return CutFrame(FromStr, CompleteMessageFrameSize);
+}
+std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
+    return CutFrame(FromStr, CompleteMessageFrameSize);
+}
+std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
+}
+std::string ExtractRegisteredDataItemStr(std::string_view& FromStr) {
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
+}
+std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TByteQueue::Append(std::string_view Bytes) {
+    if (fReadPos == fStorage.size()) {
+        // Everything was cut: start over at the front instead of growing.
+        fStorage.clear();
+        fReadPos = 0;
+    }
+    fStorage.append(Bytes);
+}
+
+void TByteQueue::Consume(std::size_t Count) {
+    fReadPos += std::min(Count, Size());
+    if (fReadPos == fStorage.size()) {
+        fStorage.clear();
+        fReadPos = 0;
+    } else if (fReadPos > fStorage.size() / 2) {
+        // Moving the rest costs less than what has been consumed since the last move, which
+        // keeps the total cost linear in the bytes that pass through.
+        fStorage.erase(0, fReadPos);
+        fReadPos = 0;
+    }
+}
+
+void TByteQueue::Clear() {
+    fStorage.clear();
+    fReadPos = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block cache for items and messages. Each thread keeps a few freed blocks per size class and
+// hands them out again; anything larger or beyond the cache's depth goes to the general heap.
+// Sanitizer builds use the general heap throughout so that they see every use after free.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOLM_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define KOLM_PLAIN_HEAP 1
+#endif
+#endif
+
+#ifdef KOLM_PLAIN_HEAP
+constexpr bool KUseBlockCache = false;
+#else
+constexpr bool KUseBlockCache = true;
+#endif
+
+constexpr std::size_t KBlockGrain = 16;
+constexpr std::size_t KBlockClasses = 8; // blocks of up to 128 bytes
+constexpr std::size_t KCacheDepth = 64;  // blocks kept per class and thread
+
+struct TFreeBlock {
+    TFreeBlock* pNext;
+};
+
+class TBlockCache {
+public:
+    TBlockCache() = default;
+    TBlockCache(const TBlockCache&) = delete;
+    TBlockCache& operator=(const TBlockCache&) = delete;
+    ~TBlockCache() {
+        // Blocks freed after this, by objects that outlive the thread's cache, go to the heap.
+        bAlive = false;
+        for (std::size_t c = 0; c < KBlockClasses; ++c) {
+            while (fHead[c] != nullptr) {
+                TFreeBlock* Block = fHead[c];
+                fHead[c] = Block->pNext;
+                ::operator delete(Block);
+            }
+        }
+    }
+
+    void* Take(std::size_t Size) {
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (TFreeBlock* Block = fHead[c]; Block != nullptr && bAlive) {
+            fHead[c] = Block->pNext;
+            --fCount[c];
+            return Block;
+        }
+        return ::operator new((c + 1) * KBlockGrain);
+    }
+
+    void Give(void* Block, std::size_t Size) {
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (fCount[c] == KCacheDepth || !bAlive) {
+            ::operator delete(Block);
+            return;
+        }
+        auto* Free = static_cast<TFreeBlock*>(Block);
+        Free->pNext = fHead[c];
+        fHead[c] = Free;
+        ++fCount[c];
+    }
+
+private:
+    TFreeBlock* fHead[KBlockClasses] = {};
+    std::size_t fCount[KBlockClasses] = {};
+    bool bAlive = true;
+};
+
+thread_local TBlockCache gBlockCache;
+
+bool bCached(std::size_t Size) {
+    return KUseBlockCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
+}
+
+void* TakeBlock(std::size_t Size) {
+    return bCached(Size) ? gBlockCache.Take(Size) : ::operator new(Size);
+}
+
+void GiveBlock(void* Block, std::size_t Size) noexcept {
+    if (Block == nullptr) {
+        return;
+    }
+    if (bCached(Size)) {
+        gBlockCache.Give(Block, Size);
+    } else {
+        ::operator delete(Block);
+    }
+}
+
+} // namespace
+
+void* TDataItem::operator new(std::size_t Size) {
+    return TakeBlock(Size);
+}
+void TDataItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveBlock(Block, Size);
+}
+void* TMessageItem::operator new(std::size_t Size) {
+    return TakeBlock(Size);
+}
+void TMessageItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveBlock(Block, Size);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<TDataItem> TDataItemClass::Create() const {
+    if (fCreate == nullptr) {
+        throw EGeneralError("Attempted to create a data item through an empty class reference.");
+    }
+    return fCreate();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TDataItem::LoadFromString(std::string_view S) {
+    if (S.size() < KDataItemHeaderSize) {
+        throw EGeneralError(std::to_string(S.size()) + "B string too short for a data item.");
+    }
+    const std::uint16_t N = ReadU16(S, 2);
+    if (S.size() < std::size_t{N} + KDataItemHeaderSize) {
+        throw EGeneralError(std::to_string(S.size()) +
+                            "B string too short for a data item holding " + std::to_string(N) +
+                            "B.");
+    }
+    fDID = ReadU16(S, 0);
+    SetPayload(S.substr(KDataItemHeaderSize, N));
+}
+
+std::string TDataItem::SaveToString() const {
+    const std::string Payload = CalcPayload();
+    std::string Frame = IntAsStr(fDID);
+    Frame += StrToLStr16(Payload);
+    return Frame;
+}
+
+TDataItemClass TDataItem::ReplyClass() const {
+    return TDataItemClass();
+}
+
+std::string TDataItem::CalcPayload() const {
+    return std::string();
+}
+
+void TDataItem::SetPayload(std::string_view /*NewPayload*/) {}
+
+// ---------------------------------------------------------------------------------------------
+
+TMessageItem::~TMessageItem() {
+    TMessageItem::ClearDataItems();
+}
+
+std::unique_ptr<TMessageItem> TMessageItem::CreateFromString(std::string_view S,
+                                                             const TDIDTable* DIDTable) {
+    auto Msg = std::make_unique<TMessageItem>();
+    Msg->LoadFromString(S, DIDTable);
+    return Msg;
+}
+
+void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable) {
+    if (S.size() < KMessageOverhead) {
+        throw EGeneralError(std::to_string(S.size()) + "B string too short for a message.");
+    }
+    const std::uint32_t L = ReadU32(S, 1);
+    if (std::uint64_t{S.size()} < std::uint64_t{L} + KMessageOverhead) {
+        throw EGeneralError(std::to_string(S.size()) + "B string too short for a message holding " +
+                            std::to_string(L) + "B.");
+    }
+    // Extra bytes past the frame belong to no message and are not summed.
+    const std::string_view Frame = S.substr(0, std::size_t{L} + KMessageOverhead);
+    const std::string_view Summed = Frame.substr(0, Frame.size() - 1);
+    if (FinishChecksum(ChecksumOf(Summed), true) != static_cast<std::uint8_t>(Frame.back())) {
+        throw EGeneralError("Bad checksum.");
+    }
+    std::string_view Payload = Frame.substr(KMessageHeaderSize, L);
+    ClearDataItems();
+    MID = static_cast<std::uint8_t>(Frame[0]);
+    while (!Payload.empty()) {
+        std::unique_ptr<TDataItem> Item = ExtractRegisteredDataItem(Payload, DIDTable);
+        if (!Item) {
+            break; // stray bytes or an item running past the payload's end
+        }
+        AddDataItem(std::move(Item));
+    }
+}
+
+std::string TMessageItem::SaveToString() const {
+    std::string Body;
+    for (const auto& Item : fDataItem) {
+        Body += Item->SaveToString();
+    }
+    std::string Frame;
+    Frame.reserve(Body.size() + KMessageOverhead);
+    Frame = IntAsStr(MID);
+    Frame += StrToLStr(Body);
+    AddChecksum(Frame, true);
+    return Frame;
+}
+
+TDataItem& TMessageItem::GetDataItem(std::size_t Index) const {
+    if (Index >= fDataItem.size()) {
+        throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+    }
+    return *fDataItem[Index];
+}
+
+void TMessageItem::AddDataItem(std::unique_ptr<TDataItem> NewDataItem) {
+    if (!NewDataItem) {
+        throw EGeneralError("Attempted to add no data item to a message.");
+    }
+    fDataItem.push_back(std::move(NewDataItem));
+}
+
+TDataItem& TMessageItem::AddNewDataItem(const TDataItemClass& NewDataItemClass) {
+    std::unique_ptr<TDataItem> Item = NewDataItemClass.Create();
+    TDataItem& Ref = *Item;
+    AddDataItem(std::move(Item));
+    return Ref;
+}
+
+std::unique_ptr<TDataItem> TMessageItem::DeleteDataItem(std::size_t Index) {
+    if (Index >= fDataItem.size()) {
+        throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+    }
+    return fDataItem.erase(Index);
+}
+
+void TMessageItem::ClearDataItems() {
+    fDataItem.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TDIDTable::RegisterDID(std::uint16_t NewDID, TDataItemClass NewDIClass) {
+    RegisteredDID.push_back(TClassDID{NewDIClass, NewDID});
+}
+
+void TDIDTable::UnregisterDID(std::uint16_t OldDID) {
+    // Walk from the end; a removed entry is overwritten by the one at the end.
+    for (std::size_t i = RegisteredDID.size(); i-- > 0;) {
+        if (RegisteredDID[i].DID == OldDID) {
+            if (i + 1 < RegisteredDID.size()) {
+                RegisteredDID[i] = RegisteredDID.back();
+            }
+            RegisteredDID.pop_back();
+        }
+    }
+}
+
+TDataItemClass TDIDTable::DetectDIClass(std::uint16_t FromDID) const {
+    for (const TClassDID& Entry : RegisteredDID) {
+        if (Entry.DID == FromDID) {
+            return Entry.C;
+        }
+    }
+    return TDataItemClass::Of<TRawDataItem>();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TProtocolStartup::TProtocolStartup(TRegistrationSet Set) : fTables(std::make_unique<TDIDTables>()) {
+    TDIDTables* Expected = nullptr;
+    if (!gCurrentTables.compare_exchange_strong(Expected, fTables.get())) {
+        throw std::logic_error("The DID tables have been set up already.");
+    }
+    try {
+        if (Set != TRegistrationSet::None) {
+            RegisterRegAccessDIDs(*fTables);
+        }
+        if (Set == TRegistrationSet::RegAccessThenADCStream) {
+            RegisterADCStreamDIDs(*fTables);
+        }
+    } catch (...) {
+        gCurrentTables.store(nullptr);
+        throw;
+    }
+}
+
+TProtocolStartup::~TProtocolStartup() {
+    gCurrentTables.store(nullptr);
+}
+
+TDIDTables& CurrentDIDTables() {
+    TDIDTables* Tables = gCurrentTables.load();
+    if (Tables == nullptr) {
+        throw std::logic_error("The DID tables are used before start-up or after shut-down.");
+    }
+    return *Tables;
+}
+
+TDIDTable& MISODIDTable() {
+    return CurrentDIDTables().MISO;
+}
+
+TDIDTable& MOSIDIDTable() {
+    return CurrentDIDTables().MOSI;
+}
+
+void RegisterCommandReplyPairDID(TDIDTables& Tables, std::uint16_t NewDID,
+                                 TDataItemClass NewCommandDIClass, TDataItemClass NewReplyDIClass) {
+    Tables.MOSI.RegisterDID(NewDID, NewCommandDIClass);
+    Tables.MISO.RegisterDID(NewDID, NewReplyDIClass);
+}
+
+void RegisterCommandReplyPairDID(std::uint16_t NewDID, TDataItemClass NewCommandDIClass,
+                                 TDataItemClass NewReplyDIClass) {
+    RegisterCommandReplyPairDID(CurrentDIDTables(), NewDID, NewCommandDIClass, NewReplyDIClass);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
+    const std::uint16_t DID = ReadU16(Frame, 0);
+    const TDataItemClass C =
+        DIDTable != nullptr ? DIDTable->DetectDIClass(DID) : TDataItemClass::Of<TRawDataItem>();
+    // A failed load frees the item on the way out.
+    std::unique_ptr<TDataItem> Item = C.Create();
+    Item->LoadFromString(Frame);
+    return Item;
+}
+} // namespace
+
+std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string& FromStr,
+                                                     const TDIDTable* DIDTable) {
+    const std::string Frame = ExtractRegisteredDataItemStr(FromStr);
+    return Frame.empty() ? nullptr : DecodeDataItemFrame(Frame, DIDTable);
+}
+
+std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string_view& FromStr,
+                                                     const TDIDTable* DIDTable) {
+    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
+    if (Size == 0) {
+        return nullptr;
+    }
+    const std::string_view Frame = FromStr.substr(0, Size);
+    FromStr.remove_prefix(Size);
+    return DecodeDataItemFrame(Frame, DIDTable);
+}
