@@ -33,6 +33,19 @@ QPushButton* Button(const char* Name, const char* Caption, int Width, int Height
     return B;
 }
 
+// A single-selection list box that, like the platform's, keeps its selection once made: a
+// Ctrl+click or Ctrl+Space on the selected item does not leave the bench without an offset.
+class TOffsetListBox : public QListWidget {
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& Index,
+                                                         const QEvent* Event) const override {
+        QItemSelectionModel::SelectionFlags Flags = QListWidget::selectionCommand(Index, Event);
+        if (Flags.testAnyFlags(QItemSelectionModel::Deselect | QItemSelectionModel::Toggle))
+            return QItemSelectionModel::ClearAndSelect;
+        return Flags;
+    }
+};
+
 // A panel without bevel.
 QWidget* PlainPanel(const char* Name) {
     return Named(new QWidget, Name);
@@ -40,7 +53,7 @@ QWidget* PlainPanel(const char* Name) {
 
 } // namespace
 
-TMainForm::TMainForm() {
+TMainForm::TMainForm(std::uint16_t DevicePort) : fDevicePort(DevicePort) {
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Kolm Register Vettor"));
     SetClientSize(995, 690);
@@ -59,7 +72,8 @@ TMainForm::TMainForm() {
     ConnectSignal(OffsetList, &QListWidget::itemClicked, [this] { OffsetListClick(); });
 
     OnMessage(AM_GOTBYTES, [this](std::intptr_t Count) { AMGotBytes(Count); });
-    OnMessage(AM_CONNRESET, [this](std::intptr_t) { LogMemo->AppendLine("Connection reset."); });
+    OnMessage(AM_CONNRESET,
+              [this](std::intptr_t) { LogMemo->AppendLine(QStringLiteral("Connection reset.")); });
     ClientSock = std::make_unique<TDClientSock>();
     ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
@@ -94,7 +108,7 @@ void TMainForm::BuildControls() {
     Panel4 = PlainPanel("Panel4");
     Panel5 = PlainPanel("Panel5");
     Label1 = CaptionLabel("Label1", "Register Offset");
-    OffsetList = Named(new QListWidget, "OffsetList", "Register Offset");
+    OffsetList = Named(new TOffsetListBox, "OffsetList", "Register Offset");
     Panel6 = PlainPanel("Panel6");
     DataLabel = CaptionLabel("DataLabel", "Data");
     DataEdit = Named(new QLineEdit(QStringLiteral("0")), "DataEdit", "Data");
@@ -126,10 +140,12 @@ void TMainForm::BuildControls() {
     Column->AlignClient(LogMemo);
 
     // The two buttons share one place at the right edge; only the visible one takes room.
+    // The edit keeps its natural height, level with the buttons.
+    HostEdit->setFixedHeight(ConnectButton->height());
     auto* Host = new TAlignLayout(GroupBox1);
-    Host->AlignRight(ConnectButton, 75, QMargins(0, 6, 8, 0));
-    Host->AlignRight(DisconnectButton, 75, QMargins(0, 6, 8, 0));
-    Host->AlignClient(HostEdit, QMargins(8, 6, 8, 8));
+    Host->AlignRight(ConnectButton, 75, QMargins(0, 2, 8, 0));
+    Host->AlignRight(DisconnectButton, 75, QMargins(0, 2, 8, 0));
+    Host->AlignClient(HostEdit, QMargins(8, 2, 8, 0));
 
     auto* Registers = new TAlignLayout(Panel4);
     Registers->AlignLeft(Panel5, 96);
@@ -159,8 +175,9 @@ void TMainForm::SetConnectedControls(bool bConnectedState) {
                        static_cast<QWidget*>(ExecuteButton), static_cast<QWidget*>(QueueMemo)})
         W->setEnabled(bConnectedState);
     HostEdit->setEnabled(!bConnectedState);
-    DisconnectButton->setVisible(bConnectedState);
-    ConnectButton->setVisible(!bConnectedState);
+    // Hide before show, so that the two never claim the place at once.
+    (bConnectedState ? ConnectButton : DisconnectButton)->hide();
+    (bConnectedState ? DisconnectButton : ConnectButton)->show();
 }
 
 void TMainForm::InstallIdleHandler() {
@@ -209,7 +226,7 @@ void TMainForm::ConnectButtonClick() {
         }
     }
     std::uint32_t Status =
-        ClientSock->ConnectTo(HostEdit->text().toLocal8Bit().toStdString(), PORT_NUM);
+        ClientSock->ConnectTo(HostEdit->text().toLocal8Bit().toStdString(), fDevicePort);
     if (Status != 0) {
         LogMemo->AppendLine("Error " + std::to_string(Status) + " from TClientSock.ConnectTo.");
         return;

@@ -27,7 +27,8 @@ inline constexpr unsigned AM_CONNRESET = 0x0499;
 
 class TMainForm : public TForm {
 public:
-    TMainForm();
+    // DevicePort: the device's port; tests pass the port of their own peer.
+    explicit TMainForm(std::uint16_t DevicePort = PORT_NUM);
     ~TMainForm() override; // FormDestroy
 
     // Controls, in declaration order.
@@ -79,6 +80,7 @@ private:
     void ClientSockDisconnect(TDClientSock& Sender);
     void AMGotBytes(std::intptr_t Count);
 
+    const std::uint16_t fDevicePort;
     std::unique_ptr<TDClientSock> ClientSock;
     // Set before the connection is freed: a receive handler still running then does nothing.
     std::atomic<bool> bClosing{false};
