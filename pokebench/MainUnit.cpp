@@ -1,5 +1,7 @@
 #include "MainUnit.h"
 
+#include <algorithm>
+
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -73,7 +75,7 @@ TMainForm::TMainForm(std::uint16_t DevicePort) : fDevicePort(DevicePort) {
 
     OnMessage(AM_GOTBYTES, [this](std::intptr_t Count) { AMGotBytes(Count); });
     OnMessage(AM_CONNRESET,
-              [this](std::intptr_t) { LogMemo->AppendLine(QStringLiteral("Connection reset.")); });
+              [this](std::intptr_t) { LogLine(QStringLiteral("Connection reset.")); });
     ClientSock = std::make_unique<TDClientSock>();
     ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
@@ -228,7 +230,7 @@ void TMainForm::ConnectButtonClick() {
     std::uint32_t Status =
         ClientSock->ConnectTo(HostEdit->text().toLocal8Bit().toStdString(), fDevicePort);
     if (Status != 0) {
-        LogMemo->AppendLine("Error " + std::to_string(Status) + " from TClientSock.ConnectTo.");
+        LogLine(QStringLiteral("Error %1 from TClientSock.ConnectTo.").arg(Status));
         return;
     }
     InstallIdleHandler();
@@ -239,6 +241,7 @@ void TMainForm::DisconnectButtonClick() {
     if (DisconnectButton->isHidden())
         return;
     ClientSock->Disconnect();
+    FlushLog();
     Application().SetOnIdle(nullptr);
     SetConnectedControls(false);
 }
@@ -277,6 +280,8 @@ void TMainForm::WriteButtonClick() {
 }
 
 void TMainForm::ExecuteButtonClick() {
+    fPendingLog.clear();
+    fPendingLines = 0;
     LogMemo->Clear();
     ClientSock->PostSendStr(QueueMessageBytes(QueueMemo->toPlainText().toStdString()));
     QueueMemo->Clear();
@@ -295,20 +300,37 @@ void TMainForm::IdleParseMessage(bool& Done) {
             Frame = ExtractRegisteredMessageItemStr(InStr);
         }
         if (Frame.empty()) {
+            FlushLog();
             Done = true;
             return;
         }
         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
-        fLogLines.clear();
-        AppendReplyLogLines(*Msg, fLogLines);
-        // The memo ends the last line itself.
-        fLogLines.pop_back();
-        LogMemo->AppendLine(QString::fromStdString(fLogLines));
+        const std::size_t Start = fPendingLog.size();
+        AppendReplyLogLines(*Msg, fPendingLog);
+        fPendingLines += static_cast<int>(std::count(
+            fPendingLog.begin() + static_cast<std::ptrdiff_t>(Start), fPendingLog.end(), '\n'));
+        if (fPendingLines >= KLogFlushLines)
+            FlushLog();
     } catch (...) {
         // Decoding stays off until the next connect; the error goes to the error box.
+        FlushLog();
         Application().SetOnIdle(nullptr);
         throw;
     }
+}
+
+void TMainForm::LogLine(const QString& Line) {
+    FlushLog();
+    LogMemo->AppendLine(Line);
+}
+
+void TMainForm::FlushLog() {
+    if (fPendingLog.empty())
+        return;
+    fPendingLog.pop_back(); // the box ends the last line itself
+    LogMemo->AppendLine(QString::fromStdString(fPendingLog));
+    fPendingLog.clear();
+    fPendingLines = 0;
 }
 
 } // namespace pokebench

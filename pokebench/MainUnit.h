@@ -87,8 +87,16 @@ private:
     TByteQueue InStr;
     std::mutex hInStrMutex;
     std::int64_t fBytesGot = 0;
-    // The reply log lines of one message, reused between idle calls.
-    std::string fLogLines;
+    // Writes the pending reply lines into the log box; LogLine writes one more line after them.
+    void FlushLog();
+    void LogLine(const QString& Line);
+
+    // Reply lines decoded but not yet in the log box. Every append to the box costs a relayout
+    // and a repaint of its own, so a burst of replies goes in in large appends: the lines are
+    // written when nothing is left to decode, or once this many are waiting.
+    static constexpr int KLogFlushLines = 2000;
+    std::string fPendingLog;
+    int fPendingLines = 0;
 };
 
 } // namespace pokebench
