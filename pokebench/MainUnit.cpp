@@ -1,6 +1,7 @@
 #include "MainUnit.h"
 
 #include <algorithm>
+#include <malloc.h>
 
 #include <QGroupBox>
 #include <QLineEdit>
@@ -54,6 +55,11 @@ QWidget* PlainPanel(const char* Name) {
 }
 
 } // namespace
+
+void PrepareHeapForLargeLog() {
+    // A fixed threshold also keeps the allocator from raising it as mapped blocks are freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 TMainForm::TMainForm(std::uint16_t DevicePort) : fDevicePort(DevicePort) {
     setObjectName(QStringLiteral("MainForm"));

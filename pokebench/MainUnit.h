@@ -25,6 +25,12 @@ inline constexpr unsigned AM_GOTBYTES = 0x0498;
 // Posted by the receive thread when the connection has ended.
 inline constexpr unsigned AM_CONNRESET = 0x0499;
 
+// Call once at program start, before the window exists. The log box keeps its text in buffers
+// that grow by reallocation; a copying reallocation of several megabytes froze the window for
+// tens of milliseconds in a burst of replies. Large blocks taken straight from the system grow
+// in place instead.
+void PrepareHeapForLargeLog();
+
 class TMainForm : public TForm {
 public:
     // DevicePort: the device's port; tests pass the port of their own peer.
@@ -94,7 +100,7 @@ private:
     // Reply lines decoded but not yet in the log box. Every append to the box costs a relayout
     // and a repaint of its own, so a burst of replies goes in in large appends: the lines are
     // written when nothing is left to decode, or once this many are waiting.
-    static constexpr int KLogFlushLines = 2000;
+    static constexpr int KLogFlushLines = 1000;
     std::string fPendingLog;
     int fPendingLines = 0;
 };

@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
     // Start-up order: socket library, DID tables with the register-access items only, then the
     // application and its window. Shut-down runs in reverse as the objects go.
+    pokebench::PrepareHeapForLargeLog();
     TSocketLibrary SocketLibrary;
     TProtocolStartup Protocol(TRegistrationSet::RegAccess);
     TApplication App(argc, argv);

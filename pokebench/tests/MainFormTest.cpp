@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "CoreDataMessages.h"
+#include "KolmSim.h"
 #include "KolmToolkit.h"
 #include "MainUnit.h"
 #include "ReplyLog.h"
@@ -471,4 +472,47 @@ TEST(MainFormRefused, RefusedConnectionLogsTheCode) {
         App.ProcessMessages();
     }
     ::close(h);
+}
+
+// The bench against the device emulator, which writes every answer one byte at a time.
+TEST(MainFormDevice, WritesAndReadsBackARegister) {
+    TApplication& App = TestApplication();
+    TProtocolStartup Startup{TRegistrationSet::RegAccess};
+    TErrorCapture Errors;
+    TKolmSimOptions Options;
+    Options.Port = 0;
+    TKolmSim Sim(Options);
+    Sim.Start();
+    Sim.SetFault("split");
+    TMainForm Form(Sim.Port());
+    Form.show();
+    QTest::mouseClick(Form.ConnectButton, Qt::LeftButton);
+    ASSERT_TRUE(Form.DisconnectButton->isVisible());
+
+    auto Items = Form.OffsetList->findItems("18", Qt::MatchExactly);
+    ASSERT_EQ(Items.size(), 1);
+    Form.OffsetList->scrollToItem(Items.front());
+    QTest::mouseClick(Form.OffsetList->viewport(), Qt::LeftButton, {},
+                      Form.OffsetList->visualItemRect(Items.front()).center());
+    Form.DataEdit->selectAll();
+    QTest::keyClicks(Form.DataEdit, "CAFE0042");
+    QTest::mouseClick(Form.WriteButton, Qt::LeftButton);
+    QTest::mouseClick(Form.ReadButton, Qt::LeftButton);
+    QTest::mouseClick(Form.ExecuteButton, Qt::LeftButton);
+
+    const QStringList Expected = {"MID: R",
+                                  "TWriteRegReplyDataItem",
+                                  "Register Offset: 18",
+                                  "Register Data: CAFE0042",
+                                  "",
+                                  "TReadRegReplyDataItem",
+                                  "Register Offset: 18",
+                                  "Register Data: CAFE0042",
+                                  "",
+                                  ""};
+    ASSERT_TRUE(
+        App.RunUntil([&] { return Form.LogMemo->Lines().size() >= Expected.size(); }, KDeadlineMs));
+    EXPECT_EQ(Form.LogMemo->Lines(), Expected);
+    EXPECT_EQ(Sim.RegValue(0x18), 0xCAFE0042u);
+    EXPECT_TRUE(Errors.Texts().isEmpty());
 }
