@@ -1,23 +1,11 @@
 #include "QueueParser.h"
 
+#include <charconv>
+
 #include "CoreDataMessages.h"
 #include "KolmConvert.h"
 
 namespace pokebench {
-
-namespace {
-
-int HexDigitValue(char C) {
-    if (C >= '0' && C <= '9')
-        return C - '0';
-    if (C >= 'A' && C <= 'F')
-        return C - 'A' + 10;
-    if (C >= 'a' && C <= 'f')
-        return C - 'a' + 10;
-    return -1;
-}
-
-} // namespace
 
 TRegDataSizeOrNone RegWidth(std::uint8_t RegOff) {
     if (RegOff < 0x18)
@@ -38,14 +26,14 @@ std::vector<std::string> RegisterOffsetTexts() {
 std::uint32_t HexFieldToUInt(std::string_view Text) {
     std::uint32_t Value = 0;
     bool bValid = !Text.empty();
-    for (char C : Text) {
-        int Digit = HexDigitValue(C);
+    for (const char& C : Text) {
+        std::uint32_t Digit = 0;
         // A value above 0x0FFFFFFF would lose its top digit when shifted.
-        if (Digit < 0 || Value > 0x0FFFFFFFu) {
+        if (std::from_chars(&C, &C + 1, Digit, 16).ptr != &C + 1 || Value > 0x0FFFFFFFu) {
             bValid = false;
             break;
         }
-        Value = (Value << 4) | static_cast<std::uint32_t>(Digit);
+        Value = (Value << 4) | Digit;
     }
     if (!bValid)
         throw EConvertError("'$" + std::string(Text) + "' is not a valid integer value");

@@ -7,19 +7,11 @@
 #include "KolmDataItems.h"
 #include "QueueParser.h"
 #include "ReplyLog.h"
+#include "TestHelpers.h"
 
 using namespace pokebench;
 
-namespace {
-
-std::string Hex(std::string_view Text) {
-    std::string Bytes;
-    for (std::size_t i = 0; i + 1 < Text.size(); i += 3)
-        Bytes += static_cast<char>(std::stoi(std::string(Text.substr(i, 2)), nullptr, 16));
-    return Bytes;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(RegWidth, EightBitThenEveryFourthUpToDC) {
     for (int Off : {0x00, 0x17})
@@ -54,13 +46,9 @@ TEST(HexField, AcceptsDigitsOnlyUpTo32Bits) {
         EXPECT_EQ(HexFieldToUInt(C.Text), C.Value) << C.Text;
     for (const char* Bad :
          {"", "12 34", "-5", "+5", "0x12", "$12", "G1", "100000000", " 17", "FF "}) {
-        try {
-            HexFieldToUInt(Bad);
-            ADD_FAILURE() << "accepted '" << Bad << "'";
-        } catch (const EConvertError& E) {
-            EXPECT_EQ(std::string(E.what()),
-                      "'$" + std::string(Bad) + "' is not a valid integer value");
-        }
+        EXPECT_THROW(HexFieldToUInt(Bad), EConvertError) << Bad;
+        EXPECT_EQ(ErrorOf([&] { HexFieldToUInt(Bad); }),
+                  "'$" + std::string(Bad) + "' is not a valid integer value");
     }
 }
 
@@ -113,14 +101,8 @@ TEST(QueueMessage, BadLinesRaiseTheFieldOrSizeError) {
         {"19<0", "Attempted to calc TWriteRegDataItem payload with invalid size."},
         {"E0<0\nzz>", "'$zz' is not a valid integer value"},
     };
-    for (auto& C : Cases) {
-        try {
-            QueueMessageBytes(C.Queue);
-            ADD_FAILURE() << "built a message for " << C.Queue;
-        } catch (const std::exception& E) {
-            EXPECT_EQ(std::string(E.what()), C.Message) << C.Queue;
-        }
-    }
+    for (auto& C : Cases)
+        EXPECT_EQ(ErrorOf([&] { QueueMessageBytes(C.Queue); }), C.Message) << C.Queue;
 }
 
 class ReplyLogTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "MainUnit.h"
 #include "ReplyLog.h"
 #include "ScriptedPeer.h"
+#include "TestHelpers.h"
 
 using namespace pokebench;
 using namespace std::chrono_literals;
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int KDeadlineMs = 5000;
-
-std::string Hex(std::string_view Text) {
-    std::string Bytes;
-    for (std::size_t i = 0; i + 1 < Text.size(); i += 3)
-        Bytes += static_cast<char>(std::stoi(std::string(Text.substr(i, 2)), nullptr, 16));
-    return Bytes;
-}
 
 // A message frame with its length and checksum filled in around the given item frames.
 std::string Frame(char MID, const std::string& Items) {
@@ -377,7 +371,10 @@ TEST_F(MainFormTest, RepliesAreLoggedItemByItem) {
     Form->LogMemo->clear();
     std::string Split = Frame('Q', Item(0x0101, Hex("DC 01 00 00 00")));
     PeerSends(Split.substr(0, 7));
-    App.RunUntil([] { return false; }, 50); // let the idle handler look at the half frame
+    // Half a frame: the idle handler finds nothing to cut and rests.
+    bool Done = false;
+    Form->IdleParseMessage(Done);
+    EXPECT_TRUE(Done);
     EXPECT_EQ(Form->LogMemo->toPlainText(), "");
     PeerSends(Split.substr(7));
     ASSERT_TRUE(LogReaches(6));
@@ -398,10 +395,10 @@ TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
     EXPECT_EQ(Errors.Texts(), QStringList("Bad checksum."));
     EXPECT_FALSE(App.HasOnIdle());
 
-    // More bytes are counted but not decoded.
+    // More bytes are counted but not decoded: the idle handler is gone.
     std::string Good3 = Frame('R', Item(0x0101, Hex("04 44")));
     PeerSends(Good3);
-    App.RunUntil([] { return false; }, 50);
+    EXPECT_FALSE(App.HasOnIdle());
     EXPECT_EQ(Form->LogMemo->Lines().size(), 6);
     EXPECT_EQ(Form->LogMemo->Lines().value(2), "Register Offset: 1");
     EXPECT_EQ(Errors.Texts().size(), 1);
