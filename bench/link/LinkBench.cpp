@@ -331,11 +331,18 @@ void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
         Received.wait(Now);
 }
 
-void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
+// bBuildEach: make a fresh 64 KiB string per send, the work a caller of PostSendStr does anyway.
+template <bool bBuildEach> void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
     const int Fd = ConnectPlain(Port);
     const std::string Block(BlockBytes, 's');
-    for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Block.size())
-        WriteAll(Fd, Block.data(), Block.size());
+    for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Block.size()) {
+        if constexpr (bBuildEach) {
+            const std::string Fresh(Block);
+            WriteAll(Fd, Fresh.data(), Fresh.size());
+        } else {
+            WriteAll(Fd, Block.data(), Block.size());
+        }
+    }
     // The peer stops reading at the total; closing only after that keeps every byte counted.
     shutdown(Fd, SHUT_WR);
     char B;
@@ -383,8 +390,12 @@ int main(int argc, char** argv) {
     if (Wanted("receive"))
         PrintThroughput("receive", ReceiveRate(LinkReceive), ReceiveRate(PlainReceive),
                         "OnGotData + ReceiveStr", "plain recv, 64 KiB buffer");
-    if (Wanted("send"))
-        PrintThroughput("send", SendRate(LinkSend), SendRate(PlainSend),
-                        "PostSendStr, 64 KiB strings", "plain send, 64 KiB blocks");
+    if (Wanted("send")) {
+        const double Link = SendRate(LinkSend);
+        PrintThroughput("send", Link, SendRate(PlainSend<false>), "PostSendStr, 64 KiB strings",
+                        "plain send, one 64 KiB buffer");
+        PrintThroughput("send", Link, SendRate(PlainSend<true>), "PostSendStr, 64 KiB strings",
+                        "plain send, a new string each");
+    }
     return 0;
 }
