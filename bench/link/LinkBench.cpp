@@ -1,0 +1,342 @@
+// Link figures on loopback, each next to a reference measured in the same run:
+//  1. round trips, one request in flight, against libmodbus reading 2 registers from its own
+//  server;
+//  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
+//  3. send throughput through PostSendStr against plain send.
+#include "DClientSocks.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr int RoundTrips = 20000;
+constexpr std::size_t ThroughputBytes = std::size_t{1} << 30;
+constexpr std::size_t BlockBytes = 65536;
+
+double Seconds(TClock::duration D) {
+    return std::chrono::duration<double>(D).count();
+}
+
+void SetNoDelay(int Fd) {
+    const int One = 1;
+    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+}
+
+// Listening socket on 127.0.0.1 with an ephemeral port.
+class TListener {
+public:
+    TListener() {
+        fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t L = sizeof(A);
+        if (bind(fFd, reinterpret_cast<sockaddr*>(&A), L) != 0 || listen(fFd, 4) != 0 ||
+            getsockname(fFd, reinterpret_cast<sockaddr*>(&A), &L) != 0)
+            throw std::runtime_error("listen failed");
+        fPort = ntohs(A.sin_port);
+    }
+    ~TListener() { close(fFd); }
+    std::uint16_t Port() const { return fPort; }
+    int Accept() const {
+        const int C = accept4(fFd, nullptr, nullptr, SOCK_CLOEXEC);
+        SetNoDelay(C);
+        return C;
+    }
+
+private:
+    int fFd;
+    std::uint16_t fPort;
+};
+
+int ConnectPlain(std::uint16_t Port) {
+    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0)
+        throw std::runtime_error("connect failed");
+    SetNoDelay(Fd);
+    return Fd;
+}
+
+bool ReadExactly(int Fd, char* P, std::size_t N) {
+    while (N > 0) {
+        const ssize_t R = recv(Fd, P, N, 0);
+        if (R <= 0)
+            return false;
+        P += R;
+        N -= static_cast<std::size_t>(R);
+    }
+    return true;
+}
+
+bool WriteAll(int Fd, const char* P, std::size_t N) {
+    while (N > 0) {
+        const ssize_t R = send(Fd, P, N, MSG_NOSIGNAL);
+        if (R <= 0)
+            return false;
+        P += R;
+        N -= static_cast<std::size_t>(R);
+    }
+    return true;
+}
+
+struct TLatency {
+    double PerSecond, MedianUs, P99Us;
+};
+
+TLatency Summarise(std::vector<double>& Us, double TotalSeconds) {
+    std::sort(Us.begin(), Us.end());
+    return {static_cast<double>(Us.size()) / TotalSeconds, Us[Us.size() / 2],
+            Us[Us.size() * 99 / 100]};
+}
+
+// Counts bytes that arrive through the link and lets one thread wait for a total.
+class TByteCounter {
+public:
+    void Attach(TDClientSock& Sock) {
+        Sock.OnGotData = [this](TDClientSock& C) {
+            fBytes.fetch_add(C.ReceiveStr().size());
+            fBytes.notify_one();
+        };
+    }
+    void WaitFor(std::uint64_t Total) {
+        for (std::uint64_t Now = fBytes.load(); Now < Total; Now = fBytes.load())
+            fBytes.wait(Now);
+    }
+
+private:
+    std::atomic<std::uint64_t> fBytes{0};
+};
+
+// ---- 1. round trips
+
+// A read-register request as the tools frame it, and an answer of the device's size.
+const std::string Request("\x51\x05\x00\x00\x00\x01\x01\x01\x00\x17\x90", 11);
+const std::string Reply("\x52\x09\x00\x00\x00\x01\x01\x05\x00\x17\x00\x00\x00\x00\x33", 15);
+
+TLatency LinkRoundTrips() {
+    TListener L;
+    std::thread Peer([&] {
+        const int C = L.Accept();
+        char Buf[11];
+        while (ReadExactly(C, Buf, sizeof(Buf)) && WriteAll(C, Reply.data(), Reply.size())) {
+        }
+        close(C);
+    });
+    TByteCounter Counter;
+    std::vector<double> Us;
+    Us.reserve(RoundTrips);
+    TLatency Result{};
+    {
+        TDClientSock Sock;
+        Counter.Attach(Sock);
+        if (Sock.ConnectTo("127.0.0.1", L.Port()) != ERROR_SUCCESS)
+            throw std::runtime_error("link connect failed");
+        const auto Start = TClock::now();
+        for (int I = 1; I <= RoundTrips; ++I) {
+            const auto T0 = TClock::now();
+            Sock.PostSendStr(Request);
+            Counter.WaitFor(static_cast<std::uint64_t>(I) * Reply.size());
+            Us.push_back(Seconds(TClock::now() - T0) * 1e6);
+        }
+        Result = Summarise(Us, Seconds(TClock::now() - Start));
+    }
+    Peer.join();
+    return Result;
+}
+
+TLatency ModbusRoundTrips() {
+    modbus_t* Server = modbus_new_tcp("127.0.0.1", 0);
+    const int ListenFd = modbus_tcp_listen(Server, 1);
+    sockaddr_in A{};
+    socklen_t Len = sizeof(A);
+    getsockname(ListenFd, reinterpret_cast<sockaddr*>(&A), &Len);
+    modbus_mapping_t* Map = modbus_mapping_new(0, 0, 16, 0);
+    std::thread ServerThread([&] {
+        int Fd = ListenFd;
+        if (modbus_tcp_accept(Server, &Fd) < 0)
+            return;
+        SetNoDelay(modbus_get_socket(Server));
+        std::vector<std::uint8_t> Query(MODBUS_TCP_MAX_ADU_LENGTH);
+        for (;;) {
+            const int N = modbus_receive(Server, Query.data());
+            if (N < 0)
+                break;
+            if (N > 0)
+                modbus_reply(Server, Query.data(), N, Map);
+        }
+    });
+
+    modbus_t* Client = modbus_new_tcp("127.0.0.1", ntohs(A.sin_port));
+    if (modbus_connect(Client) != 0)
+        throw std::runtime_error("libmodbus connect failed");
+    SetNoDelay(modbus_get_socket(Client));
+    std::vector<double> Us;
+    Us.reserve(RoundTrips);
+    std::uint16_t Regs[2];
+    const auto Start = TClock::now();
+    for (int I = 0; I < RoundTrips; ++I) {
+        const auto T0 = TClock::now();
+        if (modbus_read_registers(Client, 0, 2, Regs) != 2)
+            throw std::runtime_error("libmodbus read failed");
+        Us.push_back(Seconds(TClock::now() - T0) * 1e6);
+    }
+    const TLatency Result = Summarise(Us, Seconds(TClock::now() - Start));
+    modbus_close(Client);
+    modbus_free(Client);
+    ServerThread.join();
+    close(ListenFd);
+    modbus_close(Server);
+    modbus_free(Server);
+    modbus_mapping_free(Map);
+    return Result;
+}
+
+// ---- 2. receive throughput: a peer writes ThroughputBytes in large writes
+
+template <typename TReceive> double ReceiveRate(TReceive Receive) {
+    TListener L;
+    std::thread Peer([&] {
+        const int C = L.Accept();
+        const std::string Chunk(1 << 20, 'r');
+        for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Chunk.size())
+            WriteAll(C, Chunk.data(), Chunk.size());
+        // Waits for the reader to close so that the measured side sees every byte first.
+        char B;
+        recv(C, &B, 1, 0);
+        close(C);
+    });
+    const auto Start = TClock::now();
+    Receive(L.Port());
+    const double S = Seconds(TClock::now() - Start);
+    Peer.join();
+    return static_cast<double>(ThroughputBytes) / S;
+}
+
+void LinkReceive(std::uint16_t Port) {
+    TByteCounter Counter;
+    TDClientSock Sock;
+    Counter.Attach(Sock);
+    if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS)
+        throw std::runtime_error("link connect failed");
+    Counter.WaitFor(ThroughputBytes);
+}
+
+void PlainReceive(std::uint16_t Port) {
+    const int Fd = ConnectPlain(Port);
+    std::vector<char> Buf(BlockBytes);
+    std::size_t Got = 0;
+    while (Got < ThroughputBytes) {
+        const ssize_t R = recv(Fd, Buf.data(), Buf.size(), 0);
+        if (R <= 0)
+            break;
+        Got += static_cast<std::size_t>(R);
+    }
+    close(Fd);
+}
+
+// ---- 3. send throughput: a peer reads and counts
+
+template <typename TSend> double SendRate(TSend Send) {
+    TListener L;
+    std::atomic<std::uint64_t> Received{0};
+    std::thread Peer([&] {
+        const int C = L.Accept();
+        std::vector<char> Buf(1 << 20);
+        for (;;) {
+            const ssize_t R = recv(C, Buf.data(), Buf.size(), 0);
+            if (R <= 0)
+                break;
+            Received.fetch_add(static_cast<std::uint64_t>(R));
+            Received.notify_one();
+            if (Received.load() >= ThroughputBytes)
+                break;
+        }
+        close(C);
+    });
+    const auto Start = TClock::now();
+    Send(L.Port(), Received);
+    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load())
+        Received.wait(Now);
+    const double S = Seconds(TClock::now() - Start);
+    Peer.join();
+    return static_cast<double>(ThroughputBytes) / S;
+}
+
+void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
+    TDClientSock Sock;
+    if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS)
+        throw std::runtime_error("link connect failed");
+    const std::string Block(BlockBytes, 's');
+    // Keeps at most 8 MiB queued so the benchmark measures the link, not memory growth.
+    constexpr std::uint64_t Window = 8u << 20;
+    for (std::uint64_t Posted = 0; Posted < ThroughputBytes; Posted += Block.size()) {
+        for (std::uint64_t Now = Received.load(); Posted - Now > Window; Now = Received.load())
+            Received.wait(Now);
+        Sock.PostSendStr(Block);
+    }
+    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load())
+        Received.wait(Now);
+}
+
+void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
+    const int Fd = ConnectPlain(Port);
+    const std::string Block(BlockBytes, 's');
+    for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Block.size())
+        WriteAll(Fd, Block.data(), Block.size());
+    // The peer stops reading at the total; closing only after that keeps every byte counted.
+    shutdown(Fd, SHUT_WR);
+    char B;
+    recv(Fd, &B, 1, 0);
+    close(Fd);
+}
+
+} // namespace
+
+int main() {
+    const TSocketLibrary SocketLibrary;
+
+    const TLatency Link = LinkRoundTrips();
+    const TLatency Modbus = ModbusRoundTrips();
+    std::printf("Round trips, one in flight, %d each (loopback)\n", RoundTrips);
+    std::printf("  %-28s %12s %12s %12s\n", "", "trips/s", "median us", "p99 us");
+    std::printf("  %-28s %12.0f %12.1f %12.1f\n", "link PostSendStr/OnGotData", Link.PerSecond,
+                Link.MedianUs, Link.P99Us);
+    std::printf("  %-28s %12.0f %12.1f %12.1f\n", "libmodbus read 2 registers", Modbus.PerSecond,
+                Modbus.MedianUs, Modbus.P99Us);
+    std::printf("  ratio link/libmodbus: %.2f (target >= 0.80)\n\n",
+                Link.PerSecond / Modbus.PerSecond);
+
+    const double LinkIn = ReceiveRate(LinkReceive);
+    const double PlainIn = ReceiveRate(PlainReceive);
+    const double LinkOut = SendRate(LinkSend);
+    const double PlainOut = SendRate(PlainSend);
+    const double MiB = 1024.0 * 1024.0;
+    std::printf("Throughput, 1 GiB each (loopback)\n");
+    std::printf("  %-36s %10.0f MiB/s\n", "receive: OnGotData + ReceiveStr", LinkIn / MiB);
+    std::printf("  %-36s %10.0f MiB/s\n", "receive: plain recv, 64 KiB buffer", PlainIn / MiB);
+    std::printf("  ratio %.2f (target >= 0.80)\n", LinkIn / PlainIn);
+    std::printf("  %-36s %10.0f MiB/s\n", "send: PostSendStr, 64 KiB strings", LinkOut / MiB);
+    std::printf("  %-36s %10.0f MiB/s\n", "send: plain send, 64 KiB blocks", PlainOut / MiB);
+    std::printf("  ratio %.2f (target >= 0.80)\n", LinkOut / PlainOut);
+    return 0;
+}

@@ -1,0 +1,184 @@
+// TCP client link to the device: one connection at a time, a receive thread that appends to an
+// input buffer, a send thread that writes queued byte strings in posting order.
+// The link moves byte strings only; it knows nothing of the message format.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Result codes of ConnectTo and exit values of the link's threads (the operating system's numbers).
+inline constexpr std::uint32_t ERROR_SUCCESS = 0;
+inline constexpr std::uint32_t ERROR_NO_NETWORK = 1222;         // no socket could be made
+inline constexpr std::uint32_t ERROR_NO_NET_OR_BAD_PATH = 1203; // connect failed or timed out
+inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;      // receive or send ended the link
+inline constexpr std::uint32_t ERROR_CANCELLED = 1223;          // send thread stopped with no work
+
+// Receive block size; one OnGotData call per block of at most this many bytes.
+inline constexpr std::size_t BufBlockSize = 65536;
+// An unanswered connect gives up after this long, as on the tools' original platform.
+inline constexpr int ConnectTimeoutMs = 21000;
+
+// Socket handle; INVALID_SOCKET means "no socket".
+using TSocket = int;
+inline constexpr TSocket INVALID_SOCKET = -1;
+
+// Bytes swapped: a port number in network byte order on a little-endian machine.
+std::uint16_t MotorolaWord(std::uint16_t W);
+// Dotted IPv4 text or host name to an address in network byte order; 0xFFFFFFFF when unknown.
+std::uint32_t HostToIP(const std::string& N);
+
+// Socket library start-up and clean-up, once per program. Nothing to do on POSIX; the program
+// holds one TSocketLibrary for its lifetime so the place exists.
+void SocketLibraryStartup();
+void SocketLibraryCleanup();
+class TSocketLibrary {
+public:
+    TSocketLibrary() { SocketLibraryStartup(); }
+    ~TSocketLibrary() { SocketLibraryCleanup(); }
+    TSocketLibrary(const TSocketLibrary&) = delete;
+    TSocketLibrary& operator=(const TSocketLibrary&) = delete;
+};
+
+class TDClientSock;
+
+// A callback called with the sender; an unset event is skipped.
+using TNotifyEvent = std::function<void(TDClientSock& Sender)>;
+
+// An event field that may be set from one thread while the link's threads read it: assignment
+// and Get() are locked, and the link calls the copy it got.
+class TNotifyEventSlot {
+public:
+    TNotifyEventSlot& operator=(TNotifyEvent E) {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        fEvent = std::move(E);
+        return *this;
+    }
+    TNotifyEvent Get() const {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        return fEvent;
+    }
+    explicit operator bool() const { return static_cast<bool>(Get()); }
+
+private:
+    mutable std::mutex hMutex;
+    TNotifyEvent fEvent;
+};
+
+// Counts the strings queued for sending. Stop() wakes the send thread and makes every further
+// wait return false at once until Restart(), so the end of one connection can never hand an
+// extra wake-up to the send thread of a later one.
+class TSendSemaphore {
+public:
+    void Release();
+    // Takes one count; false when stopped (the count is left for the next connection).
+    bool Acquire();
+    void Stop();
+    void Restart();
+
+private:
+    std::mutex hMutex;
+    std::condition_variable fCond;
+    std::size_t fCount = 0;
+    bool bStopped = false;
+};
+
+// Small thread object: created suspended, Start() runs Execute() on a new thread, WaitFor()
+// waits for the end; the final class's destructor waits for the end as well.
+class TDClientThread {
+public:
+    TDClientThread() = default;
+    virtual ~TDClientThread();
+    TDClientThread(const TDClientThread&) = delete;
+    TDClientThread& operator=(const TDClientThread&) = delete;
+
+    void Start();
+    void WaitFor();
+    // Returns once Execute() has returned; callable from any thread but this one, any number of
+    // times (unlike WaitFor, which only the owner calls).
+    void WaitForEnd() const;
+    std::uint32_t ReturnValue() const { return fReturnValue.load(); }
+
+    TDClientSock* MyClient = nullptr;
+
+protected:
+    virtual void Execute() = 0;
+    void SetReturnValue(std::uint32_t V) { fReturnValue.store(V); }
+
+private:
+    std::thread fThread;
+    std::atomic<std::uint32_t> fReturnValue{0};
+    std::atomic<bool> bFinished{false};
+};
+
+class TDClientReadThread final : public TDClientThread {
+public:
+    ~TDClientReadThread() override { WaitFor(); }
+
+protected:
+    void Execute() override;
+};
+
+class TDClientWriteThread final : public TDClientThread {
+public:
+    ~TDClientWriteThread() override { WaitFor(); }
+
+protected:
+    void Execute() override;
+};
+
+class TDClientSock {
+public:
+    TDClientSock();
+    virtual ~TDClientSock();
+    TDClientSock(const TDClientSock&) = delete;
+    TDClientSock& operator=(const TDClientSock&) = delete;
+
+    // Blocks while the host is looked up and the connection is made (at most ConnectTimeoutMs).
+    // 0, ERROR_NO_NETWORK or ERROR_NO_NET_OR_BAD_PATH. A connection still up is ended first.
+    // Call from the owner's thread, never from an event handler.
+    std::uint32_t ConnectTo(const std::string& TarHost, std::uint16_t TarPort);
+    // Shuts the connection down; its receive thread ends it and calls OnDisconnect. Any thread.
+    void Disconnect();
+    // Queues Buf for sending and returns at once; an empty Buf is ignored. Any thread.
+    void PostSendStr(std::string Buf);
+    // The send thread's way to take work: the oldest queued string, or "" when the connection is
+    // ending.
+    std::string GetPostedSend();
+    // All bytes received since the previous call.
+    std::string ReceiveStr();
+
+    std::atomic<bool> bConnected{false};
+    TNotifyEventSlot OnConnect;
+    TNotifyEventSlot OnGotData;    // on the receive thread, after each block
+    TNotifyEventSlot OnDisconnect; // on the receive thread, once per connection
+
+protected:
+    friend class TDClientReadThread;
+    friend class TDClientWriteThread;
+
+    // Shuts the current socket down if there is one; never blocks.
+    void ShutdownSocket();
+    // Closes the current socket exactly once and forgets its number.
+    void CloseSocket();
+    // Waits for and frees the threads of an earlier connection.
+    void ReleaseThreads();
+
+    // Written by ConnectTo and cleared by CloseSocket, both under hSocketMutex, so that shutting
+    // down can never reach a number that was closed and handed out again.
+    std::atomic<TSocket> hSocket{INVALID_SOCKET};
+    std::mutex hSocketMutex;
+    std::string InBuf;
+    std::mutex hInBufMutex;
+    std::mutex hSendMutex;
+    TSendSemaphore hSendSem;
+    std::unique_ptr<TDClientReadThread> ReadThread;
+    std::unique_ptr<TDClientWriteThread> WriteThread;
+    std::deque<std::string> PostedSend;
+};

@@ -1,0 +1,325 @@
+#include "DClientSocks.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t NoAddress = 0xFFFFFFFFu;
+
+bool SetBlocking(TSocket S, bool bBlocking) {
+    const int Flags = fcntl(S, F_GETFL, 0);
+    if (Flags < 0)
+        return false;
+    return fcntl(S, F_SETFL, bBlocking ? (Flags & ~O_NONBLOCK) : (Flags | O_NONBLOCK)) == 0;
+}
+
+// Connects within ConnectTimeoutMs: non-blocking connect, wait for writability, read the outcome,
+// then back to blocking mode for the threads.
+bool ConnectBounded(TSocket S, const sockaddr_in& Addr) {
+    if (!SetBlocking(S, false))
+        return false;
+    int R = connect(S, reinterpret_cast<const sockaddr*>(&Addr), sizeof(Addr));
+    if (R != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd P{S, POLLOUT, 0};
+        do {
+            R = poll(&P, 1, ConnectTimeoutMs);
+        } while (R < 0 && errno == EINTR);
+        if (R <= 0)
+            return false;
+        int Err = 0;
+        socklen_t Len = sizeof(Err);
+        if (getsockopt(S, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0 || Err != 0)
+            return false;
+    }
+    return SetBlocking(S, true);
+}
+
+// Event handlers' exceptions never reach the link's threads or ConnectTo's caller.
+void CallEvent(const TNotifyEventSlot& Slot, TDClientSock& Sender) {
+    const TNotifyEvent Event = Slot.Get();
+    if (!Event)
+        return;
+    try {
+        Event(Sender);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::uint16_t MotorolaWord(std::uint16_t W) {
+    return static_cast<std::uint16_t>((W >> 8) | (W << 8));
+}
+
+std::uint32_t HostToIP(const std::string& N) {
+    const std::uint32_t Dotted = inet_addr(N.c_str());
+    if (Dotted != NoAddress)
+        return Dotted;
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Res = nullptr;
+    if (getaddrinfo(N.c_str(), nullptr, &Hints, &Res) != 0 || Res == nullptr)
+        return NoAddress;
+    std::uint32_t Addr = reinterpret_cast<const sockaddr_in*>(Res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(Res);
+    return Addr == 0 ? NoAddress : Addr;
+}
+
+void SocketLibraryStartup() {}
+void SocketLibraryCleanup() {}
+
+// ---- TSendSemaphore
+
+void TSendSemaphore::Release() {
+    {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        ++fCount;
+    }
+    fCond.notify_one();
+}
+
+bool TSendSemaphore::Acquire() {
+    std::unique_lock<std::mutex> Lock(hMutex);
+    fCond.wait(Lock, [this] { return bStopped || fCount > 0; });
+    if (bStopped)
+        return false;
+    --fCount;
+    return true;
+}
+
+void TSendSemaphore::Stop() {
+    {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        bStopped = true;
+    }
+    fCond.notify_all();
+}
+
+void TSendSemaphore::Restart() {
+    std::lock_guard<std::mutex> Lock(hMutex);
+    bStopped = false;
+}
+
+// ---- TDClientThread
+
+TDClientThread::~TDClientThread() {
+    // The final class has waited already; this only covers a thread that was never started.
+    if (fThread.joinable())
+        fThread.join();
+}
+
+void TDClientThread::Start() {
+    fThread = std::thread([this] {
+        try {
+            Execute();
+        } catch (...) {
+        }
+        bFinished.store(true);
+        bFinished.notify_all();
+    });
+}
+
+void TDClientThread::WaitFor() {
+    if (fThread.joinable())
+        fThread.join();
+}
+
+void TDClientThread::WaitForEnd() const {
+    bFinished.wait(false);
+}
+
+// ---- receive thread
+
+void TDClientReadThread::Execute() {
+    TDClientSock& C = *MyClient;
+    try {
+        std::vector<char> Buf(BufBlockSize);
+        for (;;) {
+            const ssize_t N = recv(C.hSocket.load(), Buf.data(), Buf.size(), 0);
+            if (N < 0 && errno == EINTR)
+                continue;
+            if (N <= 0) {
+                SetReturnValue(ERROR_NOT_CONNECTED);
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> Lock(C.hInBufMutex);
+                C.InBuf.append(Buf.data(), static_cast<std::size_t>(N));
+            }
+            CallEvent(C.OnGotData, C);
+        }
+    } catch (...) {
+        // Out of memory for the buffer: the connection ends below with exit value 0.
+    }
+    // End sequence. The send thread is stopped and waited for before the socket is closed, so
+    // no other thread can use the number once it is free; a later connection's threads do not
+    // exist yet (ConnectTo waits for this pair first).
+    C.bConnected.store(false);
+    C.hSendSem.Stop();
+    C.ShutdownSocket();
+    C.WriteThread->WaitForEnd();
+    C.CloseSocket();
+    CallEvent(C.OnDisconnect, C);
+}
+
+// ---- send thread
+
+void TDClientWriteThread::Execute() {
+    TDClientSock& C = *MyClient;
+    for (;;) {
+        const std::string S = C.GetPostedSend();
+        if (S.empty()) {
+            SetReturnValue(ERROR_CANCELLED);
+            break;
+        }
+        const char* P = S.data();
+        std::size_t Left = S.size();
+        bool bFailed = false;
+        while (Left > 0) {
+            // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
+            const ssize_t N = send(C.hSocket.load(), P, Left, MSG_NOSIGNAL);
+            if (N < 0 && errno == EINTR)
+                continue;
+            if (N <= 0) {
+                bFailed = true;
+                break;
+            }
+            P += N;
+            Left -= static_cast<std::size_t>(N);
+        }
+        if (bFailed) {
+            SetReturnValue(ERROR_NOT_CONNECTED);
+            break;
+        }
+    }
+    // Makes the receive thread's recv return after a failed send; the receive thread closes.
+    C.ShutdownSocket();
+}
+
+// ---- TDClientSock
+
+TDClientSock::TDClientSock() = default;
+
+TDClientSock::~TDClientSock() {
+    Disconnect();
+    ReleaseThreads();
+    // A socket is only left open here when no receive thread was ever started for it.
+    CloseSocket();
+}
+
+void TDClientSock::ShutdownSocket() {
+    std::lock_guard<std::mutex> Lock(hSocketMutex);
+    const TSocket S = hSocket.load();
+    if (S != INVALID_SOCKET)
+        shutdown(S, SHUT_RDWR);
+}
+
+void TDClientSock::CloseSocket() {
+    std::lock_guard<std::mutex> Lock(hSocketMutex);
+    const TSocket S = hSocket.exchange(INVALID_SOCKET);
+    if (S != INVALID_SOCKET)
+        close(S);
+}
+
+void TDClientSock::ReleaseThreads() {
+    ReadThread.reset();
+    WriteThread.reset();
+}
+
+void TDClientSock::Disconnect() {
+    ShutdownSocket();
+}
+
+std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t TarPort) {
+    // An earlier connection ends and its threads are gone before a new socket exists, so nothing
+    // of the earlier connection can reach the new one.
+    if (ReadThread) {
+        Disconnect();
+        ReleaseThreads();
+    }
+    CloseSocket();
+
+    const TSocket S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (S < 0)
+        return ERROR_NO_NETWORK;
+    {
+        std::lock_guard<std::mutex> Lock(hSocketMutex);
+        hSocket.store(S);
+    }
+    // Small frames go out at once; a reply must not wait for Nagle's algorithm.
+    const int One = 1;
+    setsockopt(S, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
+
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_port = MotorolaWord(TarPort);
+    Addr.sin_addr.s_addr = HostToIP(TarHost);
+    // An unknown host is never tried: connecting to the all-ones address could only fail.
+    if (Addr.sin_addr.s_addr == NoAddress || !ConnectBounded(S, Addr)) {
+        CloseSocket();
+        return ERROR_NO_NET_OR_BAD_PATH;
+    }
+
+    hSendSem.Restart();
+    bConnected.store(true);
+    ReadThread = std::make_unique<TDClientReadThread>();
+    ReadThread->MyClient = this;
+    WriteThread = std::make_unique<TDClientWriteThread>();
+    WriteThread->MyClient = this;
+    // Both exist before either runs: the receive thread's end sequence waits for the send thread.
+    try {
+        WriteThread->Start();
+        ReadThread->Start();
+    } catch (const std::system_error&) {
+        // No thread could be made: undo the attempt as a failed connect.
+        bConnected.store(false);
+        hSendSem.Stop();
+        ReleaseThreads();
+        CloseSocket();
+        return ERROR_NO_NETWORK;
+    }
+
+    CallEvent(OnConnect, *this);
+    return ERROR_SUCCESS;
+}
+
+void TDClientSock::PostSendStr(std::string Buf) {
+    if (Buf.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        PostedSend.push_back(std::move(Buf));
+    }
+    hSendSem.Release();
+}
+
+std::string TDClientSock::GetPostedSend() {
+    if (!hSendSem.Acquire())
+        return {};
+    std::lock_guard<std::mutex> Lock(hSendMutex);
+    if (PostedSend.empty())
+        return {};
+    std::string S = std::move(PostedSend.front());
+    PostedSend.pop_front();
+    return S;
+}
+
+std::string TDClientSock::ReceiveStr() {
+    std::lock_guard<std::mutex> Lock(hInBufMutex);
+    std::string S;
+    S.swap(InBuf);
+    return S;
+}

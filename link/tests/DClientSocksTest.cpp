@@ -1,0 +1,507 @@
+// The link against a real peer on 127.0.0.1 (ephemeral port) driven by the test thread itself.
+#include "DClientSocks.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto Deadline = 10s;
+
+// Polls a condition until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = Deadline) {
+    const auto End = std::chrono::steady_clock::now() + Limit;
+    while (!Cond()) {
+        if (std::chrono::steady_clock::now() > End)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+int CountEntries(const char* Dir) {
+    DIR* D = opendir(Dir);
+    if (D == nullptr)
+        return -1;
+    int N = 0;
+    while (const dirent* E = readdir(D))
+        if (E->d_name[0] != '.')
+            ++N;
+    closedir(D);
+    return N;
+}
+int OpenFds() {
+    return CountEntries("/proc/self/fd");
+}
+int Threads() {
+    return CountEntries("/proc/self/task");
+}
+
+// One accepted connection on the peer's side; closed once.
+class TPeerConn {
+public:
+    explicit TPeerConn(int Fd) : fFd(Fd) {}
+    ~TPeerConn() { Close(); }
+    TPeerConn(const TPeerConn&) = delete;
+    TPeerConn& operator=(const TPeerConn&) = delete;
+
+    void Close() {
+        if (fFd >= 0)
+            close(fFd);
+        fFd = -1;
+    }
+    // Makes the close reset the connection instead of a graceful end.
+    void CloseWithReset() {
+        const linger L{1, 0};
+        setsockopt(fFd, SOL_SOCKET, SO_LINGER, &L, sizeof(L));
+        Close();
+    }
+    void Write(const std::string& S) const {
+        std::size_t Off = 0;
+        while (Off < S.size()) {
+            const ssize_t N = send(fFd, S.data() + Off, S.size() - Off, MSG_NOSIGNAL);
+            ASSERT_GT(N, 0) << std::strerror(errno);
+            Off += static_cast<std::size_t>(N);
+        }
+    }
+    // Reads until N bytes came, the link closed, or the deadline passed.
+    std::string Read(std::size_t N) const {
+        std::string S;
+        const auto End = std::chrono::steady_clock::now() + Deadline;
+        char Buf[65536];
+        while (S.size() < N && std::chrono::steady_clock::now() < End) {
+            pollfd P{fFd, POLLIN, 0};
+            if (poll(&P, 1, 100) <= 0)
+                continue;
+            const ssize_t R = recv(fFd, Buf, std::min(sizeof(Buf), N - S.size()), 0);
+            if (R <= 0)
+                break;
+            S.append(Buf, static_cast<std::size_t>(R));
+        }
+        return S;
+    }
+    // Reads until what came ends with Suffix, the link closed, or the deadline passed.
+    std::string ReadThrough(const std::string& Suffix) const {
+        std::string S;
+        const auto End = std::chrono::steady_clock::now() + Deadline;
+        char Buf[65536];
+        while (!S.ends_with(Suffix) && std::chrono::steady_clock::now() < End) {
+            pollfd P{fFd, POLLIN, 0};
+            if (poll(&P, 1, 100) <= 0)
+                continue;
+            const ssize_t R = recv(fFd, Buf, sizeof(Buf), 0);
+            if (R <= 0)
+                break;
+            S.append(Buf, static_cast<std::size_t>(R));
+        }
+        return S;
+    }
+    // Everything until the link closes its side; "<timeout>" appended if it never does.
+    std::string ReadToEnd() const {
+        std::string S;
+        const auto End = std::chrono::steady_clock::now() + Deadline;
+        char Buf[65536];
+        while (std::chrono::steady_clock::now() < End) {
+            pollfd P{fFd, POLLIN, 0};
+            if (poll(&P, 1, 100) <= 0)
+                continue;
+            const ssize_t R = recv(fFd, Buf, sizeof(Buf), 0);
+            if (R <= 0)
+                return S;
+            S.append(Buf, static_cast<std::size_t>(R));
+        }
+        return S + "<timeout>";
+    }
+    void StopReading() const {
+        const int Small = 4096;
+        setsockopt(fFd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
+    }
+
+private:
+    int fFd;
+};
+
+// Listening socket on 127.0.0.1 with an ephemeral port.
+class TPeer {
+public:
+    TPeer() {
+        fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t L = sizeof(A);
+        if (bind(fFd, reinterpret_cast<sockaddr*>(&A), L) != 0 || listen(fFd, 16) != 0 ||
+            getsockname(fFd, reinterpret_cast<sockaddr*>(&A), &L) != 0)
+            throw std::runtime_error("peer set-up failed");
+        fPort = ntohs(A.sin_port);
+    }
+    ~TPeer() { close(fFd); }
+    TPeer(const TPeer&) = delete;
+    TPeer& operator=(const TPeer&) = delete;
+
+    std::uint16_t Port() const { return fPort; }
+    std::unique_ptr<TPeerConn> Accept() const {
+        pollfd P{fFd, POLLIN, 0};
+        if (poll(&P, 1, static_cast<int>(std::chrono::milliseconds(Deadline).count())) != 1)
+            return nullptr;
+        const int C = accept4(fFd, nullptr, nullptr, SOCK_CLOEXEC);
+        return C < 0 ? nullptr : std::make_unique<TPeerConn>(C);
+    }
+
+private:
+    int fFd = -1;
+    std::uint16_t fPort = 0;
+};
+
+// Records what the link's events report.
+class TRecorder {
+public:
+    explicit TRecorder(TDClientSock& S, bool bThrowOnData = false) {
+        S.OnGotData = [this, bThrowOnData](TDClientSock& C) {
+            const std::string Got = C.ReceiveStr();
+            {
+                std::lock_guard<std::mutex> L(fMutex);
+                fData += Got;
+                ++fBlocks;
+                fDataThread = std::this_thread::get_id();
+            }
+            if (bThrowOnData)
+                throw std::runtime_error("handler failure");
+        };
+        S.OnDisconnect = [this](TDClientSock& C) {
+            std::lock_guard<std::mutex> L(fMutex);
+            ++fDisconnects;
+            bConnectedSeen = bConnectedSeen || C.bConnected;
+            fDisconnectThread = std::this_thread::get_id();
+        };
+    }
+    std::string Take() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return std::exchange(fData, {});
+    }
+    std::size_t Size() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return fData.size();
+    }
+    int Blocks() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return fBlocks;
+    }
+    int Disconnects() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return fDisconnects;
+    }
+    bool ConnectedSeenAtDisconnect() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return bConnectedSeen;
+    }
+    std::thread::id DataThread() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return fDataThread;
+    }
+    std::thread::id DisconnectThread() {
+        std::lock_guard<std::mutex> L(fMutex);
+        return fDisconnectThread;
+    }
+    bool WaitForData(std::size_t N) {
+        return WaitUntil([&] { return Size() >= N; });
+    }
+    bool WaitForDisconnects(int N) {
+        return WaitUntil([&] { return Disconnects() >= N; });
+    }
+
+private:
+    std::mutex fMutex;
+    std::string fData;
+    int fBlocks = 0;
+    int fDisconnects = 0;
+    bool bConnectedSeen = false;
+    std::thread::id fDataThread, fDisconnectThread;
+};
+
+std::string Pattern(std::size_t N) {
+    std::string S(N, '\0');
+    for (std::size_t I = 0; I < N; ++I)
+        S[I] = static_cast<char>((I * 7 + I / 251) & 0xFF);
+    return S;
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    TPeer Peer;
+    TSocketLibrary SocketLibrary;
+};
+
+TEST(LinkHelpers, MotorolaWordAndHostToIP) {
+    EXPECT_EQ(MotorolaWord(0x494F), 0x4F49);
+    EXPECT_EQ(MotorolaWord(18767), htons(18767));
+    const struct {
+        const char* Host;
+        std::uint32_t Want;
+    } Cases[] = {
+        {"127.0.0.1", htonl(0x7F000001)}, {"10.1.2.3", htonl(0x0A010203)}, // parsed, never looked
+                                                                           // up or contacted
+        {"localhost", htonl(0x7F000001)}, {"nothing.invalid", 0xFFFFFFFFu}, {"", 0xFFFFFFFFu},
+    };
+    for (const auto& C : Cases)
+        EXPECT_EQ(HostToIP(C.Host), C.Want) << C.Host;
+}
+
+TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
+    TDClientSock Sock;
+    Sock.PostSendStr(""); // neither queued nor a wake-up: a wake-up would end the send thread
+    Sock.PostSendStr("A");
+    Sock.PostSendStr("BB");
+    Sock.PostSendStr("CCC");
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    auto Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    Sock.PostSendStr("DDDD");
+    EXPECT_EQ(Conn->Read(10), "ABBCCCDDDD");
+    EXPECT_TRUE(Sock.bConnected);
+}
+
+TEST_F(LinkTest, BurstArrivesWholeInOrderOverSeveralBlocks) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    ASSERT_EQ(Sock.ConnectTo("localhost", Peer.Port()), ERROR_SUCCESS);
+    auto Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    const std::string Burst = Pattern(5 * BufBlockSize + 1234);
+    Conn->Write(Burst);
+    ASSERT_TRUE(Rec.WaitForData(Burst.size()));
+    EXPECT_EQ(Rec.Take(), Burst);
+    EXPECT_GE(Rec.Blocks(), 6);
+    EXPECT_EQ(Sock.ReceiveStr(), "");
+    EXPECT_EQ(Sock.ReceiveStr(), "");
+}
+
+TEST_F(LinkTest, ThrowingOnGotDataDoesNotStopReception) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock, /*bThrowOnData=*/true);
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    auto Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    std::string Want;
+    for (const char* Part : {"one", "two", "three"}) {
+        Conn->Write(Part);
+        Want += Part;
+        ASSERT_TRUE(Rec.WaitForData(Want.size())) << Part;
+    }
+    EXPECT_EQ(Rec.Take(), Want);
+    EXPECT_GE(Rec.Blocks(), 3);
+    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_EQ(Rec.Disconnects(), 0);
+}
+
+enum class TEnd { PeerClose, PeerReset, LocalDisconnect };
+
+class LinkEndTest : public LinkTest, public ::testing::WithParamInterface<TEnd> {};
+
+// Each way a connection ends gives one OnDisconnect on the receive thread with bConnected already
+// false; what is posted afterwards waits for the next connection, whose send thread the earlier
+// end does not stop.
+TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    auto Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    Conn->Write("x");
+    ASSERT_TRUE(Rec.WaitForData(1));
+
+    switch (GetParam()) {
+    case TEnd::PeerClose:
+        Conn->Close();
+        break;
+    case TEnd::PeerReset:
+        Conn->CloseWithReset();
+        break;
+    case TEnd::LocalDisconnect:
+        Sock.Disconnect();
+        Sock.Disconnect(); // a second call reaches nothing
+        break;
+    }
+    ASSERT_TRUE(Rec.WaitForDisconnects(1));
+    EXPECT_FALSE(Sock.bConnected);
+    EXPECT_FALSE(Rec.ConnectedSeenAtDisconnect());
+    EXPECT_EQ(Rec.DisconnectThread(), Rec.DataThread());
+    EXPECT_NE(Rec.DisconnectThread(), std::this_thread::get_id());
+    if (GetParam() == TEnd::LocalDisconnect) {
+        EXPECT_EQ(Conn->ReadToEnd(), "");
+    }
+    Conn.reset();
+
+    Sock.PostSendStr("late");
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    EXPECT_EQ(Conn->Read(4), "late");
+    Sock.PostSendStr("next");
+    EXPECT_EQ(Conn->Read(4), "next");
+    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_EQ(Rec.Disconnects(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LinkEndTest,
+                         ::testing::Values(TEnd::PeerClose, TEnd::PeerReset,
+                                           TEnd::LocalDisconnect));
+
+// Sending into a connection the peer has reset must end the connection, not raise SIGPIPE; the
+// failed send's wake-up must not stop the next connection's send thread.
+TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    auto Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    Conn->CloseWithReset();
+    const std::string Big(BufBlockSize, 'b');
+    for (int I = 0; I < 64; ++I)
+        Sock.PostSendStr(Big);
+    ASSERT_TRUE(Rec.WaitForDisconnects(1));
+    EXPECT_FALSE(Sock.bConnected);
+
+    Sock.PostSendStr("MARK1");
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    Conn = Peer.Accept();
+    ASSERT_TRUE(Conn);
+    // Whatever stayed queued goes first, then the mark.
+    const std::string Got = Conn->ReadThrough("MARK1");
+    ASSERT_TRUE(Got.ends_with("MARK1"));
+    EXPECT_EQ(Got.size() % Big.size(), 5u);
+    Sock.PostSendStr("MARK2");
+    EXPECT_EQ(Conn->Read(5), "MARK2");
+    EXPECT_EQ(Rec.Disconnects(), 1);
+}
+
+TEST_F(LinkTest, FailedConnectReports1203AndStartsNoThread) {
+    // A bound socket that does not listen: connecting to its port is refused.
+    const int Closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t L = sizeof(A);
+    ASSERT_EQ(bind(Closed, reinterpret_cast<sockaddr*>(&A), L), 0);
+    ASSERT_EQ(getsockname(Closed, reinterpret_cast<sockaddr*>(&A), &L), 0);
+    const struct {
+        const char* Host;
+        std::uint16_t Port;
+    } Cases[] = {{"nothing.invalid", Peer.Port()}, {"127.0.0.1", ntohs(A.sin_port)}};
+
+    for (const auto& C : Cases) {
+        TDClientSock Sock;
+        TRecorder Rec(Sock);
+        int Connects = 0;
+        Sock.OnConnect = [&](TDClientSock&) { ++Connects; };
+        const int Fds = OpenFds(), Tasks = Threads();
+        EXPECT_EQ(Sock.ConnectTo(C.Host, C.Port), ERROR_NO_NET_OR_BAD_PATH) << C.Host;
+        EXPECT_EQ(Threads(), Tasks) << C.Host;
+        EXPECT_EQ(OpenFds(), Fds) << C.Host;
+        EXPECT_FALSE(Sock.bConnected);
+        EXPECT_EQ(Connects, 0);
+        EXPECT_EQ(Rec.Disconnects(), 0);
+    }
+    close(Closed);
+}
+
+enum class TState { NeverConnected, FailedConnect, Connected, Ended, SendBlocked };
+
+class LinkDestroyTest : public LinkTest, public ::testing::WithParamInterface<TState> {};
+
+TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
+    const int Fds = OpenFds(), Tasks = Threads();
+    std::unique_ptr<TPeerConn> Conn;
+    auto Sock = std::make_unique<TDClientSock>();
+    TRecorder Rec(*Sock);
+    int WantDisconnects = 1;
+    switch (GetParam()) {
+    case TState::NeverConnected:
+        WantDisconnects = 0;
+        break;
+    case TState::FailedConnect:
+        ASSERT_EQ(Sock->ConnectTo("nothing.invalid", Peer.Port()), ERROR_NO_NET_OR_BAD_PATH);
+        WantDisconnects = 0;
+        break;
+    case TState::Connected:
+    case TState::Ended:
+    case TState::SendBlocked:
+        ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+        Conn = Peer.Accept();
+        ASSERT_TRUE(Conn);
+        break;
+    }
+    if (GetParam() == TState::Ended) {
+        Conn->Close();
+        ASSERT_TRUE(Rec.WaitForDisconnects(1));
+    }
+    if (GetParam() == TState::SendBlocked) {
+        // The peer reads nothing: the send thread blocks in send once the buffers are full.
+        Conn->StopReading();
+        for (int I = 0; I < 256; ++I)
+            Sock->PostSendStr(std::string(BufBlockSize, 's'));
+    }
+    Sock.reset();
+    EXPECT_EQ(Rec.Disconnects(), WantDisconnects);
+    Conn.reset();
+    EXPECT_EQ(Threads(), Tasks);
+    EXPECT_EQ(OpenFds(), Fds);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LinkDestroyTest,
+                         ::testing::Values(TState::NeverConnected, TState::FailedConnect,
+                                           TState::Connected, TState::Ended, TState::SendBlocked));
+
+// One object through many connections: every string reaches the connection it was meant for,
+// the one after it when posted in between, and nothing is left open or running.
+TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
+    const int Fds = OpenFds(), Tasks = Threads();
+    auto Sock = std::make_unique<TDClientSock>();
+    TRecorder Rec(*Sock);
+    std::string Late;
+    constexpr int Cycles = 200;
+    for (int I = 0; I < Cycles; ++I) {
+        SCOPED_TRACE(I);
+        ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+        auto Conn = Peer.Accept();
+        ASSERT_TRUE(Conn);
+        const std::string Req = "req" + std::to_string(I);
+        Sock->PostSendStr(Req);
+        ASSERT_EQ(Conn->Read(Late.size() + Req.size()), Late + Req);
+        const std::string Rep = "rep" + std::to_string(I);
+        Conn->Write(Rep);
+        ASSERT_TRUE(Rec.WaitForData(Rep.size()));
+        ASSERT_EQ(Rec.Take(), Rep);
+        ASSERT_LE(Threads(), Tasks + 2);
+
+        if (I % 2 == 0) {
+            Sock->Disconnect();
+            ASSERT_EQ(Conn->ReadToEnd(), ""); // nothing meant for another connection
+        } else {
+            Conn->Close();
+        }
+        ASSERT_TRUE(Rec.WaitForDisconnects(I + 1));
+        ASSERT_EQ(Rec.Disconnects(), I + 1);
+        Conn.reset();
+        Late = "late" + std::to_string(I);
+        Sock->PostSendStr(Late);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return OpenFds() == Fds; }));
+    Sock.reset();
+    EXPECT_EQ(Threads(), Tasks);
+    EXPECT_EQ(OpenFds(), Fds);
+    EXPECT_EQ(Rec.Disconnects(), Cycles);
+}
+
+} // namespace
