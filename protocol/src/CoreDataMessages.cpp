@@ -189,6 +189,108 @@ void TByteQueue::Clear() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Block cache for items and messages. Each thread keeps a few freed blocks per size class and
+// hands them out again; anything larger or beyond the cache's depth goes to the general heap.
+// Sanitizer builds use the general heap throughout so that they see every use after free.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool KUseBlockCache = false;
+#else
+constexpr bool KUseBlockCache = true;
+#endif
+
+constexpr std::size_t KBlockGrain = 16;
+constexpr std::size_t KBlockClasses = 8; // blocks of up to 128 bytes
+constexpr std::size_t KCacheDepth = 64;  // blocks kept per class and thread
+
+struct TFreeBlock {
+    TFreeBlock* pNext;
+};
+
+class TBlockCache {
+public:
+    TBlockCache() = default;
+    TBlockCache(const TBlockCache&) = delete;
+    TBlockCache& operator=(const TBlockCache&) = delete;
+    ~TBlockCache() {
+        // Blocks freed after this, by objects that outlive the thread's cache, go to the heap.
+        bAlive = false;
+        for (std::size_t c = 0; c < KBlockClasses; ++c) {
+            while (fHead[c] != nullptr) {
+                TFreeBlock* Block = fHead[c];
+                fHead[c] = Block->pNext;
+                ::operator delete(Block);
+            }
+        }
+    }
+
+    void* Take(std::size_t Size) {
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (TFreeBlock* Block = fHead[c]; Block != nullptr && bAlive) {
+            fHead[c] = Block->pNext;
+            --fCount[c];
+            return Block;
+        }
+        return ::operator new((c + 1) * KBlockGrain);
+    }
+
+    void Give(void* Block, std::size_t Size) {
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (fCount[c] == KCacheDepth || !bAlive) {
+            ::operator delete(Block);
+            return;
+        }
+        auto* Free = static_cast<TFreeBlock*>(Block);
+        Free->pNext = fHead[c];
+        fHead[c] = Free;
+        ++fCount[c];
+    }
+
+private:
+    TFreeBlock* fHead[KBlockClasses] = {};
+    std::size_t fCount[KBlockClasses] = {};
+    bool bAlive = true;
+};
+
+thread_local TBlockCache gBlockCache;
+
+bool bCached(std::size_t Size) {
+    return KUseBlockCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
+}
+
+void* TakeBlock(std::size_t Size) {
+    return bCached(Size) ? gBlockCache.Take(Size) : ::operator new(Size);
+}
+
+void GiveBlock(void* Block, std::size_t Size) noexcept {
+    if (Block == nullptr) {
+        return;
+    }
+    if (bCached(Size)) {
+        gBlockCache.Give(Block, Size);
+    } else {
+        ::operator delete(Block);
+    }
+}
+
+} // namespace
+
+void* TDataItem::operator new(std::size_t Size) {
+    return TakeBlock(Size);
+}
+void TDataItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveBlock(Block, Size);
+}
+void* TMessageItem::operator new(std::size_t Size) {
+    return TakeBlock(Size);
+}
+void TMessageItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveBlock(Block, Size);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 std::unique_ptr<TDataItem> TDataItemClass::Create() const {
     if (fCreate == nullptr) {
@@ -308,15 +410,10 @@ std::unique_ptr<TDataItem> TMessageItem::DeleteDataItem(std::size_t Index) {
     if (Index >= fDataItem.size()) {
         throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
     }
-    std::unique_ptr<TDataItem> Item = std::move(fDataItem[Index]);
-    fDataItem.erase(fDataItem.begin() + static_cast<std::ptrdiff_t>(Index));
-    return Item;
+    return fDataItem.erase(Index);
 }
 
 void TMessageItem::ClearDataItems() {
-    for (auto& Item : fDataItem) {
-        Item.reset();
-    }
     fDataItem.clear();
 }
 
