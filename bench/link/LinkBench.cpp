@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,82 +134,114 @@ private:
 const std::string Request("\x51\x05\x00\x00\x00\x01\x01\x01\x00\x17\x90", 11);
 const std::string Reply("\x52\x09\x00\x00\x00\x01\x01\x05\x00\x17\x00\x00\x00\x00\x33", 15);
 
-TLatency LinkRoundTrips() {
-    TListener L;
-    std::thread Peer([&] {
-        const int C = L.Accept();
-        char Buf[11];
-        while (ReadExactly(C, Buf, sizeof(Buf)) && WriteAll(C, Reply.data(), Reply.size())) {
-        }
-        close(C);
-    });
-    TByteCounter Counter;
-    std::vector<double> Us;
-    Us.reserve(RoundTrips);
-    TLatency Result{};
-    {
-        TDClientSock Sock;
-        Counter.Attach(Sock);
-        if (Sock.ConnectTo("127.0.0.1", L.Port()) != ERROR_SUCCESS)
+// The link's side: a loopback peer answers every request; one request in flight.
+class TLinkTrips {
+public:
+    TLinkTrips() {
+        fPeer = std::thread([this] {
+            const int C = fListener.Accept();
+            char Buf[11];
+            while (ReadExactly(C, Buf, sizeof(Buf)) && WriteAll(C, Reply.data(), Reply.size())) {
+            }
+            close(C);
+        });
+        fCounter.Attach(fSock);
+        if (fSock.ConnectTo("127.0.0.1", fListener.Port()) != ERROR_SUCCESS)
             throw std::runtime_error("link connect failed");
-        const auto Start = TClock::now();
-        for (int I = 1; I <= RoundTrips; ++I) {
-            const auto T0 = TClock::now();
-            Sock.PostSendStr(Request);
-            Counter.WaitFor(static_cast<std::uint64_t>(I) * Reply.size());
-            Us.push_back(Seconds(TClock::now() - T0) * 1e6);
-        }
-        Result = Summarise(Us, Seconds(TClock::now() - Start));
     }
-    Peer.join();
-    return Result;
-}
+    ~TLinkTrips() {
+        fSock.Disconnect();
+        fPeer.join();
+    }
+    void Trip() {
+        fExpected += Reply.size();
+        fSock.PostSendStr(Request);
+        fCounter.WaitFor(fExpected);
+    }
 
-TLatency ModbusRoundTrips() {
-    modbus_t* Server = modbus_new_tcp("127.0.0.1", 0);
-    const int ListenFd = modbus_tcp_listen(Server, 1);
-    sockaddr_in A{};
-    socklen_t Len = sizeof(A);
-    getsockname(ListenFd, reinterpret_cast<sockaddr*>(&A), &Len);
-    modbus_mapping_t* Map = modbus_mapping_new(0, 0, 16, 0);
-    std::thread ServerThread([&] {
-        int Fd = ListenFd;
-        if (modbus_tcp_accept(Server, &Fd) < 0)
-            return;
-        SetNoDelay(modbus_get_socket(Server));
-        std::vector<std::uint8_t> Query(MODBUS_TCP_MAX_ADU_LENGTH);
-        for (;;) {
-            const int N = modbus_receive(Server, Query.data());
-            if (N < 0)
-                break;
-            if (N > 0)
-                modbus_reply(Server, Query.data(), N, Map);
-        }
-    });
+private:
+    TListener fListener;
+    std::thread fPeer;
+    TByteCounter fCounter;
+    TDClientSock fSock;
+    std::uint64_t fExpected = 0;
+};
 
-    modbus_t* Client = modbus_new_tcp("127.0.0.1", ntohs(A.sin_port));
-    if (modbus_connect(Client) != 0)
-        throw std::runtime_error("libmodbus connect failed");
-    SetNoDelay(modbus_get_socket(Client));
-    std::vector<double> Us;
-    Us.reserve(RoundTrips);
-    std::uint16_t Regs[2];
-    const auto Start = TClock::now();
-    for (int I = 0; I < RoundTrips; ++I) {
-        const auto T0 = TClock::now();
-        if (modbus_read_registers(Client, 0, 2, Regs) != 2)
+// The reference: libmodbus reading 2 registers from its own server on loopback.
+class TModbusTrips {
+public:
+    TModbusTrips() {
+        fServer = modbus_new_tcp("127.0.0.1", 0);
+        fListenFd = modbus_tcp_listen(fServer, 1);
+        sockaddr_in A{};
+        socklen_t Len = sizeof(A);
+        getsockname(fListenFd, reinterpret_cast<sockaddr*>(&A), &Len);
+        fMap = modbus_mapping_new(0, 0, 16, 0);
+        fServerThread = std::thread([this] {
+            int Fd = fListenFd;
+            if (modbus_tcp_accept(fServer, &Fd) < 0)
+                return;
+            SetNoDelay(modbus_get_socket(fServer));
+            std::vector<std::uint8_t> Query(MODBUS_TCP_MAX_ADU_LENGTH);
+            for (;;) {
+                const int N = modbus_receive(fServer, Query.data());
+                if (N < 0)
+                    break;
+                if (N > 0)
+                    modbus_reply(fServer, Query.data(), N, fMap);
+            }
+        });
+        fClient = modbus_new_tcp("127.0.0.1", ntohs(A.sin_port));
+        if (modbus_connect(fClient) != 0)
+            throw std::runtime_error("libmodbus connect failed");
+        SetNoDelay(modbus_get_socket(fClient));
+    }
+    ~TModbusTrips() {
+        modbus_close(fClient);
+        modbus_free(fClient);
+        fServerThread.join();
+        close(fListenFd);
+        modbus_close(fServer);
+        modbus_free(fServer);
+        modbus_mapping_free(fMap);
+    }
+    void Trip() {
+        std::uint16_t Regs[2];
+        if (modbus_read_registers(fClient, 0, 2, Regs) != 2)
             throw std::runtime_error("libmodbus read failed");
-        Us.push_back(Seconds(TClock::now() - T0) * 1e6);
     }
-    const TLatency Result = Summarise(Us, Seconds(TClock::now() - Start));
-    modbus_close(Client);
-    modbus_free(Client);
-    ServerThread.join();
-    close(ListenFd);
-    modbus_close(Server);
-    modbus_free(Server);
-    modbus_mapping_free(Map);
-    return Result;
+
+private:
+    modbus_t* fServer = nullptr;
+    modbus_t* fClient = nullptr;
+    modbus_mapping_t* fMap = nullptr;
+    int fListenFd = -1;
+    std::thread fServerThread;
+};
+
+// Runs both in alternating slices so that both see the same load on a shared machine.
+std::pair<TLatency, TLatency> MeasureRoundTrips() {
+    constexpr int Slice = 500;
+    TLinkTrips Link;
+    TModbusTrips Modbus;
+    std::vector<double> LinkUs, ModbusUs;
+    LinkUs.reserve(RoundTrips);
+    ModbusUs.reserve(RoundTrips);
+    TClock::duration LinkTotal{}, ModbusTotal{};
+    const auto Run = [](auto& Side, std::vector<double>& Us, TClock::duration& Total) {
+        for (int I = 0; I < Slice; ++I) {
+            const auto T0 = TClock::now();
+            Side.Trip();
+            const auto D = TClock::now() - T0;
+            Total += D;
+            Us.push_back(Seconds(D) * 1e6);
+        }
+    };
+    for (int Done = 0; Done < RoundTrips; Done += Slice) {
+        Run(Link, LinkUs, LinkTotal);
+        Run(Modbus, ModbusUs, ModbusTotal);
+    }
+    return {Summarise(LinkUs, Seconds(LinkTotal)), Summarise(ModbusUs, Seconds(ModbusTotal))};
 }
 
 // ---- 2. receive throughput: a peer writes ThroughputBytes in large writes
@@ -298,11 +331,18 @@ void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
         Received.wait(Now);
 }
 
-void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
+// bBuildEach: make a fresh 64 KiB string per send, the work a caller of PostSendStr does anyway.
+template <bool bBuildEach> void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
     const int Fd = ConnectPlain(Port);
     const std::string Block(BlockBytes, 's');
-    for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Block.size())
-        WriteAll(Fd, Block.data(), Block.size());
+    for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Block.size()) {
+        if constexpr (bBuildEach) {
+            const std::string Fresh(Block);
+            WriteAll(Fd, Fresh.data(), Fresh.size());
+        } else {
+            WriteAll(Fd, Block.data(), Block.size());
+        }
+    }
     // The peer stops reading at the total; closing only after that keeps every byte counted.
     shutdown(Fd, SHUT_WR);
     char B;
@@ -310,33 +350,52 @@ void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
     close(Fd);
 }
 
-} // namespace
-
-int main() {
-    const TSocketLibrary SocketLibrary;
-
-    const TLatency Link = LinkRoundTrips();
-    const TLatency Modbus = ModbusRoundTrips();
+void PrintRoundTrips() {
+    const auto [Link, Modbus] = MeasureRoundTrips();
     std::printf("Round trips, one in flight, %d each (loopback)\n", RoundTrips);
     std::printf("  %-28s %12s %12s %12s\n", "", "trips/s", "median us", "p99 us");
     std::printf("  %-28s %12.0f %12.1f %12.1f\n", "link PostSendStr/OnGotData", Link.PerSecond,
                 Link.MedianUs, Link.P99Us);
     std::printf("  %-28s %12.0f %12.1f %12.1f\n", "libmodbus read 2 registers", Modbus.PerSecond,
                 Modbus.MedianUs, Modbus.P99Us);
-    std::printf("  ratio link/libmodbus: %.2f (target >= 0.80)\n\n",
-                Link.PerSecond / Modbus.PerSecond);
+    std::printf("  ratio link/libmodbus: %.2f (target >= 0.80); by median latency: %.2f\n\n",
+                Link.PerSecond / Modbus.PerSecond, Modbus.MedianUs / Link.MedianUs);
+}
 
-    const double LinkIn = ReceiveRate(LinkReceive);
-    const double PlainIn = ReceiveRate(PlainReceive);
-    const double LinkOut = SendRate(LinkSend);
-    const double PlainOut = SendRate(PlainSend);
+void PrintThroughput(const char* What, double LinkRate, double PlainRate, const char* LinkName,
+                     const char* PlainName) {
     const double MiB = 1024.0 * 1024.0;
-    std::printf("Throughput, 1 GiB each (loopback)\n");
-    std::printf("  %-36s %10.0f MiB/s\n", "receive: OnGotData + ReceiveStr", LinkIn / MiB);
-    std::printf("  %-36s %10.0f MiB/s\n", "receive: plain recv, 64 KiB buffer", PlainIn / MiB);
-    std::printf("  ratio %.2f (target >= 0.80)\n", LinkIn / PlainIn);
-    std::printf("  %-36s %10.0f MiB/s\n", "send: PostSendStr, 64 KiB strings", LinkOut / MiB);
-    std::printf("  %-36s %10.0f MiB/s\n", "send: plain send, 64 KiB blocks", PlainOut / MiB);
-    std::printf("  ratio %.2f (target >= 0.80)\n", LinkOut / PlainOut);
+    std::printf("%s throughput, 1 GiB each (loopback)\n", What);
+    std::printf("  %-32s %10.0f MiB/s\n", LinkName, LinkRate / MiB);
+    std::printf("  %-32s %10.0f MiB/s\n", PlainName, PlainRate / MiB);
+    std::printf("  ratio link/plain: %.2f (target >= 0.80)\n\n", LinkRate / PlainRate);
+}
+
+} // namespace
+
+// Optional arguments pick sections: trips, receive, send (default: all).
+int main(int argc, char** argv) {
+    const TSocketLibrary SocketLibrary;
+    const auto Wanted = [&](const char* Name) {
+        if (argc < 2)
+            return true;
+        for (int I = 1; I < argc; ++I)
+            if (std::strcmp(argv[I], Name) == 0)
+                return true;
+        return false;
+    };
+
+    if (Wanted("trips"))
+        PrintRoundTrips();
+    if (Wanted("receive"))
+        PrintThroughput("receive", ReceiveRate(LinkReceive), ReceiveRate(PlainReceive),
+                        "OnGotData + ReceiveStr", "plain recv, 64 KiB buffer");
+    if (Wanted("send")) {
+        const double Link = SendRate(LinkSend);
+        PrintThroughput("send", Link, SendRate(PlainSend<false>), "PostSendStr, 64 KiB strings",
+                        "plain send, one 64 KiB buffer");
+        PrintThroughput("send", Link, SendRate(PlainSend<true>), "PostSendStr, 64 KiB strings",
+                        "plain send, a new string each");
+    }
     return 0;
 }

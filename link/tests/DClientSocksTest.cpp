@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -122,6 +123,12 @@ public:
             S.append(Buf, static_cast<std::size_t>(R));
         }
         return S + "<timeout>";
+    }
+    // Bytes that arrived and were not read yet.
+    std::size_t Pending() const {
+        int N = 0;
+        ioctl(fFd, FIONREAD, &N);
+        return static_cast<std::size_t>(N);
     }
     void StopReading() const {
         const int Small = 4096;
@@ -239,6 +246,12 @@ std::string Pattern(std::size_t N) {
 
 class LinkTest : public ::testing::Test {
 protected:
+    // Connects Sock to the peer and returns the peer's side (null after a failure).
+    std::unique_ptr<TPeerConn> Connect(TDClientSock& Sock, const char* Host = "127.0.0.1") {
+        EXPECT_EQ(Sock.ConnectTo(Host, Peer.Port()), ERROR_SUCCESS);
+        return Sock.bConnected ? Peer.Accept() : nullptr;
+    }
+
     TPeer Peer;
     TSocketLibrary SocketLibrary;
 };
@@ -250,9 +263,12 @@ TEST(LinkHelpers, MotorolaWordAndHostToIP) {
         const char* Host;
         std::uint32_t Want;
     } Cases[] = {
-        {"127.0.0.1", htonl(0x7F000001)}, {"10.1.2.3", htonl(0x0A010203)}, // parsed, never looked
-                                                                           // up or contacted
-        {"localhost", htonl(0x7F000001)}, {"nothing.invalid", 0xFFFFFFFFu}, {"", 0xFFFFFFFFu},
+        {"127.0.0.1", htonl(0x7F000001)},
+        {"10.1.2.3", htonl(0x0A010203)}, // parsed, never looked
+                                         // up or contacted
+        {"localhost", htonl(0x7F000001)},
+        {"nothing.invalid", 0xFFFFFFFFu},
+        {"", 0xFFFFFFFFu},
     };
     for (const auto& C : Cases)
         EXPECT_EQ(HostToIP(C.Host), C.Want) << C.Host;
@@ -264,8 +280,7 @@ TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
     Sock.PostSendStr("A");
     Sock.PostSendStr("BB");
     Sock.PostSendStr("CCC");
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     Sock.PostSendStr("DDDD");
     EXPECT_EQ(Conn->Read(10), "ABBCCCDDDD");
@@ -275,8 +290,7 @@ TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
 TEST_F(LinkTest, BurstArrivesWholeInOrderOverSeveralBlocks) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("localhost", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock, "localhost");
     ASSERT_TRUE(Conn);
     const std::string Burst = Pattern(5 * BufBlockSize + 1234);
     Conn->Write(Burst);
@@ -290,8 +304,7 @@ TEST_F(LinkTest, BurstArrivesWholeInOrderOverSeveralBlocks) {
 TEST_F(LinkTest, ThrowingOnGotDataDoesNotStopReception) {
     TDClientSock Sock;
     TRecorder Rec(Sock, /*bThrowOnData=*/true);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     std::string Want;
     for (const char* Part : {"one", "two", "three"}) {
@@ -315,8 +328,7 @@ class LinkEndTest : public LinkTest, public ::testing::WithParamInterface<TEnd> 
 TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     Conn->Write("x");
     ASSERT_TRUE(Rec.WaitForData(1));
@@ -344,8 +356,7 @@ TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
     Conn.reset();
 
     Sock.PostSendStr("late");
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    Conn = Peer.Accept();
+    Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     EXPECT_EQ(Conn->Read(4), "late");
     Sock.PostSendStr("next");
@@ -358,29 +369,29 @@ INSTANTIATE_TEST_SUITE_P(Ends, LinkEndTest,
                          ::testing::Values(TEnd::PeerClose, TEnd::PeerReset,
                                            TEnd::LocalDisconnect));
 
-// Sending into a connection the peer has reset must end the connection, not raise SIGPIPE; the
+// Sending into a connection the peer has closed must end the connection, not raise SIGPIPE; the
 // failed send's wake-up must not stop the next connection's send thread.
 TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     TDClientSock Sock;
     TRecorder Rec(Sock);
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    auto Conn = Peer.Accept();
+    auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
-    Conn->CloseWithReset();
+    // The peer reads nothing, so the send thread is blocked in send when the peer goes.
     const std::string Big(BufBlockSize, 'b');
-    for (int I = 0; I < 64; ++I)
+    for (int I = 0; I < 128; ++I)
         Sock.PostSendStr(Big);
+    ASSERT_TRUE(WaitUntil([&] { return Conn->Pending() >= BufBlockSize; }));
+    Conn->Close();
     ASSERT_TRUE(Rec.WaitForDisconnects(1));
     EXPECT_FALSE(Sock.bConnected);
 
     Sock.PostSendStr("MARK1");
-    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-    Conn = Peer.Accept();
+    Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     // Whatever stayed queued goes first, then the mark.
     const std::string Got = Conn->ReadThrough("MARK1");
     ASSERT_TRUE(Got.ends_with("MARK1"));
-    EXPECT_EQ(Got.size() % Big.size(), 5u);
+    EXPECT_EQ((Got.size() - 5) % Big.size(), 0u); // only whole strings stayed queued
     Sock.PostSendStr("MARK2");
     EXPECT_EQ(Conn->Read(5), "MARK2");
     EXPECT_EQ(Rec.Disconnects(), 1);
@@ -437,8 +448,7 @@ TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
     case TState::Connected:
     case TState::Ended:
     case TState::SendBlocked:
-        ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-        Conn = Peer.Accept();
+        Conn = Connect(*Sock);
         ASSERT_TRUE(Conn);
         break;
     }
@@ -447,7 +457,8 @@ TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
         ASSERT_TRUE(Rec.WaitForDisconnects(1));
     }
     if (GetParam() == TState::SendBlocked) {
-        // The peer reads nothing: the send thread blocks in send once the buffers are full.
+        // The peer reads nothing: the send thread blocks in send once the buffers are full, and
+        // Destroy's shutdown makes that send fail with a broken pipe, which must not raise SIGPIPE.
         Conn->StopReading();
         for (int I = 0; I < 256; ++I)
             Sock->PostSendStr(std::string(BufBlockSize, 's'));
@@ -463,33 +474,50 @@ INSTANTIATE_TEST_SUITE_P(States, LinkDestroyTest,
                          ::testing::Values(TState::NeverConnected, TState::FailedConnect,
                                            TState::Connected, TState::Ended, TState::SendBlocked));
 
-// One object through many connections: every string reaches the connection it was meant for,
-// the one after it when posted in between, and nothing is left open or running.
+// One object through many connections, ended in turn by a local Disconnect, by the peer, and by
+// Disconnect followed at once by ConnectTo (the windows' way): every string reaches the connection
+// it was meant for, or the next one when posted in between; the end of one connection never
+// touches the next; nothing is left open or running.
 TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
     const int Fds = OpenFds(), Tasks = Threads();
     auto Sock = std::make_unique<TDClientSock>();
     TRecorder Rec(*Sock);
     std::string Late;
+    std::unique_ptr<TPeerConn> Previous; // still ending when the next ConnectTo is called
     constexpr int Cycles = 200;
     for (int I = 0; I < Cycles; ++I) {
         SCOPED_TRACE(I);
         ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+        ASSERT_TRUE(Sock->bConnected);
+        if (Previous) {
+            ASSERT_EQ(Rec.Disconnects(), I); // ConnectTo waited for the earlier end
+            ASSERT_EQ(Previous->ReadToEnd(), "");
+            Previous.reset();
+        }
         auto Conn = Peer.Accept();
         ASSERT_TRUE(Conn);
         const std::string Req = "req" + std::to_string(I);
         Sock->PostSendStr(Req);
         ASSERT_EQ(Conn->Read(Late.size() + Req.size()), Late + Req);
+        Late.clear();
         const std::string Rep = "rep" + std::to_string(I);
         Conn->Write(Rep);
         ASSERT_TRUE(Rec.WaitForData(Rep.size()));
         ASSERT_EQ(Rec.Take(), Rep);
         ASSERT_LE(Threads(), Tasks + 2);
 
-        if (I % 2 == 0) {
+        switch (I % 3) {
+        case 0:
             Sock->Disconnect();
             ASSERT_EQ(Conn->ReadToEnd(), ""); // nothing meant for another connection
-        } else {
+            break;
+        case 1:
             Conn->Close();
+            break;
+        case 2:
+            Sock->Disconnect();
+            Previous = std::move(Conn);
+            continue;
         }
         ASSERT_TRUE(Rec.WaitForDisconnects(I + 1));
         ASSERT_EQ(Rec.Disconnects(), I + 1);
@@ -497,11 +525,34 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
         Late = "late" + std::to_string(I);
         Sock->PostSendStr(Late);
     }
+    ASSERT_TRUE(Rec.WaitForDisconnects(Cycles));
+    Previous.reset();
     ASSERT_TRUE(WaitUntil([&] { return OpenFds() == Fds; }));
     Sock.reset();
     EXPECT_EQ(Threads(), Tasks);
     EXPECT_EQ(OpenFds(), Fds);
     EXPECT_EQ(Rec.Disconnects(), Cycles);
+}
+
+// ConnectTo on a live connection ends that one first (with its OnDisconnect) and the new one
+// stays up.
+TEST_F(LinkTest, ConnectToWhileConnectedEndsTheEarlierConnectionFirst) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    auto First = Connect(Sock);
+    ASSERT_TRUE(First);
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    EXPECT_EQ(Rec.Disconnects(), 1);
+    EXPECT_EQ(First->ReadToEnd(), "");
+    auto Second = Peer.Accept();
+    ASSERT_TRUE(Second);
+    Sock.PostSendStr("second");
+    EXPECT_EQ(Second->Read(6), "second");
+    Second->Write("back");
+    ASSERT_TRUE(Rec.WaitForData(4));
+    EXPECT_EQ(Rec.Take(), "back");
+    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_EQ(Rec.Disconnects(), 1);
 }
 
 } // namespace
