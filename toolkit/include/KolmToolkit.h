@@ -168,7 +168,7 @@ public:
     // Runs the message loop for DurationMs.
     void RunFor(int DurationMs);
 
-    QApplication* QtApp() const { return fQtApp.get(); }
+    QApplication* QtApp() const;
 
 protected:
     bool event(QEvent* E) override;
