@@ -105,11 +105,11 @@ std::string KolmFaultHelp();
 struct TKolmSimOptions {
     std::string Address = "127.0.0.1";
     std::uint16_t Port = KolmSimDefaultPort; // 0: any free port, see TKolmSim::Port()
-    std::vector<TKolmFault> Faults;
+    std::vector<TKolmFault> Faults{};
     bool bHexLog = false; // log every frame received and sent in hex
     // Receives one line per event (connections, errors, hex frames); none: no log.
     // Called from the connection threads, one call at a time.
-    std::function<void(const std::string&)> OnLog;
+    std::function<void(const std::string&)> OnLog{};
     // Port A input bits advance one step of their pattern per period.
     std::chrono::milliseconds InputPeriod{500};
 };
@@ -148,7 +148,10 @@ public:
     // Connections open now, and connections accepted since Start.
     std::size_t ClientCount() const;
     std::size_t AcceptedCount() const;
-    // Every complete frame received so far, in arrival order per connection.
+    // Write calls made on all sockets so far (shows the "split" fault at work).
+    std::uint64_t SendCalls() const;
+    // The complete frames received (the most recent few thousand), in arrival order per
+    // connection.
     std::vector<std::string> ReceivedFrames() const;
     // Called with each complete frame received, on that connection's thread, before it is
     // handled. Set it before Start.

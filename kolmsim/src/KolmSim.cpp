@@ -94,6 +94,7 @@ std::string KolmFaultHelp() {
 namespace {
 
 constexpr std::size_t KMaxClients = 64;
+constexpr std::size_t KMaxFramesKept = 4096;
 
 std::string HexBytes(std::string_view Bytes) {
     // Stream blocks are long; their head is enough to see the wire.
@@ -151,6 +152,7 @@ struct TKolmSim::TImpl {
     int hWake[2] = {-1, -1}; // written once by Stop: readable for every poll from then on
     std::atomic<std::uint16_t> BoundPort{0};
     std::atomic<bool> bRunning{false};
+    std::atomic<std::uint64_t> SendCalls{0};
     std::thread hAcceptThread;
 
     void Log(const std::string& Line) {
@@ -184,6 +186,7 @@ struct TKolmSim::TImpl {
 bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
     std::size_t Step = bSplit ? 1 : Bytes.size();
     while (!Bytes.empty()) {
+        ++SendCalls;
         ssize_t n = send(S.hSocket, Bytes.data(), std::min(Step, Bytes.size()), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -260,6 +263,8 @@ void TKolmSim::TImpl::Serve(TSession& S) {
             std::function<void(const std::string&)> Hook;
             {
                 std::lock_guard Lock(hMutex);
+                if (Frames.size() >= KMaxFramesKept)
+                    Frames.erase(Frames.begin(), Frames.begin() + KMaxFramesKept / 2);
                 Frames.push_back(Frame);
                 Hook = OnFrame;
             }
@@ -467,6 +472,10 @@ std::size_t TKolmSim::ClientCount() const {
 std::size_t TKolmSim::AcceptedCount() const {
     std::lock_guard Lock(fImpl->hMutex);
     return fImpl->Accepted;
+}
+
+std::uint64_t TKolmSim::SendCalls() const {
+    return fImpl->SendCalls;
 }
 
 std::vector<std::string> TKolmSim::ReceivedFrames() const {
