@@ -120,6 +120,8 @@ protected:
     std::unique_ptr<TMainForm> Form;
 };
 
+using BitpanelWindowTest = TFormFixture;
+
 class BitpanelPeerTest : public TFormFixture {
 protected:
     void SetUp() override {
@@ -452,7 +454,7 @@ TEST_F(BitpanelPeerTest, ConnectWhileHiddenDoesNothing) {
     EXPECT_FALSE(Form->ConnectButton->isHidden());
 }
 
-TEST_F(TFormFixture, FailedConnectLogsTheCode) {
+TEST_F(BitpanelWindowTest, FailedConnectLogsTheCode) {
     MakeForm(ClosedPort());
     Click(Form->ConnectButton);
     EXPECT_EQ(LogLines(), QStringList{"Error 1203 from TClientSock.ConnectTo."});
@@ -462,7 +464,7 @@ TEST_F(TFormFixture, FailedConnectLogsTheCode) {
     EXPECT_FALSE(Form->PollTime->isActive());
 }
 
-TEST_F(TFormFixture, WindowLayoutAndNames) {
+TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
     MakeForm(ClosedPort());
     EXPECT_EQ(Form->windowTitle(), "Kolm Register Vettor");
     EXPECT_EQ(Form->HostEdit->text(), "127.0.0.1");
@@ -513,7 +515,7 @@ TEST_F(TFormFixture, WindowLayoutAndNames) {
     EXPECT_TRUE(Acc->state().checked);
 }
 
-TEST_F(TFormFixture, LevelPicturesFollowTheirDescription) {
+TEST_F(BitpanelWindowTest, LevelPicturesFollowTheirDescription) {
     MakeForm(ClosedPort());
     const QImage Low = Form->LevelLowPic.toImage(), High = Form->LevelHighPic.toImage();
     ASSERT_EQ(Low.size(), QSize(24, 24));
