@@ -363,24 +363,40 @@ TEST_F(BitpanelPeerTest, FramesArriveSplitAndJoined) {
     }
 }
 
-TEST_F(BitpanelPeerTest, BadChecksumShowsErrorAndStopsDecodingUntilReconnect) {
-    Connect();
-    std::string Bad = PortReply(0xFF, 0x01);
-    Bad.back() = static_cast<char>(Bad.back() ^ 0x01);
-    ASSERT_TRUE(Peer->Send(Bad + PortReply(0xFF, 0x02)));
-    ASSERT_TRUE(Until([&] { return !Errors->Texts().isEmpty(); }));
-    EXPECT_EQ(Errors->Texts(), QStringList{"Bad checksum."});
-    EXPECT_FALSE(Application().HasOnIdle());
-    // The good frame behind it waits, undecoded.
-    Until([] { return false; }, 50);
-    EXPECT_EQ(Form->LevelBits, 0u);
-    EXPECT_EQ(InStrSize(), PortReply(0xFF, 0x02).size());
+TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnect) {
+    struct TCase {
+        const char* Name;
+        std::string Frame;
+        QString Error;
+    };
+    std::string BadSum = PortReply(0xFF, 0x01);
+    BadSum.back() = static_cast<char>(BadSum.back() ^ 0x01);
+    const TCase Cases[] = {
+        {"bad checksum", BadSum, "Bad checksum."},
+        {"1-byte read reply payload", Frame('R', Hex("01 01 01 00 4C")),
+         "Attempted to set TReadRegReplyDataItem payload with too-small string."},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Errors->Clear();
+        Connect();
+        Reply(0xFF, 0x00);
+        ASSERT_TRUE(Peer->Send(C.Frame + PortReply(0xFF, 0x02)));
+        ASSERT_TRUE(Until([&] { return !Errors->Texts().isEmpty(); }));
+        EXPECT_EQ(Errors->Texts(), QStringList{C.Error});
+        EXPECT_FALSE(Application().HasOnIdle());
+        // The good frame behind it waits, undecoded.
+        Until([] { return false; }, 50);
+        EXPECT_EQ(Form->LevelBits, 0u);
+        EXPECT_EQ(InStrSize(), PortReply(0xFF, 0x02).size());
 
-    // "Disconnect" then "Connect": decoding resumes with the bytes left over.
-    Click(Form->DisconnectButton);
-    Connect();
-    ASSERT_TRUE(Until([&] { return Form->LevelBits == 0x02u; }));
-    EXPECT_EQ(Errors->Texts().size(), 1);
+        // "Disconnect" then "Connect": decoding resumes with the bytes left over.
+        Click(Form->DisconnectButton);
+        Connect();
+        ASSERT_TRUE(Until([&] { return Form->LevelBits == 0x02u; }));
+        EXPECT_EQ(Errors->Texts().size(), 1);
+        Click(Form->DisconnectButton);
+    }
 }
 
 TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
@@ -506,6 +522,22 @@ TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
     EXPECT_FALSE(Form->PollTime->isActive());
     EXPECT_TRUE(Form->bRefreshLevels);
     EXPECT_TRUE(Application().HasOnIdle());
+
+    // The keyboard reaches every control in declaration order.
+    std::vector<QString> Chain;
+    QWidget* W0 = Form->HostEdit;
+    for (QWidget* Wd = W0; Chain.size() < 30; Wd = Wd->nextInFocusChain()) {
+        if (Wd->focusPolicy() & Qt::TabFocus)
+            Chain.push_back(Wd->objectName());
+        if (Wd->nextInFocusChain() == W0)
+            break;
+    }
+    std::vector<QString> WantChain{"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo"};
+    for (int k = 1; k <= 8; ++k)
+        WantChain.push_back(QString("LevelImage%1").arg(k));
+    for (int k = 0; k < 8; ++k)
+        WantChain.push_back(QString("OutButton%1").arg(k));
+    EXPECT_EQ(Chain, WantChain);
 
     // Checked state of an "Out" button reaches assistive technology.
     Form->OutButton[6]->setChecked(true);
