@@ -76,6 +76,7 @@ public:
     std::array<TOutButton*, 8> OutButton{};   // OutButton0 ... OutButton7
     std::array<QLabel*, 8> BitLabelA{};       // BitLabelA0 ... BitLabelA7
     QTimer* PollTime = nullptr;
+    std::array<QPixmap, 2> LevelImages; // the image list: picture 0 (low), picture 1 (high)
 
     // Fields after the controls.
     std::unique_ptr<TDClientSock> ClientSock;

@@ -169,6 +169,8 @@ void TMainForm::CreateControls() {
     PollTime->setInterval(100);
     ConnectSignal(PollTime, &QTimer::timeout, [this] { PollTimeTimer(); });
 
+    LevelImages = {DrawLevelPicture(0), DrawLevelPicture(1)};
+
     OnMessage(AM_GOTBYTES, [this](std::intptr_t WParam) { AMGotBytes(WParam); });
 }
 
@@ -180,8 +182,9 @@ void TMainForm::FormCreate() {
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
     LevelImageArr = LevelImage;
     OutButtonArr = OutButton;
-    LevelLowPic = DrawLevelPicture(0);
-    LevelHighPic = DrawLevelPicture(1);
+    // Copies, so that the bitmaps stay the window's own.
+    LevelLowPic = LevelImages[0].copy();
+    LevelHighPic = LevelImages[1].copy();
     bRefreshLevels = true;
 }
 
