@@ -49,8 +49,12 @@ void BM_CutAndDecode(benchmark::State& State) {
         std::uint32_t Sum = 0;
         for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
             InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
-            for (std::string Frame = ExtractRegisteredMessageItemStr(InStr); !Frame.empty();
-                 Frame = ExtractRegisteredMessageItemStr(InStr)) {
+            // One frame per turn into a fresh string, as the idle handler does.
+            for (;;) {
+                const std::string Frame = ExtractRegisteredMessageItemStr(InStr);
+                if (Frame.empty()) {
+                    break;
+                }
                 auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
                 Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
                 ++Frames;
@@ -97,19 +101,26 @@ void BM_Memcpy(benchmark::State& State) {
                             static_cast<std::int64_t>(Stream.size()));
 }
 
-BENCHMARK(BM_CutAndDecode)->Arg(KSmall)->Arg(KLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Arg(KSmall)->Arg(KLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CutAndDecode)->Arg(KSmall)->Arg(KLarge)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_Memcpy)->Arg(KSmall)->Arg(KLarge)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_CutWithStringErase)->Arg(10'000)->Arg(30'000)->Unit(benchmark::kMillisecond);
 
-// Keeps the CPU time per iteration of every run so the ratios can be printed at the end. CPU
-// time, not wall time: the runs share the machine, and both sides are single-threaded.
+// Keeps the CPU time per iteration of every run (the best of its repetitions) so the ratios can be
+// printed at the end. CPU time, not wall time: the runs share the machine, and both sides are
+// single-threaded.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& Runs) override {
         for (const Run& R : Runs) {
             if (!R.error_occurred && R.run_type == Run::RT_Iteration) {
-                fSeconds[R.benchmark_name()] =
+                // The best of the repetitions: the least disturbed by other work on the machine.
+                const double Seconds =
                     R.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(R.time_unit);
+                auto [It, bNew] =
+                    fSeconds.emplace(R.run_name.function_name + "/" + R.run_name.args, Seconds);
+                if (!bNew && Seconds < It->second) {
+                    It->second = Seconds;
+                }
             }
         }
         ConsoleReporter::ReportRuns(Runs);

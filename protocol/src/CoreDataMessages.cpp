@@ -93,9 +93,20 @@ std::vector<std::uint8_t> BytesFromStr(std::string_view S) {
 }
 
 std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    // Every received frame is summed: add eight bytes at a time as four 16-bit lanes of byte
+    // pairs (each lane at most 510, their total at most 2040, so no lane overflows).
+    constexpr std::uint64_t KEvenBytes = 0x00FF00FF00FF00FFu;
+    constexpr std::uint64_t KAddLanes = 0x0001000100010001u;
     const auto* p = static_cast<const unsigned char*>(pS);
-    unsigned Sum = 0;
-    for (std::uint32_t i = 0; i < L; ++i) {
+    std::uint32_t Sum = 0;
+    std::uint32_t i = 0;
+    for (; L - i >= 8; i += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, p + i, sizeof Word);
+        const std::uint64_t Lanes = (Word & KEvenBytes) + ((Word >> 8) & KEvenBytes);
+        Sum += static_cast<std::uint32_t>((Lanes * KAddLanes) >> 48);
+    }
+    for (; i < L; ++i) {
         Sum += p[i];
     }
     return static_cast<std::uint8_t>(Sum);
@@ -129,34 +140,39 @@ bool bExtractChecksum(std::string& S, bool bInvert) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::string_view ViewOf(std::string_view S) {
+    return S;
+}
+std::string_view ViewOf(const TByteQueue& Q) {
+    return Q.View();
+}
+
+// The complete frame that FrameSize finds at the front of FromStr, cut off; or nothing.
+template <class TBuffer>
+std::string CutFrame(TBuffer& FromStr, std::size_t (*FrameSize)(std::string_view)) {
+    const std::size_t Size = FrameSize(ViewOf(FromStr));
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+} // namespace
+
 std::string ExtractRegisteredMessageItemStr(std::string& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr.View());
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(std::string_view& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr.View());
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,6 +212,15 @@ void TByteQueue::Clear() {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOLM_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define KOLM_PLAIN_HEAP 1
+#endif
+#endif
+
+#ifdef KOLM_PLAIN_HEAP
 constexpr bool KUseBlockCache = false;
 #else
 constexpr bool KUseBlockCache = true;

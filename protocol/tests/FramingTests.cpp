@@ -167,6 +167,24 @@ TEST(Framing, ChecksumModes) {
     AddChecksum(Zero, true);
     EXPECT_EQ(Hex(Zero), "80 80 00");
     EXPECT_EQ(CalcChecksumRaw(nullptr, 0), 0);
+
+    // Every length and alignment sums every byte, high bytes included.
+    std::string Bytes_(48, '\0');
+    for (std::size_t i = 0; i < Bytes_.size(); ++i) {
+        Bytes_[i] = static_cast<char>(0xF7 - 13 * i);
+    }
+    for (std::size_t Start = 0; Start < 8; ++Start) {
+        unsigned Expected = 0;
+        for (std::size_t End = Start; End <= Bytes_.size(); ++End) {
+            EXPECT_EQ(
+                CalcChecksumRaw(Bytes_.data() + Start, static_cast<std::uint32_t>(End - Start)),
+                Expected % 256)
+                << Start << ".." << End;
+            if (End < Bytes_.size()) {
+                Expected += static_cast<unsigned char>(Bytes_[End]);
+            }
+        }
+    }
 }
 
 TEST(Framing, ChecksumCountsEveryByteOfLongRuns) {
@@ -387,29 +405,18 @@ TEST(Framing, AddingNoItemOrAnEmptyClassIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Cutting frames off a buffer, with each kind of buffer
 
-// Cuts with all three overloads and checks that they agree; gives (cut, rest).
-std::pair<std::string, std::string> CutMessage(const std::string& Buffer) {
+// Cuts with all three kinds of buffer and checks that they agree; gives (cut, rest).
+template <class TCutter>
+std::pair<std::string, std::string> CutEveryWay(const std::string& Buffer, TCutter Cut) {
     std::string S = Buffer;
-    std::string Cut = ExtractRegisteredMessageItemStr(S);
+    std::string Frame = Cut(S);
     std::string_view V = Buffer;
-    EXPECT_EQ(ExtractRegisteredMessageItemStr(V), Cut);
+    EXPECT_EQ(Cut(V), Frame);
     EXPECT_EQ(V, S);
     TByteQueue Q(Buffer);
-    EXPECT_EQ(ExtractRegisteredMessageItemStr(Q), Cut);
+    EXPECT_EQ(Cut(Q), Frame);
     EXPECT_EQ(Q.Str(), S);
-    return {Cut, S};
-}
-
-std::pair<std::string, std::string> CutDataItem(const std::string& Buffer) {
-    std::string S = Buffer;
-    std::string Cut = ExtractRegisteredDataItemStr(S);
-    std::string_view V = Buffer;
-    EXPECT_EQ(ExtractRegisteredDataItemStr(V), Cut);
-    EXPECT_EQ(V, S);
-    TByteQueue Q(Buffer);
-    EXPECT_EQ(ExtractRegisteredDataItemStr(Q), Cut);
-    EXPECT_EQ(Q.Str(), S);
-    return {Cut, S};
+    return {Frame, S};
 }
 
 struct TCutCase {
@@ -417,6 +424,14 @@ struct TCutCase {
     const char* Cut;
     const char* Rest;
 };
+
+template <std::size_t N, class TCutter> void ExpectCuts(const TCutCase (&Cases)[N], TCutter Cut) {
+    for (const TCutCase& Case : Cases) {
+        auto [Frame, Rest] = CutEveryWay(Bytes(Case.Buffer), Cut);
+        EXPECT_EQ(Hex(Frame), Hex(Bytes(Case.Cut))) << Case.Buffer;
+        EXPECT_EQ(Hex(Rest), Hex(Bytes(Case.Rest))) << Case.Buffer;
+    }
+}
 
 TEST(Cutting, MessageFrames) {
     const TCutCase Cases[] = {
@@ -432,11 +447,7 @@ TEST(Cutting, MessageFrames) {
         {"51 FF FF FF FF 00 01 02 03 04", "", "51 FF FF FF FF 00 01 02 03 04"},
         {"51 FA FF FF FF 00 01 02", "", "51 FA FF FF FF 00 01 02"},
     };
-    for (const TCutCase& Case : Cases) {
-        auto [Cut, Rest] = CutMessage(Bytes(Case.Buffer));
-        EXPECT_EQ(Hex(Cut), Hex(Bytes(Case.Cut))) << Case.Buffer;
-        EXPECT_EQ(Hex(Rest), Hex(Bytes(Case.Rest))) << Case.Buffer;
-    }
+    ExpectCuts(Cases, [](auto& Buffer) { return ExtractRegisteredMessageItemStr(Buffer); });
 }
 
 TEST(Cutting, AKeptPartialFrameStaysUntilItIsComplete) {
@@ -456,11 +467,7 @@ TEST(Cutting, DataItemFrames) {
         {"01 01 01 00 17 99", "01 01 01 00 17", "99"},
         {"02 11 00 00 02 11", "02 11 00 00", "02 11"},
     };
-    for (const TCutCase& Case : Cases) {
-        auto [Cut, Rest] = CutDataItem(Bytes(Case.Buffer));
-        EXPECT_EQ(Hex(Cut), Hex(Bytes(Case.Cut))) << Case.Buffer;
-        EXPECT_EQ(Hex(Rest), Hex(Bytes(Case.Rest))) << Case.Buffer;
-    }
+    ExpectCuts(Cases, [](auto& Buffer) { return ExtractRegisteredDataItemStr(Buffer); });
 }
 
 // Frames delivered in chunks of every size arrive whole, in order, and nothing is left over.

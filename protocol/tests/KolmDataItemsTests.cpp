@@ -59,6 +59,16 @@ template <class T> std::unique_ptr<T> New() {
     return std::make_unique<T>();
 }
 
+// A write command with its fields set directly, the way the test bench fills them.
+std::unique_ptr<TDataItem> Write(std::uint8_t RegOff, std::uint32_t RegData,
+                                 TRegDataSizeOrNone Size) {
+    auto W = New<TWriteRegDataItem>();
+    W->RegOff = RegOff;
+    W->RegData = RegData;
+    W->RegDataSize = Size;
+    return W;
+}
+
 const TEncodeCase KEncodeCases[] = {
     {"Write32",
      [] {
@@ -68,24 +78,9 @@ const TEncodeCase KEncodeCases[] = {
          return W;
      },
      "05 01 05 00 48 78 56 34 12"},
-    {"Write8",
-     [] {
-         auto W = New<TWriteRegDataItem>();
-         W->RegOff = 0x10;
-         W->RegData = 0xAB;
-         W->RegDataSize = rds8;
-         return W;
-     },
-     "05 01 02 00 10 AB"},
-    {"Write8KeepsTheLowByteOnly",
-     [] {
-         auto W = New<TWriteRegDataItem>();
-         W->RegOff = 0x10;
-         W->RegData = 0x1AB;
-         W->RegDataSize = rds8;
-         return W;
-     },
-     "05 01 02 00 10 AB"},
+    {"Write8", [] { return Write(0x10, 0xAB, rds8); }, "05 01 02 00 10 AB"},
+    {"Write8KeepsTheLowByteOnly", [] { return Write(0x10, 0x1AB, rds8); }, "05 01 02 00 10 AB"},
+    {"Write32Direct", [] { return Write(0x18, 0x12345678, rds32); }, "05 01 05 00 18 78 56 34 12"},
     {"SetRegData8AfterSetRegData32",
      [] {
          auto W = New<TWriteRegDataItem>();
