@@ -246,6 +246,12 @@ std::string Pattern(std::size_t N) {
 
 class LinkTest : public ::testing::Test {
 protected:
+    // A sanitizer runtime starts a helper thread with the first thread of the process; one
+    // thread made here keeps that out of the counts the tests compare.
+    LinkTest() {
+        std::thread([] {}).join();
+    }
+
     // Connects Sock to the peer and returns the peer's side (null after a failure).
     std::unique_ptr<TPeerConn> Connect(TDClientSock& Sock, const char* Host = "127.0.0.1") {
         EXPECT_EQ(Sock.ConnectTo(Host, Peer.Port()), ERROR_SUCCESS);
