@@ -154,7 +154,7 @@ public:
     // connection.
     std::vector<std::string> ReceivedFrames() const;
     // Called with each complete frame received, on that connection's thread, before it is
-    // handled. Set it before Start.
+    // handled (and also when the "silent" fault swallows it).
     void SetOnFrame(std::function<void(const std::string& Frame)> OnFrame);
 
     struct TImpl;

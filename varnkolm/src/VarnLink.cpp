@@ -188,9 +188,17 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
         !DecodeItems(std::string_view(Answer).substr(5, Answer.size() - 6), Replies) ||
         Replies.size() != Items.size())
         return EPROTO;
-    for (std::size_t i = 0; i < Items.size(); ++i)
-        if (Replies[i].DID != Items[i].DID)
+    // A late answer to an earlier call that timed out must not pass for this one: a read
+    // reply names the same offset, every other reply echoes its command.
+    for (std::size_t i = 0; i < Items.size(); ++i) {
+        const TItem& Cmd = Items[i];
+        const TItem& Rep = Replies[i];
+        bool bMatches = Cmd.DID == DIDReadReg
+                            ? !Rep.Payload.empty() && Rep.Payload[0] == Cmd.Payload[0]
+                            : Rep.Payload == Cmd.Payload;
+        if (Rep.DID != Cmd.DID || !bMatches)
             return EPROTO;
+    }
     return 0;
 }
 
