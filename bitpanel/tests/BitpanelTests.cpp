@@ -136,21 +136,35 @@ protected:
         TFormFixture::TearDown();
     }
 
-    // Connects and waits for the first query; with bQuiet the poll timer is stopped afterwards
-    // so that the peer sees only what a test sends.
+    // Connects and waits for the connect's query; with bQuiet the poll timer is stopped before
+    // its first tick, so that the peer then sees only what a test sends.
     void Connect(bool bQuiet = true) {
         const int Before = Peer->Connections();
         Click(Form->ConnectButton);
         ASSERT_TRUE(Form->ConnectButton->isHidden());
-        ASSERT_TRUE(Until([&] {
-            return Peer->Connections() > Before &&
-                   Peer->ReceivedOnConnection().size() >= QueryFrame.size();
-        }));
-        if (bQuiet) {
+        if (bQuiet)
             Form->PollTime->stop();
-            Until([] { return false; }, 20); // let a tick already queued go out
+        ASSERT_TRUE(Until([&] {
+            const std::string Got = Peer->ReceivedOnConnection();
+            return Peer->Connections() > Before && Got.size() >= QueryFrame.size() &&
+                   Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
+        }));
+        if (bQuiet)
             Peer->ClearReceived();
-        }
+    }
+
+    // What the peer received before a query posted now: the send queue keeps its order, so once
+    // that query has arrived, everything posted earlier has arrived too.
+    std::string ReceivedBeforeFence() {
+        const std::size_t Before = Peer->Received().size();
+        Form->ReadPortRegs();
+        EXPECT_TRUE(Until([&] {
+            const std::string Got = Peer->Received();
+            return Got.size() >= Before + QueryFrame.size() &&
+                   Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
+        }));
+        const std::string Got = Peer->Received();
+        return Got.substr(0, Got.size() - QueryFrame.size());
     }
 
     // Sends bytes holding N frames and waits until the window has parsed them.
@@ -296,8 +310,7 @@ TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
     for (TOutButton* B : Form->OutButton)
         EXPECT_FALSE(B->isChecked());
     // Nothing went out and the click handler never ran.
-    Until([] { return false; }, 50);
-    EXPECT_TRUE(Peer->Received().empty()) << ToHex(Peer->Received());
+    EXPECT_EQ(ToHex(ReceivedBeforeFence()), "");
     EXPECT_EQ(Form->LevelBits, 0x01u);
 }
 
@@ -332,9 +345,9 @@ TEST_F(BitpanelPeerTest, FramesArriveSplitAndJoined) {
     const std::string R1 = PortReply(0xFF, 0x01);
     ASSERT_TRUE(Peer->Send(R1.substr(0, 7)));
     ASSERT_TRUE(Until([&] { return InStrSize() == 7; }));
-    Until([] { return false; }, 30);
-    EXPECT_EQ(Form->MessagesParsed(), 0u);
     Deliver(R1.substr(7));
+    EXPECT_EQ(Form->MessagesParsed(), 1u);
+    EXPECT_TRUE(Errors->Texts().isEmpty());
     EXPECT_EQ(TotalRedraws(), 8);
     EXPECT_EQ(Form->LevelBits, 0x01u);
 
@@ -386,9 +399,8 @@ TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnec
         EXPECT_EQ(Errors->Texts(), QStringList{C.Error});
         EXPECT_FALSE(Application().HasOnIdle());
         // The good frame behind it waits, undecoded.
-        Until([] { return false; }, 50);
+        ASSERT_TRUE(Until([&] { return InStrSize() == PortReply(0xFF, 0x02).size(); }));
         EXPECT_EQ(Form->LevelBits, 0u);
-        EXPECT_EQ(InStrSize(), PortReply(0xFF, 0x02).size());
 
         // "Disconnect" then "Connect": decoding resumes with the bytes left over.
         Click(Form->DisconnectButton);
@@ -419,12 +431,17 @@ TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
     ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
     EXPECT_EQ(LogLines(), QStringList{"Connection reset."});
 
-    // No more polls are posted.
-    ASSERT_TRUE(Until([&] { return !Peer->Connected(); }));
-    const std::string Seen = Peer->Received();
-    Until([] { return false; }, 350);
-    EXPECT_EQ(Peer->Received().size(), Seen.size());
     EXPECT_FALSE(Form->ClientSock->bConnected);
+
+    // No poll is queued meanwhile: after three periods the next connection starts with its
+    // own query alone.
+    int Ticks = 0;
+    QTimer Watch;
+    QObject::connect(&Watch, &QTimer::timeout, [&] { ++Ticks; });
+    Watch.start(Form->PollTime->interval());
+    ASSERT_TRUE(Until([&] { return Ticks >= 3; }));
+    Connect();
+    EXPECT_EQ(ToHex(Peer->ReceivedOnConnection()), ToHex(QueryFrame));
 }
 
 TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
@@ -434,7 +451,10 @@ TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
     EXPECT_TRUE(Form->ConnectButton->isHidden());
     EXPECT_TRUE(Form->PollTime->isActive());
     // The timer goes on queueing queries; they go out when the next connection starts.
-    Until([] { return false; }, 350);
+    int Ticks = 0;
+    QObject Counter; // ends the connection with this scope
+    QObject::connect(Form->PollTime, &QTimer::timeout, &Counter, [&] { ++Ticks; });
+    ASSERT_TRUE(Until([&] { return Ticks >= 3; }));
     Peer->ClearReceived();
     Click(Form->DisconnectButton);
     Click(Form->ConnectButton);
