@@ -54,23 +54,11 @@ protected:
         }
         return N;
     }
-    // Descriptors and threads back at Base, peaks within one connection's worth.
+    // Every connection ended, nothing left over, no error box.
     void ExpectNothingLeft(const TResources& Base, const TPeaks& Peaks) {
         EXPECT_TRUE(Until([&] { return Sim->ClientCount() == 0; }));
-        EXPECT_TRUE(WaitUntil([&] {
-            const TResources R = TResources::Now();
-            return R.Fds <= Base.Fds && R.Threads <= Base.Threads;
-        }));
-        const TResources End = TResources::Now();
-        EXPECT_LE(End.Fds, Base.Fds);
-        EXPECT_LE(End.Threads, Base.Threads);
-        EXPECT_LE(Peaks.Fds, Base.Fds + 8);
-        EXPECT_LE(Peaks.Threads, Base.Threads + 8);
+        ExpectBackToBase(Base, Peaks);
         EXPECT_TRUE(Errors.Texts().isEmpty()) << Errors.Texts().join('\n').toStdString();
-        std::printf("[soak] fds %d -> peak %d -> %d, threads %d -> peak %d -> %d, RSS %ld -> %ld "
-                    "KiB\n",
-                    Base.Fds, Peaks.Fds, End.Fds, Base.Threads, Peaks.Threads, End.Threads,
-                    Base.RssKiB, End.RssKiB);
     }
 
     TApplication& App = TestApplication();

@@ -47,19 +47,7 @@ protected:
     // After the run: every connection ended, and descriptors and threads back at the base.
     void ExpectNothingLeft(const TPeaks& Peaks) {
         EXPECT_TRUE(WaitUntil([&] { return fSim == nullptr || fSim->ClientCount() == 0; }));
-        EXPECT_TRUE(WaitUntil([&] {
-            const TResources R = TResources::Now();
-            return R.Fds <= fBase.Fds && R.Threads <= fBase.Threads;
-        }));
-        const TResources End = TResources::Now();
-        EXPECT_LE(End.Fds, fBase.Fds);
-        EXPECT_LE(End.Threads, fBase.Threads);
-        // During the run: one connection's socket and two threads on each side, plus ended
-        // emulator sessions not yet reaped.
-        EXPECT_LE(Peaks.Fds, fBase.Fds + 8);
-        EXPECT_LE(Peaks.Threads, fBase.Threads + 8);
-        std::printf("[soak] fds %d -> peak %d -> %d, threads %d -> peak %d -> %d\n", fBase.Fds,
-                    Peaks.Fds, End.Fds, fBase.Threads, Peaks.Threads, End.Threads);
+        ExpectBackToBase(fBase, Peaks);
     }
 
     std::unique_ptr<TMessageItem> Decode(const std::string& Frame) {

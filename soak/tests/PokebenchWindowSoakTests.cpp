@@ -101,22 +101,12 @@ TEST_F(PokebenchWindowSoak, ConnectionsComeAndGoWithCommandsInFlight) {
     }
     ASSERT_TRUE(Until([&] { return Sim->ClientCount() == 0; }));
     EXPECT_TRUE(Errors.Texts().isEmpty()) << Errors.Texts().join('\n').toStdString();
-    EXPECT_TRUE(WaitUntil([&] {
-        const TResources R = TResources::Now();
-        return R.Fds <= Base.Fds && R.Threads <= Base.Threads;
-    }));
-    const TResources End = TResources::Now();
-    EXPECT_LE(End.Fds, Base.Fds);
-    EXPECT_LE(End.Threads, Base.Threads);
-    EXPECT_LE(Peaks.Fds, Base.Fds + 8);
-    EXPECT_LE(Peaks.Threads, Base.Threads + 8);
+    const TResources End = ExpectBackToBase(Base, Peaks);
     if (KMemoryMeaningful) {
         EXPECT_LE(End.RssKiB - Base.RssKiB, 32 * 1024);
     }
-    std::printf("[soak] window: %u connect/disconnect cycles, %lld bytes; fds %d -> peak %d -> %d, "
-                "threads %d -> peak %d -> %d, RSS %ld -> %ld KiB\n",
-                2 * Cycles, static_cast<long long>(Form->BytesGot()), Base.Fds, Peaks.Fds, End.Fds,
-                Base.Threads, Peaks.Threads, End.Threads, Base.RssKiB, End.RssKiB);
+    std::printf("[soak] Pokebench window: %u connect/disconnect cycles, %lld bytes\n", 2 * Cycles,
+                static_cast<long long>(Form->BytesGot()));
 }
 
 } // namespace

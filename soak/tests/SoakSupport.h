@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,6 +103,25 @@ struct TPeaks {
         Threads = std::max(Threads, R.Threads);
     }
 };
+
+// After a run: descriptors and threads back at Base (waited for, since ended threads and the
+// emulator's ended sessions go away a moment later); during it at most one connection's socket
+// and threads on each side plus sessions not yet reaped. Prints the figures.
+inline TResources ExpectBackToBase(const TResources& Base, const TPeaks& Peaks) {
+    EXPECT_TRUE(WaitUntil([&] {
+        const TResources R = TResources::Now();
+        return R.Fds <= Base.Fds && R.Threads <= Base.Threads;
+    }));
+    const TResources End = TResources::Now();
+    EXPECT_LE(End.Fds, Base.Fds);
+    EXPECT_LE(End.Threads, Base.Threads);
+    EXPECT_LE(Peaks.Fds, Base.Fds + 8);
+    EXPECT_LE(Peaks.Threads, Base.Threads + 8);
+    std::printf("[soak] fds %d -> peak %d -> %d, threads %d -> peak %d -> %d, RSS %ld -> %ld KiB\n",
+                Base.Fds, Peaks.Fds, End.Fds, Base.Threads, Peaks.Threads, End.Threads, Base.RssKiB,
+                End.RssKiB);
+    return End;
+}
 
 // A link client whose receive handler keeps every byte of the current connection in a queue
 // that frames are cut from, and counts all bytes and disconnects.
