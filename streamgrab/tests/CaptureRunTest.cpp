@@ -26,6 +26,9 @@ protected:
     void Run() { fRun.Execute(fInput); }
     // The block fetched at each poll, in order; null entries are polls without a block.
     void Script(std::initializer_list<void*> Polls) {
+        for (void* left : fLib.Polls) {
+            std::free(left);
+        }
         fLib.Polls.assign(Polls.begin(), Polls.end());
         fInput.TimeText = std::to_string(Polls.size());
     }
