@@ -286,15 +286,11 @@ TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
     constexpr uint32_t kBlock = 64u << 20;
     constexpr int kBlocks = 65;
     fOs.bDiscard = true;
-    fLib.NextBlock = [&]() -> void* {
-        if (fLib.Handed >= kBlocks) {
-            return nullptr;
-        }
-        auto* block = static_cast<uint8_t*>(std::malloc(4 + size_t{kBlock}));
-        const uint32_t n = kBlock;
-        std::memcpy(block, &n, 4); // little-endian host
-        return block;
-    };
+    // One buffer handed over again and again: the run only reads its count.
+    std::vector<uint8_t> block(4 + size_t{kBlock});
+    const uint32_t n = kBlock;
+    std::memcpy(block.data(), &n, 4); // little-endian host
+    fLib.NextBlock = [&]() -> void* { return fLib.Handed < kBlocks ? block.data() : nullptr; };
     fInput.TimeText = std::to_string(kBlocks);
     Run();
     EXPECT_EQ(fView.Log.back(), "Wrote 104000000 B");

@@ -102,7 +102,9 @@ public:
     }
     void LocalFree(void* Block) override {
         ++Released;
-        TPosixOsApi::LocalFree(Block);
+        if (!bDiscard) {
+            TPosixOsApi::LocalFree(Block);
+        }
     }
 
     struct TWrite {
@@ -114,7 +116,7 @@ public:
     int CreateErrno = 0;
     size_t FailWriteNumber = 0; // 1-based number of the write that fails; 0: none
     int WriteErrno = ENOSPC;
-    bool bDiscard = false; // count writes without touching the disk
+    bool bDiscard = false; // count writes without touching the disk; blocks stay the test's
     std::vector<std::string> Created;
     std::vector<TWrite> Writes;
     int Released = 0;
