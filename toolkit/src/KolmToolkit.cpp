@@ -1,0 +1,523 @@
+#include "KolmToolkit.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFont>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+TApplication* gApplication = nullptr;
+
+const QEvent::Type IdleEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type MessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Closest installed match of the tools' 9-point humanist sans (fonts-noto-core).
+constexpr const char* DefaultFontFamily = "Noto Sans";
+constexpr int DefaultFontPoints = 9;
+
+// A private message or a queued call travelling to a form.
+class TPostedMessage : public QEvent {
+public:
+    TPostedMessage(unsigned Msg, std::intptr_t WParam, std::function<void()> Fn)
+        : QEvent(MessageEventType), fMsg(Msg), fWParam(WParam), fFn(std::move(Fn)) {}
+    unsigned fMsg;
+    std::intptr_t fWParam;
+    std::function<void()> fFn;
+};
+
+} // namespace
+
+void HandleCurrentException() noexcept {
+    std::string Message;
+    try {
+        throw;
+    } catch (const std::exception& E) {
+        Message = E.what();
+    } catch (...) {
+        Message = "Unknown exception";
+    }
+    try {
+        if (gApplication)
+            gApplication->ShowException(Message);
+        else
+            std::fprintf(stderr, "%s\n", ErrorBoxText(Message).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", ErrorBoxText(Message).c_str());
+    }
+}
+
+// --- TApplication ---------------------------------------------------------------------------
+
+// Counts the messages handled on the UI thread (for the idle hook's Done) and is the last
+// catcher of exceptions that escape an unguarded handler.
+class TApplication::TQtApplication : public QApplication {
+public:
+    TQtApplication(int& Argc, char** Argv, TApplication& Owner)
+        : QApplication(Argc, Argv), fOwner(Owner) {}
+
+    bool notify(QObject* Receiver, QEvent* E) override {
+        fOwner.CountEvent(Receiver, E);
+        try {
+            return QApplication::notify(Receiver, E);
+        } catch (...) {
+            HandleCurrentException();
+            return true;
+        }
+    }
+
+private:
+    TApplication& fOwner;
+};
+
+TApplication::TApplication(int& argc, char** argv) {
+    fQtApp = std::make_unique<TQtApplication>(argc, argv, *this);
+    gApplication = this;
+    QApplication::setFont(QFont(DefaultFontFamily, DefaultFontPoints));
+    // The idle hook runs whenever the UI thread's dispatcher is about to sleep, i.e. its
+    // queue has run empty.
+    QObject::connect(
+        QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
+        [this] { AboutToBlock(); }, Qt::DirectConnection);
+}
+
+TApplication::~TApplication() {
+    fOnIdle = nullptr;
+    while (!fForms.empty())
+        fForms.pop_back();
+    fMainForm = nullptr;
+    gApplication = nullptr;
+    fQtApp.reset();
+}
+
+TApplication* TApplication::Instance() {
+    return gApplication;
+}
+
+QApplication* TApplication::QtApp() const {
+    return fQtApp.get();
+}
+
+TApplication& Application() {
+    if (!gApplication) {
+        std::fprintf(stderr, "no TApplication exists\n");
+        std::abort();
+    }
+    return *gApplication;
+}
+
+QString TApplication::Title() const {
+    return fTitle.isEmpty() ? QCoreApplication::applicationName() : fTitle;
+}
+
+void TApplication::SetTitle(const QString& Title) {
+    fTitle = Title;
+}
+
+void TApplication::AdoptForm(std::unique_ptr<TForm> Form) {
+    if (!fMainForm)
+        fMainForm = Form.get();
+    fForms.push_back(std::move(Form));
+}
+
+int TApplication::Run() {
+    if (fMainForm)
+        fMainForm->show();
+    const int Result = QApplication::exec();
+    fOnIdle = nullptr;
+    while (!fForms.empty())
+        fForms.pop_back();
+    fMainForm = nullptr;
+    return Result;
+}
+
+void TApplication::ProcessMessages() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TApplication::SetOnIdle(TIdleEvent Handler) {
+    fOnIdle = std::move(Handler);
+    // A newly installed handler runs at the next empty queue, whatever its predecessor said.
+    bIdleDone = false;
+}
+
+void TApplication::CountEvent(QObject* Receiver, QEvent* E) {
+    if (E->type() == IdleEventType || Receiver == fCheckTimer)
+        return;
+    if (QThread::currentThread() != thread())
+        return;
+    ++fEventSerial;
+}
+
+void TApplication::AboutToBlock() {
+    if (!fOnIdle || bIdlePosted || bInIdle || fErrorBoxDepth > 0)
+        return;
+    // Done: sleep until a message other than our own idle call has been handled.
+    if (bIdleDone && fEventSerial == fDoneSerial)
+        return;
+    bIdlePosted = true;
+    // The posted call wakes the dispatcher at once; input that is waiting is handled before
+    // it, so a handler that keeps Done false cannot starve the window.
+    QCoreApplication::postEvent(this, new QEvent(IdleEventType), Qt::LowEventPriority);
+}
+
+void TApplication::RunIdle() {
+    bIdlePosted = false;
+    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0)
+        return;
+    TIdleEvent Handler = fOnIdle; // the handler may remove or replace itself
+    bool Done = true;
+    bInIdle = true;
+    try {
+        Handler(Done);
+    } catch (...) {
+        bInIdle = false;
+        bIdleDone = true;
+        fDoneSerial = fEventSerial;
+        HandleCurrentException();
+        return;
+    }
+    bInIdle = false;
+    bIdleDone = Done;
+    fDoneSerial = fEventSerial;
+}
+
+bool TApplication::event(QEvent* E) {
+    if (E->type() == IdleEventType) {
+        RunIdle();
+        return true;
+    }
+    return QObject::event(E);
+}
+
+void TApplication::ShowException(const std::string& Message) {
+    const QString Text = QString::fromStdString(ErrorBoxText(Message));
+    if (fErrorSink) {
+        fErrorSink(Text);
+        return;
+    }
+    // While the box is up the idle hook rests, as it does under a system message box.
+    ++fErrorBoxDepth;
+    QWidget* Parent = fMainForm && fMainForm->isVisible() ? fMainForm : nullptr;
+    QMessageBox Box(QMessageBox::Critical, Title(), Text, QMessageBox::Ok, Parent);
+    Box.exec();
+    --fErrorBoxDepth;
+}
+
+TApplication::TErrorSink TApplication::SetErrorSink(TErrorSink Sink) {
+    std::swap(fErrorSink, Sink);
+    return Sink;
+}
+
+char TApplication::DecimalSeparator() {
+    const QString Point = QLocale::system().decimalPoint();
+    if (Point.size() == 1 && Point[0].unicode() < 0x80)
+        return static_cast<char>(Point[0].unicode());
+    return '.';
+}
+
+bool TApplication::RunUntil(const std::function<bool()>& Cond, int TimeoutMs) {
+    if (Cond())
+        return true;
+    const QDeadlineTimer Deadline(TimeoutMs);
+    QEventLoop Loop;
+    bool bMet = false;
+    auto Check = [&] {
+        if (bMet)
+            return;
+        if (Cond()) {
+            bMet = true;
+            Loop.quit();
+        } else if (Deadline.hasExpired()) {
+            Loop.quit();
+        }
+    };
+    const auto BlockConnection = QObject::connect(QAbstractEventDispatcher::instance(thread()),
+                                                  &QAbstractEventDispatcher::aboutToBlock, &Loop,
+                                                  Check, Qt::DirectConnection);
+    QTimer CheckTimer;
+    CheckTimer.setInterval(10);
+    QObject::connect(&CheckTimer, &QTimer::timeout, &Loop, Check);
+    QTimer* const Previous = fCheckTimer;
+    fCheckTimer = &CheckTimer;
+    CheckTimer.start();
+    Loop.exec();
+    fCheckTimer = Previous;
+    QObject::disconnect(BlockConnection);
+    return bMet;
+}
+
+void TApplication::RunFor(int DurationMs) {
+    RunUntil([] { return false; }, DurationMs);
+}
+
+// --- TForm ----------------------------------------------------------------------------------
+
+TForm::TForm(QWidget* Parent) : QWidget(Parent) {}
+
+TForm::~TForm() = default;
+
+void TForm::SetClientSize(int Width, int Height) {
+    resize(Width, Height);
+}
+
+void TForm::OnMessage(unsigned Msg, TMessageHandler Handler) {
+    fMessageHandlers[Msg] = std::move(Handler);
+}
+
+void TForm::PostMessage(unsigned Msg, std::intptr_t WParam) {
+    QCoreApplication::postEvent(this, new TPostedMessage(Msg, WParam, nullptr));
+}
+
+void TForm::PostCall(std::function<void()> Fn) {
+    QCoreApplication::postEvent(this, new TPostedMessage(0, 0, std::move(Fn)));
+}
+
+bool TForm::event(QEvent* E) {
+    if (E->type() != MessageEventType)
+        return QWidget::event(E);
+    auto* M = static_cast<TPostedMessage*>(E);
+    try {
+        if (M->fFn) {
+            M->fFn();
+        } else if (auto It = fMessageHandlers.find(M->fMsg); It != fMessageHandlers.end()) {
+            TMessageHandler Handler = It->second; // it may re-register itself
+            Handler(M->fWParam);
+        }
+    } catch (...) {
+        HandleCurrentException();
+    }
+    return true;
+}
+
+// --- TAlignLayout ---------------------------------------------------------------------------
+
+TAlignLayout::TAlignLayout(QWidget* Parent) : QLayout(Parent) {
+    setContentsMargins(0, 0, 0, 0);
+    setSpacing(0);
+}
+
+TAlignLayout::~TAlignLayout() {
+    while (QLayoutItem* Item = takeAt(0))
+        delete Item;
+}
+
+QWidget* TAlignLayout::Add(QWidget* W, TAlign Align, int Extent, QMargins Margins) {
+    addChildWidget(W);
+    fEntries.push_back({new QWidgetItem(W), Align, Extent, Margins});
+    invalidate();
+    return W;
+}
+
+QWidget* TAlignLayout::AlignTop(QWidget* W, int Height, QMargins Margins) {
+    return Add(W, TAlign::Top, Height, Margins);
+}
+QWidget* TAlignLayout::AlignBottom(QWidget* W, int Height, QMargins Margins) {
+    return Add(W, TAlign::Bottom, Height, Margins);
+}
+QWidget* TAlignLayout::AlignLeft(QWidget* W, int Width, QMargins Margins) {
+    return Add(W, TAlign::Left, Width, Margins);
+}
+QWidget* TAlignLayout::AlignRight(QWidget* W, int Width, QMargins Margins) {
+    return Add(W, TAlign::Right, Width, Margins);
+}
+QWidget* TAlignLayout::AlignClient(QWidget* W, QMargins Margins) {
+    return Add(W, TAlign::Client, 0, Margins);
+}
+
+void TAlignLayout::addItem(QLayoutItem* Item) {
+    fEntries.push_back({Item, TAlign::Client, 0, {}});
+    invalidate();
+}
+
+int TAlignLayout::count() const {
+    return static_cast<int>(fEntries.size());
+}
+
+QLayoutItem* TAlignLayout::itemAt(int Index) const {
+    return Index >= 0 && Index < count() ? fEntries[static_cast<std::size_t>(Index)].Item : nullptr;
+}
+
+QLayoutItem* TAlignLayout::takeAt(int Index) {
+    if (Index < 0 || Index >= count())
+        return nullptr;
+    QLayoutItem* Item = fEntries[static_cast<std::size_t>(Index)].Item;
+    fEntries.erase(fEntries.begin() + Index);
+    invalidate();
+    return Item;
+}
+
+QSize TAlignLayout::sizeHint() const {
+    int Width = 0;
+    int Height = 0;
+    QSize Client(0, 0);
+    for (const TEntry& E : fEntries) {
+        if (E.Item->isEmpty())
+            continue;
+        const int H = E.Margins.left() + E.Margins.right();
+        const int V = E.Margins.top() + E.Margins.bottom();
+        switch (E.Align) {
+        case TAlign::Top:
+        case TAlign::Bottom:
+            Height += E.Extent + V;
+            break;
+        case TAlign::Left:
+        case TAlign::Right:
+            Width += E.Extent + H;
+            break;
+        case TAlign::Client:
+            Client = Client.expandedTo(E.Item->sizeHint() + QSize(H, V));
+            break;
+        }
+    }
+    const QMargins M = contentsMargins();
+    return QSize(Width + Client.width() + M.left() + M.right(),
+                 Height + Client.height() + M.top() + M.bottom());
+}
+
+QSize TAlignLayout::minimumSize() const {
+    return QSize(0, 0);
+}
+
+void TAlignLayout::setGeometry(const QRect& Rect) {
+    QLayout::setGeometry(Rect);
+    QRect Free = Rect.marginsRemoved(contentsMargins());
+    // Placement order by kind, each kind in the order the items were added.
+    for (TAlign Kind : {TAlign::Top, TAlign::Bottom, TAlign::Left, TAlign::Right, TAlign::Client}) {
+        for (const TEntry& E : fEntries) {
+            if (E.Align != Kind || E.Item->isEmpty())
+                continue;
+            const QMargins& M = E.Margins;
+            QRect Outer;
+            switch (Kind) {
+            case TAlign::Top:
+                Outer =
+                    QRect(Free.left(), Free.top(), Free.width(), E.Extent + M.top() + M.bottom());
+                Free.setTop(Outer.bottom() + 1);
+                break;
+            case TAlign::Bottom:
+                Outer = QRect(Free.left(), Free.bottom() + 1 - (E.Extent + M.top() + M.bottom()),
+                              Free.width(), E.Extent + M.top() + M.bottom());
+                Free.setBottom(Outer.top() - 1);
+                break;
+            case TAlign::Left:
+                Outer =
+                    QRect(Free.left(), Free.top(), E.Extent + M.left() + M.right(), Free.height());
+                Free.setLeft(Outer.right() + 1);
+                break;
+            case TAlign::Right:
+                Outer = QRect(Free.right() + 1 - (E.Extent + M.left() + M.right()), Free.top(),
+                              E.Extent + M.left() + M.right(), Free.height());
+                Free.setRight(Outer.left() - 1);
+                break;
+            case TAlign::Client:
+                Outer = Free;
+                break;
+            }
+            // Widgets' own size limits must not fight the fixed bands.
+            QRect Inner = Outer.marginsRemoved(M);
+            if (QWidget* W = E.Item->widget())
+                W->setGeometry(Inner);
+            else
+                E.Item->setGeometry(Inner);
+        }
+    }
+}
+
+TPanel::TPanel(QWidget* Parent) : QFrame(Parent) {
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+    setLineWidth(1);
+}
+
+// --- TMemo ----------------------------------------------------------------------------------
+
+TMemo::TMemo(bool ReadOnly, QWidget* Parent) : QPlainTextEdit(Parent) {
+    setReadOnly(ReadOnly);
+    setUndoRedoEnabled(false); // an undo stack would keep every logged line twice
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setCenterOnScroll(false);
+}
+
+void TMemo::AppendLine(const QString& Line) {
+    QTextDocument* Doc = document();
+    QTextCursor Cursor(Doc);
+    Cursor.movePosition(QTextCursor::End);
+    // Every line ends in a line break; text typed without a final break gets one first.
+    QString Insert;
+    if (Doc->lastBlock().length() > 1)
+        Insert += QChar('\n');
+    Insert += Line;
+    Insert += QChar('\n');
+    Cursor.insertText(Insert);
+    moveCursor(QTextCursor::End);
+    ensureCursorVisible();
+}
+
+QStringList TMemo::Lines() const {
+    QStringList Result = toPlainText().split(QChar('\n'));
+    if (!Result.isEmpty() && Result.back().isEmpty())
+        Result.removeLast();
+    return Result;
+}
+
+// --- TImage ---------------------------------------------------------------------------------
+
+TImage::TImage(QWidget* Parent) : QLabel(Parent) {
+    setAlignment(Qt::AlignCenter);
+}
+
+void TImage::mousePressEvent(QMouseEvent* E) {
+    if (E->button() == Qt::LeftButton)
+        bPressed = true;
+    QLabel::mousePressEvent(E);
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* E) {
+    const bool bClick =
+        bPressed && E->button() == Qt::LeftButton && rect().contains(E->position().toPoint());
+    if (E->button() == Qt::LeftButton)
+        bPressed = false;
+    QLabel::mouseReleaseEvent(E);
+    if (bClick)
+        emit clicked();
+}
+
+// --- Test support ---------------------------------------------------------------------------
+
+bool SaveWidgetPng(QWidget* W, const QString& Path) {
+    return W->grab().save(Path, "PNG");
+}
+
+TApplication& TestApplication() {
+    if (TApplication* Existing = TApplication::Instance())
+        return *Existing;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int Argc = 1;
+    static char Name[] = "kolm_test";
+    static char* Argv[] = {Name, nullptr};
+    // Deliberately never destroyed: tests share it until the process ends.
+    static TApplication* App = new TApplication(Argc, Argv);
+    App->SetTitle("KolmTest");
+    return *App;
+}
+
+TErrorCapture::TErrorCapture() {
+    fPrevious = Application().SetErrorSink([this](const QString& Text) { fTexts.append(Text); });
+}
+
+TErrorCapture::~TErrorCapture() {
+    Application().SetErrorSink(std::move(fPrevious));
+}
