@@ -34,8 +34,10 @@ TForm1::TForm1(const TVarnKolmApi& Lib, TOsApi* Os)
     auto* dock = new TAlignLayout(this);
     GroupBox1 = Named(new QGroupBox("Host IP/Name"), "GroupBox1", nullptr);
     dock->AlignTop(GroupBox1, 44);
-    HostEdit = Named(new QLineEdit("127.0.0.1"), "HostEdit", "Host IP/Name");
-    (new TAlignLayout(GroupBox1))->AlignClient(HostEdit, QMargins(8, 16, 8, 5));
+    HostEdit = Named(new QLineEdit("127.0.0.1", GroupBox1), "HostEdit", "Host IP/Name");
+    HostEdit->setGeometry(8, 16, kClientWidth - 16, 23);
+    // The host box keeps its margins when the window is widened or narrowed.
+    GroupBox1->installEventFilter(this);
 
     Panel1 = Named(new QWidget, "Panel1", nullptr);
     dock->AlignTop(Panel1, 44);
@@ -111,6 +113,13 @@ void TForm1::Button1Click() {
         }
     } afterRun{*this};
     fRun.Execute(input);
+}
+
+bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == GroupBox1 && Event->type() == QEvent::Resize) {
+        HostEdit->setGeometry(8, 16, GroupBox1->width() - 16, 23);
+    }
+    return TForm::eventFilter(Watched, Event);
 }
 
 void TForm1::closeEvent(QCloseEvent* Event) {

@@ -98,8 +98,8 @@ TEST_F(WindowTest, BandsSizesAndTabOrder) {
     EXPECT_EQ(f.HostEdit->width(), hostWidth + 100);
     f.resize(288, 244);
 
-    const std::vector<QWidget*> order = {f.HostEdit,   f.RateEdit, f.ScanCheck, f.RangeCombo,
-                                         f.TimeEdit,   f.Button1,  f.ResultMemo};
+    const std::vector<QWidget*> order = {f.HostEdit, f.RateEdit, f.ScanCheck, f.RangeCombo,
+                                         f.TimeEdit, f.Button1,  f.ResultMemo};
     std::vector<QWidget*> chain;
     for (QWidget* w = f.HostEdit; chain.size() < order.size(); w = w->nextInFocusChain()) {
         if ((w->focusPolicy() & Qt::TabFocus) != 0 && w->isVisible()) {
