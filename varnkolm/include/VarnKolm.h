@@ -5,11 +5,14 @@
  *
  * Contract with callers:
  * - ConnectA returns a non-zero handle on success; on failure it returns 0 and leaves the reason
- *   in errno (the calling thread's last-error value).
- * - Every function returning uint32_t returns 0 on success, a non-zero code otherwise.
- * - ADC_AcquireGetDataPtr returns NULL when no block is ready, else a block allocated with
- *   malloc(): a 4-byte little-endian count N followed by N data bytes. The caller owns it and
- *   releases it with free() (Streamgrab's stand-in of the local-memory release).
+ *   in errno (the calling thread's last-error value). It reaches the device on TCP port 18767,
+ *   or on the port in the environment variable VARNKOLM_PORT when that is set (tests).
+ * - Every function returning uint32_t returns 0 on success, a non-zero errno value otherwise
+ *   (EINVAL for an argument value the library does not know, EBADF for an unknown handle).
+ * - ADC_AcquireGetDataPtr waits up to 10 ms for a block and returns NULL when none came, else
+ *   a block allocated with malloc(): a 4-byte little-endian count N followed by N data bytes.
+ *   The caller owns it and releases it with free() (Streamgrab's stand-in of the local-memory
+ *   release).
  */
 #ifndef VARNKOLM_H
 #define VARNKOLM_H

@@ -1,0 +1,164 @@
+#pragma once
+// kolmsim: plays one Kolm device on a TCP port, for tests and for people trying their host
+// software without hardware. The program `kolmsim` is a thin shell around TKolmSim.
+//
+// What the device answers (kolmsim/README.md has the full table):
+// - a command message (any MID) whose items are all valid: one message with MID "R" holding one
+//   reply item per command item, in order (read reply, write reply echoing the write, the ADC
+//   stream start and stop items echoed);
+// - a command message with at least one bad item (no register at the offset, a payload of the
+//   wrong width, an unknown DID, unknown start flags): nothing of it is executed, and one message
+//   with MID "E" holding one DIDDeviceError item per bad item, each a line of text;
+// - a frame with a bad checksum: an "E" message with one DIDDeviceError item "Bad checksum.";
+//   the frame is dropped and the connection stays up;
+// - a frame announcing more than KolmSimMaxMessage payload bytes: an "E" message, then the
+//   device closes the connection (it can no longer find the next frame).
+//
+// Typical test use:
+//
+//     TKolmSim Sim(TKolmSimOptions{.Port = 0});
+//     Sim.Start();
+//     ... connect to 127.0.0.1:Sim.Port() ...
+//     Sim.SetFault("delay=50");
+//     Sim.Stop();
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::uint16_t KolmSimDefaultPort = 18767;
+
+// MIDs the device sends.
+inline constexpr std::uint8_t MIDSimReply = 'R';
+inline constexpr std::uint8_t MIDSimError = 'E';
+inline constexpr std::uint8_t MIDSimStream = 'S';
+
+// DID of the raw item in an "E" message: payload = one line of ASCII text.
+inline constexpr std::uint16_t DIDDeviceError = 0x0E01;
+// DID of the raw item in an "S" message: payload = 16-bit little-endian samples.
+inline constexpr std::uint16_t DIDADCStreamData = 0x1103;
+
+// Device registers beyond the plain register file.
+inline constexpr std::uint8_t RegOffPortADir = 0x48;   // bit k = 1: port bit k is an input
+inline constexpr std::uint8_t RegOffPortALevel = 0x4C; // levels of port A
+inline constexpr std::uint8_t RegOffADCRate = 0xC0;    // scans per second (whole hertz)
+inline constexpr std::uint8_t RegOffADCRange = 0xC4;   // range code, stored as written
+inline constexpr std::uint8_t RegOffADCScan = 0xC8;    // bits 0-7 first channel, 8-15 last
+inline constexpr std::uint8_t RegOffADCControl = 0xCC; // write bit 0: reset the ADC; reads 0
+
+// Power-up and reset values of the ADC registers.
+inline constexpr std::uint32_t ADCDefaultRate = 10000;
+inline constexpr std::uint32_t ADCDefaultRange = 0x3031E142; // +-10 V
+inline constexpr std::uint32_t ADCDefaultScan = 0x0F00;      // channels 0 to 15
+inline constexpr std::uint32_t ADCMaxRate = 200000;
+inline constexpr unsigned ADCChannelCount = 16;
+
+// Bits of the ADC stream start item's StartValue.
+inline constexpr std::uint32_t ADCStartStream = 0x01; // send sample blocks on this connection
+inline constexpr std::uint32_t ADCStartScan = 0x04;   // scan first..last channel, else first only
+inline constexpr std::uint32_t ADCStart16Bit = 0x10;  // 16-bit samples (the only format)
+inline constexpr std::uint32_t ADCStartKnownBits = ADCStartStream | ADCStartScan | ADCStart16Bit;
+
+// At most this many sample bytes go into one "S" message (a whole number of scans).
+inline constexpr std::size_t ADCMaxBlockBytes = 61440;
+// A frame announcing a longer payload is refused and ends the connection.
+inline constexpr std::uint32_t KolmSimMaxMessage = 1u << 20;
+
+// Sample k (counted from the stream start) of channel c: a sine whose frequency grows with the
+// channel number, as a signed 16-bit value. The same in every run, so tests can compare bytes.
+std::int16_t KolmSimSample(std::uint64_t ScanIndex, unsigned Channel);
+// Appends ScanCount scans starting at FirstScan, channels FirstChannel..LastChannel interleaved,
+// each sample 16-bit little-endian: exactly the data bytes the device streams.
+void KolmSimAppendSamples(std::string& Out, std::uint64_t FirstScan, std::uint64_t ScanCount,
+                          unsigned FirstChannel, unsigned LastChannel);
+
+// Faults the device can play on request. Each applies to every connection, counted per
+// connection; several can be active together.
+enum class TKolmFaultKind {
+    Close,    // "close=N": close the connection after answering its N-th message (N = 0: at once)
+    BadSum,   // "badsum=N": every N-th answer goes out with a wrong checksum (default 1: all)
+    Split,    // "split": every frame sent is written one byte at a time
+    Delay,    // "delay=MS": every answer is sent MS milliseconds late (default 100)
+    OtherMid, // "othermid=N": every N-th answer goes out with MID "E" instead of "R" (default 1)
+    Silent,   // "silent": read everything, answer nothing, stream nothing
+};
+
+struct TKolmFault {
+    TKolmFaultKind Kind = TKolmFaultKind::Silent;
+    std::uint32_t N = 0;
+};
+
+// Parses "NAME" or "NAME=N" (N decimal). Raises std::invalid_argument for an unknown name or a
+// bad number.
+TKolmFault ParseKolmFault(std::string_view Text);
+// "NAME" or "NAME=N", as ParseKolmFault reads it.
+std::string KolmFaultText(const TKolmFault& Fault);
+// One line per fault name with its meaning, for --help.
+std::string KolmFaultHelp();
+
+struct TKolmSimOptions {
+    std::string Address = "127.0.0.1";
+    std::uint16_t Port = KolmSimDefaultPort; // 0: any free port, see TKolmSim::Port()
+    std::vector<TKolmFault> Faults;
+    bool bHexLog = false; // log every frame received and sent in hex
+    // Receives one line per event (connections, errors, hex frames); none: no log.
+    // Called from the connection threads, one call at a time.
+    std::function<void(const std::string&)> OnLog;
+    // Port A input bits advance one step of their pattern per period.
+    std::chrono::milliseconds InputPeriod{500};
+};
+
+class TKolmSim {
+public:
+    explicit TKolmSim(TKolmSimOptions Options = {});
+    TKolmSim(const TKolmSim&) = delete;
+    TKolmSim& operator=(const TKolmSim&) = delete;
+    ~TKolmSim(); // stops
+
+    // Binds, listens and starts serving. Raises std::system_error when the address cannot be
+    // bound, std::invalid_argument when it is not an IPv4 address, std::logic_error when running.
+    void Start();
+    // Closes every connection and the listening socket and waits for all threads. Idempotent.
+    void Stop();
+    bool bRunning() const;
+    // The bound port (the chosen one when the options asked for 0); 0 before Start.
+    std::uint16_t Port() const;
+
+    // A register's value as a read would answer it (port A levels with the inputs merged in).
+    // Raises std::out_of_range for an offset without a register.
+    std::uint32_t RegValue(std::uint8_t RegOff) const;
+    // Stores a value as a write command would.
+    void SetRegValue(std::uint8_t RegOff, std::uint32_t Value);
+
+    // Port A input bits: a fixed pattern (for tests), or nullopt for the moving one.
+    void SetInputPattern(std::optional<std::uint8_t> Pattern);
+
+    // Faults: replace any fault of the same kind, or remove all.
+    void SetFault(const TKolmFault& Fault);
+    void SetFault(std::string_view Text); // as ParseKolmFault
+    void ClearFaults();
+    std::vector<TKolmFault> Faults() const;
+
+    // Connections open now, and connections accepted since Start.
+    std::size_t ClientCount() const;
+    std::size_t AcceptedCount() const;
+    // Write calls made on all sockets so far (shows the "split" fault at work).
+    std::uint64_t SendCalls() const;
+    // The complete frames received (the most recent few thousand), in arrival order per
+    // connection.
+    std::vector<std::string> ReceivedFrames() const;
+    // Called with each complete frame received, on that connection's thread, before it is
+    // handled. Set it before Start.
+    void SetOnFrame(std::function<void(const std::string& Frame)> OnFrame);
+
+    struct TImpl;
+
+private:
+    std::unique_ptr<TImpl> fImpl;
+};

@@ -1,0 +1,489 @@
+#include "KolmSim.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "KolmSimDevice.h"
+
+// ---------------------------------------------------------------------------------------------
+// Fault names
+
+namespace {
+
+struct TFaultName {
+    TKolmFaultKind Kind;
+    std::string_view Name;
+    std::uint32_t DefaultN;
+    bool bTakesN;
+    std::string_view Help;
+};
+
+constexpr TFaultName KFaultNames[] = {
+    {TKolmFaultKind::Close, "close", 1, true,
+     "close=N     close the connection after answering its N-th message (0: at once)"},
+    {TKolmFaultKind::BadSum, "badsum", 1, true,
+     "badsum=N    send every N-th answer with a wrong checksum (default 1: every one)"},
+    {TKolmFaultKind::Split, "split", 0, false, "split       write every frame one byte at a time"},
+    {TKolmFaultKind::Delay, "delay", 100, true,
+     "delay=MS    send every answer MS milliseconds late (default 100)"},
+    {TKolmFaultKind::OtherMid, "othermid", 1, true,
+     "othermid=N  send every N-th answer with MID \"E\" instead of \"R\" (default 1)"},
+    {TKolmFaultKind::Silent, "silent", 0, false,
+     "silent      read everything, answer nothing, stream nothing"},
+};
+
+const TFaultName& FaultName(TKolmFaultKind Kind) {
+    for (const auto& F : KFaultNames)
+        if (F.Kind == Kind)
+            return F;
+    return KFaultNames[0];
+}
+
+} // namespace
+
+TKolmFault ParseKolmFault(std::string_view Text) {
+    auto Eq = Text.find('=');
+    std::string_view Name = Text.substr(0, Eq);
+    for (const auto& F : KFaultNames) {
+        if (F.Name != Name)
+            continue;
+        TKolmFault Fault{F.Kind, F.DefaultN};
+        if (Eq == std::string_view::npos)
+            return Fault;
+        std::string_view Num = Text.substr(Eq + 1);
+        auto [End, Ec] = std::from_chars(Num.data(), Num.data() + Num.size(), Fault.N);
+        if (!F.bTakesN || Num.empty() || Ec != std::errc() || End != Num.data() + Num.size())
+            throw std::invalid_argument("Bad value in fault '" + std::string(Text) + "'.");
+        return Fault;
+    }
+    throw std::invalid_argument("Unknown fault '" + std::string(Text) + "'.");
+}
+
+std::string KolmFaultText(const TKolmFault& Fault) {
+    const TFaultName& F = FaultName(Fault.Kind);
+    std::string Text(F.Name);
+    if (F.bTakesN)
+        Text += "=" + std::to_string(Fault.N);
+    return Text;
+}
+
+std::string KolmFaultHelp() {
+    std::string Text;
+    for (const auto& F : KFaultNames)
+        Text += "      " + std::string(F.Help) + "\n";
+    return Text;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t KMaxClients = 64;
+constexpr std::size_t KMaxFramesKept = 4096;
+
+std::string HexBytes(std::string_view Bytes) {
+    // Stream blocks are long; their head is enough to see the wire.
+    constexpr std::size_t KShown = 48;
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string Text;
+    for (std::size_t i = 0; i < std::min(Bytes.size(), KShown); ++i) {
+        auto b = static_cast<std::uint8_t>(Bytes[i]);
+        if (i > 0)
+            Text += ' ';
+        Text += Digits[b >> 4];
+        Text += Digits[b & 15];
+    }
+    if (Bytes.size() > KShown)
+        Text += " ... (" + std::to_string(Bytes.size()) + " B)";
+    return Text;
+}
+
+struct TSession {
+    int hSocket = -1;
+    unsigned Id = 0;
+    std::thread hThread;
+    std::atomic<bool> bDone{false};
+};
+
+std::optional<std::uint32_t> FaultN(const std::vector<TKolmFault>& Faults, TKolmFaultKind Kind) {
+    for (const auto& F : Faults)
+        if (F.Kind == Kind)
+            return F.N;
+    return std::nullopt;
+}
+
+// True for the N-th, 2N-th ... answer (Count counts from 1).
+bool bEveryNth(std::optional<std::uint32_t> N, std::uint64_t Count) {
+    return N && *N > 0 && Count % *N == 0;
+}
+
+} // namespace
+
+struct TKolmSim::TImpl {
+    explicit TImpl(TKolmSimOptions O) : Options(std::move(O)), Regs(Options.InputPeriod) {}
+
+    TKolmSimOptions Options;
+    TKolmRegisters Regs;
+
+    mutable std::mutex hMutex; // guards the fields up to Sessions
+    std::vector<TKolmFault> Faults;
+    std::vector<std::string> Frames;
+    std::function<void(const std::string&)> OnFrame;
+    std::list<std::unique_ptr<TSession>> Sessions;
+    std::size_t Accepted = 0;
+
+    std::mutex hLogMutex;
+    int hListen = -1;
+    int hWake[2] = {-1, -1}; // written once by Stop: readable for every poll from then on
+    std::atomic<std::uint16_t> BoundPort{0};
+    std::atomic<bool> bRunning{false};
+    std::atomic<std::uint64_t> SendCalls{0};
+    std::thread hAcceptThread;
+
+    void Log(const std::string& Line) {
+        if (!Options.OnLog)
+            return;
+        std::lock_guard Lock(hLogMutex);
+        Options.OnLog(Line);
+    }
+    bool bWoken() const {
+        pollfd P{hWake[0], POLLIN, 0};
+        return poll(&P, 1, 0) > 0;
+    }
+    // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
+    bool Sleep(std::uint32_t Ms) const {
+        pollfd P{hWake[0], POLLIN, 0};
+        return poll(&P, 1, static_cast<int>(std::min<std::uint32_t>(Ms, 1u << 30))) == 0;
+    }
+    std::vector<TKolmFault> FaultsNow() const {
+        std::lock_guard Lock(hMutex);
+        return Faults;
+    }
+
+    bool Send(TSession& S, std::string_view Bytes, bool bSplit);
+    bool SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
+                     const std::vector<TKolmFault>& F);
+    void AcceptLoop();
+    void Serve(TSession& S);
+    void ReapSessions(bool bAll);
+};
+
+bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
+    std::size_t Step = bSplit ? 1 : Bytes.size();
+    while (!Bytes.empty()) {
+        ++SendCalls;
+        ssize_t n = send(S.hSocket, Bytes.data(), std::min(Step, Bytes.size()), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        Bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
+                                  const std::vector<TKolmFault>& F) {
+    if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay))
+        return false;
+    if (bEveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo))
+        Msg.MID = MIDSimError;
+    std::string Bytes = Msg.SaveToString();
+    if (bEveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo))
+        Bytes.back() = static_cast<char>(Bytes.back() ^ 0x5A);
+    if (Options.bHexLog)
+        Log("client " + std::to_string(S.Id) + " tx " + HexBytes(Bytes));
+    return Send(S, Bytes, FaultN(F, TKolmFaultKind::Split).has_value());
+}
+
+void TKolmSim::TImpl::Serve(TSession& S) {
+    const std::string Who = "client " + std::to_string(S.Id);
+    TByteQueue In;
+    TKolmStream Stream;
+    std::uint64_t Answered = 0;
+    std::string Buf(1 << 16, '\0');
+    bool bOpen = FaultN(FaultsNow(), TKolmFaultKind::Close) != 0u;
+    while (bOpen) {
+        int Timeout = -1;
+        if (Stream.bRunning) {
+            auto Wait = Stream.NextSend() - TKolmClock::now();
+            auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Wait).count();
+            Timeout = static_cast<int>(std::clamp<long long>(Ms, 0, 1000));
+        }
+        pollfd P[2] = {{S.hSocket, POLLIN, 0}, {hWake[0], POLLIN, 0}};
+        if (poll(P, 2, Timeout) < 0 && errno != EINTR)
+            break;
+        if (P[1].revents)
+            break;
+        if (P[0].revents) {
+            ssize_t n = recv(S.hSocket, Buf.data(), Buf.size(), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            In.Append(std::string_view(Buf.data(), static_cast<std::size_t>(n)));
+        }
+        while (bOpen) {
+            auto View = In.View();
+            if (View.size() >= 5) {
+                std::uint32_t L = 0;
+                for (int i = 4; i >= 1; --i)
+                    L = L << 8 | static_cast<std::uint8_t>(View[static_cast<std::size_t>(i)]);
+                if (L > KolmSimMaxMessage) {
+                    // Without its end the next frame cannot be found: refuse and hang up.
+                    std::string Why =
+                        "Message of " + std::to_string(L) + "B is longer than the device accepts.";
+                    Log(Who + ": " + Why);
+                    auto Msg = KolmErrorMessage({Why});
+                    SendMessage(S, *Msg, ++Answered, FaultsNow());
+                    bOpen = false;
+                    break;
+                }
+            }
+            std::string Frame = ExtractRegisteredMessageItemStr(In);
+            if (Frame.empty())
+                break;
+            if (Options.bHexLog)
+                Log(Who + " rx " + HexBytes(Frame));
+            std::function<void(const std::string&)> Hook;
+            {
+                std::lock_guard Lock(hMutex);
+                if (Frames.size() >= KMaxFramesKept)
+                    Frames.erase(Frames.begin(), Frames.begin() + KMaxFramesKept / 2);
+                Frames.push_back(Frame);
+                Hook = OnFrame;
+            }
+            if (Hook)
+                Hook(Frame);
+            auto F = FaultsNow();
+            if (FaultN(F, TKolmFaultKind::Silent))
+                continue;
+            auto Answer = HandleKolmFrame(Frame, Regs, Stream, TKolmClock::now());
+            if (Answer->MID == MIDSimError)
+                for (std::size_t i = 0; i < Answer->DataItemCount(); ++i)
+                    Log(Who + ": " +
+                        static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
+            if (!SendMessage(S, *Answer, ++Answered, F))
+                bOpen = false;
+            auto Close = FaultN(F, TKolmFaultKind::Close);
+            if (Close && Answered >= *Close)
+                bOpen = false;
+        }
+        if (!bOpen)
+            break;
+        auto F = FaultsNow();
+        if (!Stream.bRunning || FaultN(F, TKolmFaultKind::Silent))
+            continue;
+        bool bSplit = FaultN(F, TKolmFaultKind::Split).has_value();
+        // Catch up when late, but look at the input between blocks.
+        for (int i = 0; i < 4 && bOpen; ++i) {
+            std::string Block = Stream.TakeFrame(TKolmClock::now());
+            if (Block.empty())
+                break;
+            if (Options.bHexLog)
+                Log(Who + " tx " + HexBytes(Block));
+            bOpen = Send(S, Block, bSplit);
+        }
+    }
+    shutdown(S.hSocket, SHUT_RDWR);
+    Log(Who + " closed");
+    S.bDone = true;
+}
+
+void TKolmSim::TImpl::ReapSessions(bool bAll) {
+    std::list<std::unique_ptr<TSession>> Ended;
+    {
+        std::lock_guard Lock(hMutex);
+        for (auto It = Sessions.begin(); It != Sessions.end();) {
+            if (bAll || (*It)->bDone) {
+                auto Next = std::next(It);
+                Ended.splice(Ended.end(), Sessions, It);
+                It = Next;
+            } else {
+                ++It;
+            }
+        }
+    }
+    for (auto& S : Ended) {
+        // Unblocks a send to a peer that stopped reading; the thread then ends.
+        shutdown(S->hSocket, SHUT_RDWR);
+        S->hThread.join();
+        close(S->hSocket);
+    }
+}
+
+void TKolmSim::TImpl::AcceptLoop() {
+    while (true) {
+        pollfd P[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
+        int r = poll(P, 2, 500);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (P[1].revents)
+            break;
+        ReapSessions(false);
+        if (!(P[0].revents & POLLIN))
+            continue;
+        sockaddr_in Peer{};
+        socklen_t PeerLen = sizeof Peer;
+        int Fd = accept4(hListen, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
+        if (Fd < 0)
+            continue;
+        int One = 1;
+        setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        char Addr[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &Peer.sin_addr, Addr, sizeof Addr);
+        std::lock_guard Lock(hMutex);
+        if (Sessions.size() >= KMaxClients) {
+            close(Fd);
+            continue;
+        }
+        auto S = std::make_unique<TSession>();
+        S->hSocket = Fd;
+        S->Id = static_cast<unsigned>(++Accepted);
+        Log("client " + std::to_string(S->Id) + " connected from " + Addr + ":" +
+            std::to_string(ntohs(Peer.sin_port)));
+        TSession& Ref = *S;
+        Sessions.push_back(std::move(S));
+        Ref.hThread = std::thread([this, &Ref] { Serve(Ref); });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TKolmSim::TKolmSim(TKolmSimOptions Options) : fImpl(std::make_unique<TImpl>(std::move(Options))) {
+    fImpl->Faults = fImpl->Options.Faults;
+}
+
+TKolmSim::~TKolmSim() {
+    Stop();
+}
+
+void TKolmSim::Start() {
+    TImpl& I = *fImpl;
+    if (I.bRunning)
+        throw std::logic_error("The emulator is already running.");
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_port = htons(I.Options.Port);
+    if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr.sin_addr) != 1)
+        throw std::invalid_argument("'" + I.Options.Address + "' is not an IPv4 address.");
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0)
+        throw std::system_error(errno, std::generic_category(), "socket");
+    int One = 1;
+    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    socklen_t Len = sizeof Addr;
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 || listen(Fd, 16) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0 ||
+        pipe2(I.hWake, O_CLOEXEC) != 0) {
+        int Err = errno;
+        close(Fd);
+        throw std::system_error(Err, std::generic_category(),
+                                "Cannot listen on " + I.Options.Address + ":" +
+                                    std::to_string(I.Options.Port));
+    }
+    I.hListen = Fd;
+    I.BoundPort = ntohs(Addr.sin_port);
+    I.bRunning = true;
+    I.hAcceptThread = std::thread([&I] { I.AcceptLoop(); });
+}
+
+void TKolmSim::Stop() {
+    TImpl& I = *fImpl;
+    if (!I.bRunning)
+        return;
+    char b = 1;
+    while (write(I.hWake[1], &b, 1) < 0 && errno == EINTR) {
+    }
+    I.hAcceptThread.join();
+    I.ReapSessions(true);
+    close(I.hListen);
+    close(I.hWake[0]);
+    close(I.hWake[1]);
+    I.hListen = I.hWake[0] = I.hWake[1] = -1;
+    I.BoundPort = 0;
+    I.bRunning = false;
+}
+
+bool TKolmSim::bRunning() const {
+    return fImpl->bRunning;
+}
+std::uint16_t TKolmSim::Port() const {
+    return fImpl->BoundPort;
+}
+
+std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff) const {
+    if (KolmRegWidth(RegOff) == rdsNone)
+        throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
+    return fImpl->Regs.Read(RegOff);
+}
+
+void TKolmSim::SetRegValue(std::uint8_t RegOff, std::uint32_t Value) {
+    if (KolmRegWidth(RegOff) == rdsNone)
+        throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
+    fImpl->Regs.Write(RegOff, Value);
+}
+
+void TKolmSim::SetInputPattern(std::optional<std::uint8_t> Pattern) {
+    fImpl->Regs.SetInputPattern(Pattern);
+}
+
+void TKolmSim::SetFault(const TKolmFault& Fault) {
+    std::lock_guard Lock(fImpl->hMutex);
+    auto& F = fImpl->Faults;
+    std::erase_if(F, [&](const TKolmFault& Old) { return Old.Kind == Fault.Kind; });
+    F.push_back(Fault);
+}
+
+void TKolmSim::SetFault(std::string_view Text) {
+    SetFault(ParseKolmFault(Text));
+}
+
+void TKolmSim::ClearFaults() {
+    std::lock_guard Lock(fImpl->hMutex);
+    fImpl->Faults.clear();
+}
+
+std::vector<TKolmFault> TKolmSim::Faults() const {
+    return fImpl->FaultsNow();
+}
+
+std::size_t TKolmSim::ClientCount() const {
+    std::lock_guard Lock(fImpl->hMutex);
+    return static_cast<std::size_t>(std::count_if(fImpl->Sessions.begin(), fImpl->Sessions.end(),
+                                                  [](const auto& S) { return !S->bDone; }));
+}
+
+std::size_t TKolmSim::AcceptedCount() const {
+    std::lock_guard Lock(fImpl->hMutex);
+    return fImpl->Accepted;
+}
+
+std::uint64_t TKolmSim::SendCalls() const {
+    return fImpl->SendCalls;
+}
+
+std::vector<std::string> TKolmSim::ReceivedFrames() const {
+    std::lock_guard Lock(fImpl->hMutex);
+    return fImpl->Frames;
+}
+
+void TKolmSim::SetOnFrame(std::function<void(const std::string& Frame)> OnFrame) {
+    std::lock_guard Lock(fImpl->hMutex);
+    fImpl->OnFrame = std::move(OnFrame);
+}

@@ -1,0 +1,334 @@
+#include "KolmSimDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <vector>
+
+#include "KolmSim.h"
+
+namespace {
+
+// Samples come from one period of a sine in a table: the same bytes on every machine that
+// computes the table the same way, and cheap enough for 16 channels at the top rate.
+constexpr unsigned KSinePeriod = 4096;
+
+const std::array<std::int16_t, KSinePeriod>& SineTable() {
+    static const auto Table = [] {
+        std::array<std::int16_t, KSinePeriod> T{};
+        for (unsigned i = 0; i < KSinePeriod; ++i) {
+            double Angle = 2.0 * std::numbers::pi * i / KSinePeriod;
+            T[i] = static_cast<std::int16_t>(std::lround(30000.0 * std::sin(Angle)));
+        }
+        return T;
+    }();
+    return Table;
+}
+
+std::string Hex(std::uint32_t Value, int Digits) {
+    char Buf[16];
+    std::snprintf(Buf, sizeof Buf, "%0*X", Digits, static_cast<unsigned>(Value));
+    return Buf;
+}
+
+std::uint32_t LoadLE32(std::string_view S) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[0])) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[3])) << 24;
+}
+
+// The register value a write item carries (its width already checked).
+std::uint32_t WrittenValue(std::string_view Payload) {
+    return Payload.size() == 2 ? static_cast<std::uint8_t>(Payload[1])
+                               : LoadLE32(Payload.substr(1));
+}
+
+std::string WidthText(TRegDataSizeOrNone Width) {
+    return Width == rds8 ? "8-bit" : "32-bit";
+}
+
+// The channels a stream start with StartValue would scan, from the scan register.
+bool StreamChannels(const TKolmRegisters& Regs, std::uint32_t StartValue, unsigned& First,
+                    unsigned& Last) {
+    std::uint32_t Scan = Regs.Read(RegOffADCScan);
+    First = Scan & 0xFF;
+    Last = (StartValue & ADCStartScan) ? (Scan >> 8) & 0xFF : First;
+    return First <= Last && Last < ADCChannelCount;
+}
+
+// Why the device refuses an item, or empty when it accepts it.
+std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
+    const std::string& P = Item.Payload();
+    switch (Item.DID()) {
+    case DIDReadReg:
+        if (P.size() != 1)
+            return "a read needs a 1-byte payload, not " + std::to_string(P.size()) + ".";
+        if (KolmRegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone)
+            return "no register at offset " + Hex(static_cast<std::uint8_t>(P[0]), 2) + ".";
+        return {};
+    case DIDWriteReg: {
+        if (P.empty())
+            return "a write needs a payload.";
+        auto Off = static_cast<std::uint8_t>(P[0]);
+        TRegDataSizeOrNone Width = KolmRegWidth(Off);
+        if (Width == rdsNone)
+            return "no register at offset " + Hex(Off, 2) + ".";
+        std::size_t Need = Width == rds8 ? 2 : 5;
+        if (P.size() != Need)
+            return "register " + Hex(Off, 2) + " is " + WidthText(Width) + ": a write needs a " +
+                   std::to_string(Need) + "-byte payload, not " + std::to_string(P.size()) + ".";
+        return {};
+    }
+    case DIDADCStreamStart: {
+        if (!P.empty() && P.size() != 4)
+            return "an ADC stream start needs a 4-byte payload or none, not " +
+                   std::to_string(P.size()) + ".";
+        std::uint32_t Value = P.empty() ? 0 : LoadLE32(P);
+        if (Value & ~ADCStartKnownBits)
+            return "unknown ADC start flags " + Hex(Value, 8) + ".";
+        unsigned First = 0;
+        unsigned Last = 0;
+        if ((Value & ADCStartStream) && !StreamChannels(Regs, Value, First, Last))
+            return "the ADC cannot scan channels " + std::to_string(First) + " to " +
+                   std::to_string(Last) + ".";
+        std::uint32_t Rate = Regs.Read(RegOffADCRate);
+        if ((Value & ADCStartStream) && (Rate == 0 || Rate > ADCMaxRate))
+            return "the ADC cannot run at " + std::to_string(Rate) + " Hz.";
+        return {};
+    }
+    case DIDADCStreamStop:
+        return {};
+    default:
+        return "unknown DID " + Hex(Item.DID(), 4) + ".";
+    }
+}
+
+std::unique_ptr<TDataItem> ReadReply(std::uint8_t Off, std::uint32_t Value) {
+    auto Reply = std::make_unique<TReadRegReplyDataItem>();
+    Reply->RegOff = Off;
+    if (KolmRegWidth(Off) == rds8)
+        Reply->SetRegData8(static_cast<std::uint8_t>(Value));
+    else
+        Reply->SetRegData32(Value);
+    return Reply;
+}
+
+// Executes one accepted item and gives its reply item.
+std::unique_ptr<TDataItem> ExecuteItem(const TRawDataItem& Item, TKolmRegisters& Regs,
+                                       TKolmStream& Stream, TKolmClock::time_point Now) {
+    const std::string& P = Item.Payload();
+    switch (Item.DID()) {
+    case DIDReadReg: {
+        auto Off = static_cast<std::uint8_t>(P[0]);
+        return ReadReply(Off, Regs.Read(Off));
+    }
+    case DIDWriteReg: {
+        auto Off = static_cast<std::uint8_t>(P[0]);
+        std::uint32_t Value = WrittenValue(P);
+        if (Regs.Write(Off, Value))
+            Stream.bRunning = false;
+        auto Reply = std::make_unique<TWriteRegReplyDataItem>();
+        Reply->RegOff = Off;
+        if (P.size() == 2)
+            Reply->SetRegData8(static_cast<std::uint8_t>(Value));
+        else
+            Reply->SetRegData32(Value);
+        return Reply;
+    }
+    case DIDADCStreamStart: {
+        std::uint32_t Value = P.empty() ? 0 : LoadLE32(P);
+        Stream = TKolmStream{};
+        if (Value & ADCStartStream) {
+            StreamChannels(Regs, Value, Stream.FirstChannel, Stream.LastChannel);
+            Stream.Rate = Regs.Read(RegOffADCRate);
+            Stream.Start = Now;
+            Stream.LastSend = Now;
+            Stream.bRunning = true;
+        }
+        // The reply always carries the 4-byte value, so a client that decodes start items
+        // strictly can read it even when the command came without one.
+        auto Reply = std::make_unique<TADCStreamStartDataItem>();
+        Reply->StartValue = Value;
+        return Reply;
+    }
+    default: // DIDADCStreamStop; CheckItem let nothing else through
+        Stream.bRunning = false;
+        return std::make_unique<TADCStreamStopDataItem>();
+    }
+}
+
+} // namespace
+
+std::int16_t KolmSimSample(std::uint64_t ScanIndex, unsigned Channel) {
+    std::uint64_t Phase = ScanIndex * (Channel + 1) + Channel * 256u;
+    return SineTable()[Phase % KSinePeriod];
+}
+
+void KolmSimAppendSamples(std::string& Out, std::uint64_t FirstScan, std::uint64_t ScanCount,
+                          unsigned FirstChannel, unsigned LastChannel) {
+    const auto& Table = SineTable();
+    std::size_t At = Out.size();
+    Out.resize(At + ScanCount * (LastChannel - FirstChannel + 1) * 2);
+    char* p = Out.data() + At;
+    for (std::uint64_t k = FirstScan; k < FirstScan + ScanCount; ++k) {
+        for (unsigned c = FirstChannel; c <= LastChannel; ++c) {
+            auto v = static_cast<std::uint16_t>(Table[(k * (c + 1) + c * 256u) % KSinePeriod]);
+            *p++ = static_cast<char>(v & 0xFF);
+            *p++ = static_cast<char>(v >> 8);
+        }
+    }
+}
+
+TRegDataSizeOrNone KolmRegWidth(std::uint8_t RegOff) {
+    if (RegOff < 0x18)
+        return rds8;
+    if (RegOff > 0xDC || RegOff % 4 != 0)
+        return rdsNone;
+    return rds32;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+void ResetADC(std::array<std::uint32_t, 256>& Value) {
+    Value[RegOffADCRate] = ADCDefaultRate;
+    Value[RegOffADCRange] = ADCDefaultRange;
+    Value[RegOffADCScan] = ADCDefaultScan;
+    Value[RegOffADCControl] = 0;
+}
+} // namespace
+
+TKolmRegisters::TKolmRegisters(std::chrono::milliseconds InputPeriod)
+    : fInputPeriod(InputPeriod), fPowerUp(TKolmClock::now()) {
+    fValue[RegOffPortADir] = 0xFF; // all inputs after power-up: drives nothing
+    ResetADC(fValue);
+}
+
+std::uint8_t TKolmRegisters::InputBits() const {
+    if (fFixedInputs)
+        return *fFixedInputs;
+    if (fInputPeriod.count() <= 0)
+        return 0;
+    // An 8-bit twisted-ring counter: one bit changes per step, 16 steps per round.
+    auto Step = static_cast<unsigned>(((TKolmClock::now() - fPowerUp) / fInputPeriod) % 16);
+    return Step <= 8 ? static_cast<std::uint8_t>((1u << Step) - 1)
+                     : static_cast<std::uint8_t>(0xFF << (Step - 8));
+}
+
+std::uint32_t TKolmRegisters::Read(std::uint8_t RegOff) const {
+    std::lock_guard Lock(hMutex);
+    std::uint32_t Value = fValue[RegOff];
+    if (RegOff == RegOffPortALevel) {
+        std::uint32_t Inputs = fValue[RegOffPortADir] & 0xFF;
+        Value = (Value & ~Inputs) | (InputBits() & Inputs);
+    }
+    return Value;
+}
+
+bool TKolmRegisters::Write(std::uint8_t RegOff, std::uint32_t Value) {
+    std::lock_guard Lock(hMutex);
+    if (RegOff == RegOffADCControl) {
+        if (Value & 1) {
+            ResetADC(fValue);
+            return true;
+        }
+        return false;
+    }
+    fValue[RegOff] = KolmRegWidth(RegOff) == rds8 ? (Value & 0xFF) : Value;
+    return false;
+}
+
+void TKolmRegisters::SetInputPattern(std::optional<std::uint8_t> Pattern) {
+    std::lock_guard Lock(hMutex);
+    fFixedInputs = Pattern;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+constexpr auto KFlushPeriod = std::chrono::milliseconds(50);
+}
+
+std::uint64_t TKolmStream::BlockScans() const {
+    return std::max<std::uint64_t>(1, ADCMaxBlockBytes / (2u * ChannelCount()));
+}
+
+std::uint64_t TKolmStream::DueScans(TKolmClock::time_point Now) const {
+    auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now - Start).count();
+    if (Ns <= 0)
+        return 0;
+    // Whole seconds and the rest apart, so that long runs cannot overflow.
+    auto Secs = static_cast<std::uint64_t>(Ns / 1000000000);
+    auto Rest = static_cast<std::uint64_t>(Ns % 1000000000);
+    std::uint64_t Generated = Secs * Rate + Rest * Rate / 1000000000u;
+    return Generated > ScansSent ? Generated - ScansSent : 0;
+}
+
+TKolmClock::time_point TKolmStream::NextSend() const {
+    // When the next full block is generated, or the flush period after the last send.
+    std::uint64_t Target = ScansSent + BlockScans();
+    auto Secs = Target / Rate;
+    auto RestNs = (Target % Rate) * 1000000000u / Rate + 1;
+    auto Full = Start + std::chrono::seconds(Secs) + std::chrono::nanoseconds(RestNs);
+    return std::min(Full, LastSend + KFlushPeriod);
+}
+
+std::string TKolmStream::TakeFrame(TKolmClock::time_point Now) {
+    std::uint64_t Due = DueScans(Now);
+    if (Due == 0 || (Due < BlockScans() && Now - LastSend < KFlushPeriod))
+        return {};
+    std::uint64_t Scans = std::min(Due, BlockScans());
+    std::string Samples;
+    KolmSimAppendSamples(Samples, ScansSent, Scans, FirstChannel, LastChannel);
+    ScansSent += Scans;
+    LastSend = Now;
+    TMessageItem Msg;
+    Msg.MID = MIDSimStream;
+    auto Item = std::make_unique<TRawDataItem>();
+    Item->SetDID(DIDADCStreamData);
+    Item->SetPayload(Samples);
+    Msg.AddDataItem(std::move(Item));
+    return Msg.SaveToString();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<TMessageItem> KolmErrorMessage(const std::vector<std::string>& Lines) {
+    auto Msg = std::make_unique<TMessageItem>();
+    Msg->MID = MIDSimError;
+    for (const auto& Line : Lines) {
+        auto Item = std::make_unique<TRawDataItem>();
+        Item->SetDID(DIDDeviceError);
+        Item->SetPayload(Line);
+        Msg->AddDataItem(std::move(Item));
+    }
+    return Msg;
+}
+
+std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
+                                              TKolmStream& Stream, TKolmClock::time_point Now) {
+    std::unique_ptr<TMessageItem> Cmd;
+    try {
+        Cmd = TMessageItem::CreateFromString(Frame, nullptr);
+    } catch (const EKolmError& E) {
+        return KolmErrorMessage({E.what()});
+    }
+    // All items are checked before any runs: a refused message changes nothing.
+    std::vector<std::string> Errors;
+    for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i) {
+        const auto& Item = static_cast<const TRawDataItem&>(Cmd->DataItem(i));
+        std::string Why = CheckItem(Item, Regs);
+        if (!Why.empty())
+            Errors.push_back("Item " + std::to_string(i + 1) + ": " + Why);
+    }
+    if (!Errors.empty())
+        return KolmErrorMessage(Errors);
+    auto Reply = std::make_unique<TMessageItem>();
+    Reply->MID = MIDSimReply;
+    for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i)
+        Reply->AddDataItem(
+            ExecuteItem(static_cast<const TRawDataItem&>(Cmd->DataItem(i)), Regs, Stream, Now));
+    return Reply;
+}

@@ -1,0 +1,96 @@
+// kolmsim: plays one Kolm device until interrupted (Ctrl+C or SIGTERM).
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+
+#include "KolmSim.h"
+
+namespace {
+
+void Usage(std::FILE* To) {
+    std::fprintf(To,
+                 "Usage: kolmsim [--listen ADDR] [--port N] [--fault NAME[=N]]... [--hex]\n"
+                 "Plays one Kolm device on a TCP port.\n"
+                 "  --listen ADDR  IPv4 address to listen on (default 127.0.0.1)\n"
+                 "  --port N       TCP port (default %u; 0: any free port)\n"
+                 "  --fault F      play a fault on every connection (repeatable):\n%s"
+                 "  --hex          log every frame received and sent in hex\n"
+                 "  --help         show this text\n",
+                 static_cast<unsigned>(KolmSimDefaultPort), KolmFaultHelp().c_str());
+}
+
+[[noreturn]] void Fail(const std::string& Why) {
+    std::fprintf(stderr, "kolmsim: %s\n", Why.c_str());
+    Usage(stderr);
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    TKolmSimOptions Options;
+    Options.OnLog = [](const std::string& Line) { std::cout << Line << std::endl; };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view Arg = argv[i];
+        auto Value = [&]() -> std::string_view {
+            if (i + 1 >= argc)
+                Fail(std::string(Arg) + " needs a value.");
+            return argv[++i];
+        };
+        if (Arg == "--help" || Arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (Arg == "--listen") {
+            Options.Address = Value();
+        } else if (Arg == "--port") {
+            std::string_view V = Value();
+            unsigned Port = 0;
+            auto [End, Ec] = std::from_chars(V.data(), V.data() + V.size(), Port);
+            if (V.empty() || Ec != std::errc() || End != V.data() + V.size() || Port > 65535)
+                Fail("'" + std::string(V) + "' is not a port number.");
+            Options.Port = static_cast<std::uint16_t>(Port);
+        } else if (Arg == "--fault") {
+            try {
+                Options.Faults.push_back(ParseKolmFault(Value()));
+            } catch (const std::invalid_argument& E) {
+                Fail(E.what());
+            }
+        } else if (Arg == "--hex") {
+            Options.bHexLog = true;
+        } else {
+            Fail("unknown option '" + std::string(Arg) + "'.");
+        }
+    }
+
+    // The signals are taken by sigwait below, not by a handler, so every thread blocks them.
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    sigaddset(&Signals, SIGINT);
+    sigaddset(&Signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+
+    TKolmSim Sim(Options);
+    try {
+        Sim.Start();
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "kolmsim: %s\n", E.what());
+        return 1;
+    }
+    std::string Faults;
+    for (const auto& F : Sim.Faults())
+        Faults += " " + KolmFaultText(F);
+    std::cout << "kolmsim listening on " << Options.Address << ":" << Sim.Port()
+              << (Faults.empty() ? "" : ", faults:" + Faults) << std::endl;
+    int Sig = 0;
+    sigwait(&Signals, &Sig);
+    Sim.Stop();
+    std::cout << "kolmsim stopped" << std::endl;
+    return 0;
+}

@@ -1,0 +1,534 @@
+// The emulator against a raw socket client on 127.0.0.1: answers, port A, the ADC stream,
+// every fault, several clients.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "CoreDataMessages.h"
+#include "KolmDataItems.h"
+#include "KolmSim.h"
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+// "51 05 00" -> bytes.
+std::string Bytes(std::string_view Hex) {
+    std::string Out;
+    for (std::size_t i = 0; i < Hex.size();) {
+        if (Hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        Out += static_cast<char>(std::stoi(std::string(Hex.substr(i, 2)), nullptr, 16));
+        i += 2;
+    }
+    return Out;
+}
+
+std::string HexOf(std::string_view B) {
+    static constexpr char D[] = "0123456789ABCDEF";
+    std::string Out;
+    for (char c : B) {
+        auto b = static_cast<std::uint8_t>(c);
+        if (!Out.empty())
+            Out += ' ';
+        Out += D[b >> 4];
+        Out += D[b & 15];
+    }
+    return Out;
+}
+
+// A message frame built from raw items (DID, payload).
+std::string Frame(std::uint8_t MID,
+                  const std::vector<std::pair<std::uint16_t, std::string>>& Items) {
+    TMessageItem Msg;
+    Msg.MID = MID;
+    for (const auto& [DID, Payload] : Items) {
+        auto Item = std::make_unique<TRawDataItem>();
+        Item->SetDID(DID);
+        Item->SetPayload(Payload);
+        Msg.AddDataItem(std::move(Item));
+    }
+    return Msg.SaveToString();
+}
+
+std::string Read(std::uint8_t Off) {
+    return Frame('Q', {{DIDReadReg, std::string(1, char(Off))}});
+}
+
+std::string Le32(std::uint32_t V) {
+    return {char(V & 0xFF), char(V >> 8 & 0xFF), char(V >> 16 & 0xFF), char(V >> 24)};
+}
+
+std::string Write32(std::uint8_t Off, std::uint32_t V) {
+    return Frame('C', {{DIDWriteReg, char(Off) + Le32(V)}});
+}
+
+// A plain TCP client that cuts whole frames out of what it receives.
+class TRawClient {
+public:
+    explicit TRawClient(std::uint16_t Port) {
+        hSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(Port);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    ~TRawClient() { close(hSocket); }
+    TRawClient(const TRawClient&) = delete;
+    TRawClient& operator=(const TRawClient&) = delete;
+
+    void Send(std::string_view B) {
+        ASSERT_EQ(send(hSocket, B.data(), B.size(), MSG_NOSIGNAL), ssize_t(B.size()));
+    }
+    // The next complete frame, or empty when none came within Timeout or the peer closed.
+    std::string ReadFrame(std::chrono::milliseconds Timeout = 5s) {
+        auto Deadline = TClock::now() + Timeout;
+        while (true) {
+            std::string F = ExtractRegisteredMessageItemStr(In);
+            if (!F.empty() || bEof || !Fill(Deadline))
+                return F;
+        }
+    }
+    // The reply to Request.
+    std::string Ask(std::string_view Request) {
+        Send(Request);
+        return ReadFrame();
+    }
+    // True when the peer closed within Timeout (bytes before the close are kept).
+    bool bClosedWithin(std::chrono::milliseconds Timeout) {
+        auto Deadline = TClock::now() + Timeout;
+        while (!bEof && Fill(Deadline)) {
+        }
+        return bEof;
+    }
+    // True when no byte arrives within Timeout.
+    bool bQuietFor(std::chrono::milliseconds Timeout) {
+        std::size_t Before = In.Size();
+        Fill(TClock::now() + Timeout);
+        return In.Size() == Before && !bEof;
+    }
+    std::size_t Buffered() const { return In.Size(); }
+
+private:
+    // Waits for bytes until Deadline; false on time-out or end of stream.
+    bool Fill(TClock::time_point Deadline) {
+        auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
+        pollfd P{hSocket, POLLIN, 0};
+        if (Left.count() < 0 || poll(&P, 1, static_cast<int>(Left.count())) <= 0)
+            return false;
+        char Buf[65536];
+        ssize_t n = recv(hSocket, Buf, sizeof Buf, 0);
+        if (n <= 0) {
+            bEof = true;
+            return false;
+        }
+        In.Append(std::string_view(Buf, std::size_t(n)));
+        return true;
+    }
+
+    int hSocket = -1;
+    TByteQueue In;
+    bool bEof = false;
+};
+
+// The items of a received frame, decoded as raw items.
+struct TDecoded {
+    std::uint8_t MID = 0;
+    std::vector<std::pair<std::uint16_t, std::string>> Items;
+};
+
+TDecoded Decode(std::string_view F) {
+    auto Msg = TMessageItem::CreateFromString(F, nullptr);
+    TDecoded D{Msg->MID, {}};
+    for (std::size_t i = 0; i < Msg->DataItemCount(); ++i) {
+        const auto& Item = static_cast<const TRawDataItem&>(Msg->DataItem(i));
+        D.Items.emplace_back(Item.DID(), Item.Payload());
+    }
+    return D;
+}
+
+class KolmSimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TKolmSimOptions O;
+        O.Port = 0;
+        Sim = std::make_unique<TKolmSim>(O);
+        Sim->Start();
+        ASSERT_NE(Sim->Port(), 0);
+    }
+    void TearDown() override { Sim->Stop(); }
+
+    std::unique_ptr<TKolmSim> Sim;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(KolmSimTest, AnswersExampleFrames) {
+    Sim->SetInputPattern(0x35);
+    Sim->SetRegValue(RegOffPortADir, 0xF0);
+    Sim->SetRegValue(RegOffPortALevel, 0x05);
+    struct TCase {
+        const char* Name;
+        const char* Request;
+        const char* Reply;
+    };
+    const TCase Cases[] = {
+        {"read 17", "51 05 00 00 00 01 01 01 00 17 90", "52 06 00 00 00 01 01 02 00 17 00 8D"},
+        {"empty message", "51 00 00 00 00 AF", "52 00 00 00 00 AE"},
+        {"read port registers", "4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F",
+         "52 12 00 00 00 01 01 05 00 48 F0 00 00 00 01 01 05 00 4C 35 00 00 00 D5"},
+        {"write port registers",
+         "4D 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F8",
+         "52 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F3"},
+        {"write level register", "4D 09 00 00 00 05 01 05 00 4C 01 00 00 00 52",
+         "52 09 00 00 00 05 01 05 00 4C 01 00 00 00 4D"},
+        {"ADC start without value", "43 04 00 00 00 01 11 00 00 A7",
+         "52 08 00 00 00 01 11 04 00 00 00 00 00 90"},
+        {"ADC stop", "43 04 00 00 00 02 11 00 00 A6", "52 04 00 00 00 02 11 00 00 97"},
+    };
+    TRawClient C(Sim->Port());
+    for (const auto& T : Cases) {
+        SCOPED_TRACE(T.Name);
+        EXPECT_EQ(HexOf(C.Ask(Bytes(T.Request))), T.Reply);
+    }
+    // The stream start without a value only arms the ADC: no sample block follows.
+    EXPECT_TRUE(C.bQuietFor(100ms));
+}
+
+TEST_F(KolmSimTest, WriteThenReadBack) {
+    TRawClient C(Sim->Port());
+    // 8-bit register: the payload holds one data byte.
+    auto W8 = Decode(C.Ask(Frame('C', {{DIDWriteReg, Bytes("05 A5")}})));
+    ASSERT_EQ(W8.MID, 'R');
+    EXPECT_EQ(W8.Items, (decltype(W8.Items){{DIDWriteReg, Bytes("05 A5")}}));
+    EXPECT_EQ(Decode(C.Ask(Read(0x05))).Items[0].second, Bytes("05 A5"));
+
+    auto Mixed = Decode(C.Ask(Frame('C', {{DIDWriteReg, Bytes("DC 78 56 34 12")},
+                                          {DIDReadReg, Bytes("DC")},
+                                          {DIDReadReg, Bytes("18")}})));
+    ASSERT_EQ(Mixed.Items.size(), 3u);
+    EXPECT_EQ(Mixed.Items[0], std::make_pair(DIDWriteReg, Bytes("DC 78 56 34 12")));
+    EXPECT_EQ(Mixed.Items[1], std::make_pair(DIDReadReg, Bytes("DC 78 56 34 12")));
+    EXPECT_EQ(Mixed.Items[2], std::make_pair(DIDReadReg, Bytes("18 00 00 00 00")));
+    EXPECT_EQ(Sim->RegValue(0xDC), 0x12345678u);
+    EXPECT_EQ(Sim->RegValue(0x05), 0xA5u);
+    EXPECT_THROW(Sim->RegValue(0x19), std::out_of_range);
+}
+
+TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        std::vector<std::string> Lines;
+    };
+    const TCase Cases[] = {
+        {"no register", Read(0x19), {"Item 1: no register at offset 19."}},
+        {"past the last register", Read(0xE0), {"Item 1: no register at offset E0."}},
+        {"8-bit register written with 4 bytes",
+         Frame('C', {{DIDWriteReg, Bytes("05 01 02 03 04")}}),
+         {"Item 1: register 05 is 8-bit: a write needs a 2-byte payload, not 5."}},
+        {"32-bit register written with 1 byte",
+         Frame('C', {{DIDWriteReg, Bytes("18 01")}}),
+         {"Item 1: register 18 is 32-bit: a write needs a 5-byte payload, not 2."}},
+        {"read with two bytes",
+         Frame('Q', {{DIDReadReg, Bytes("17 00")}}),
+         {"Item 1: a read needs a 1-byte payload, not 2."}},
+        {"unknown DID", Frame('Q', {{0x0777, "x"}}), {"Item 1: unknown DID 0777."}},
+        {"unknown start flags",
+         Frame('C', {{DIDADCStreamStart, Le32(0x100)}}),
+         {"Item 1: unknown ADC start flags 00000100."}},
+        {"bad checksum", Bytes("51 05 00 00 00 01 01 01 00 17 91"), {"Bad checksum."}},
+        {"one bad item refuses the whole message",
+         Frame('C', {{DIDWriteReg, Bytes("05 11")}, {DIDReadReg, Bytes("1A")}, {0x1234, ""}}),
+         {"Item 2: no register at offset 1A.", "Item 3: unknown DID 1234."}},
+    };
+    TRawClient C(Sim->Port());
+    for (const auto& T : Cases) {
+        SCOPED_TRACE(T.Name);
+        auto Answer = Decode(C.Ask(T.Request));
+        EXPECT_EQ(Answer.MID, 'E');
+        std::vector<std::string> Lines;
+        for (const auto& [DID, Payload] : Answer.Items) {
+            EXPECT_EQ(DID, DIDDeviceError);
+            Lines.push_back(Payload);
+        }
+        EXPECT_EQ(Lines, T.Lines);
+    }
+    EXPECT_EQ(Sim->RegValue(0x05), 0u) << "a refused message must change nothing";
+    // The connection is still usable.
+    EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
+}
+
+TEST_F(KolmSimTest, OverlongFrameIsRefusedAndConnectionClosed) {
+    TRawClient C(Sim->Port());
+    C.Send(Bytes("51 FF FF FF FF 01 01"));
+    auto Answer = Decode(C.ReadFrame());
+    EXPECT_EQ(Answer.MID, 'E');
+    ASSERT_EQ(Answer.Items.size(), 1u);
+    EXPECT_EQ(Answer.Items[0].second, "Message of 4294967295B is longer than the device accepts.");
+    EXPECT_TRUE(C.bClosedWithin(5s));
+}
+
+TEST_F(KolmSimTest, PortAOutputsReadBackAndInputsFollowPattern) {
+    TRawClient C(Sim->Port());
+    Sim->SetInputPattern(0x3C);
+    // Bits 4-7 inputs, 0-3 outputs; bits above 7 of the level register are kept as written.
+    C.Ask(Write32(RegOffPortADir, 0xF0));
+    C.Ask(Write32(RegOffPortALevel, 0x100000A5));
+    auto Level = Decode(C.Ask(Read(RegOffPortALevel)));
+    EXPECT_EQ(Level.Items[0].second, char(RegOffPortALevel) + Le32(0x10000035));
+    // All outputs: the levels read back as written.
+    C.Ask(Write32(RegOffPortADir, 0x00));
+    EXPECT_EQ(Sim->RegValue(RegOffPortALevel), 0x100000A5u);
+    // All inputs: the levels are the pattern's.
+    C.Ask(Write32(RegOffPortADir, 0xFF));
+    EXPECT_EQ(Sim->RegValue(RegOffPortALevel), 0x1000003Cu);
+}
+
+TEST(KolmSimInputs, PatternMovesOverTime) {
+    TKolmSimOptions O;
+    O.Port = 0;
+    O.InputPeriod = 5ms;
+    TKolmSim Sim(O);
+    std::uint32_t First = Sim.RegValue(RegOffPortALevel);
+    auto Deadline = TClock::now() + 5s;
+    while (Sim.RegValue(RegOffPortALevel) == First && TClock::now() < Deadline) {
+    }
+    EXPECT_NE(Sim.RegValue(RegOffPortALevel), First);
+}
+
+TEST_F(KolmSimTest, StreamsSampleBlocksUntilStopped) {
+    TRawClient C(Sim->Port());
+    C.Ask(Write32(RegOffADCRate, 2000));
+    C.Ask(Write32(RegOffADCScan, 0x0301)); // channels 1 to 3
+    auto Start = Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x15)}})));
+    ASSERT_EQ(Start.MID, 'R');
+    EXPECT_EQ(Start.Items[0], std::make_pair(DIDADCStreamStart, Le32(0x15)));
+
+    std::string Data;
+    while (Data.size() < 3 * 2 * 1000) { // half a second of samples
+        auto Block = Decode(C.ReadFrame());
+        ASSERT_EQ(Block.MID, 'S');
+        ASSERT_EQ(Block.Items.size(), 1u);
+        ASSERT_EQ(Block.Items[0].first, DIDADCStreamData);
+        ASSERT_EQ(Block.Items[0].second.size() % 6, 0u) << "blocks hold whole scans";
+        Data += Block.Items[0].second;
+    }
+    std::string Expected;
+    KolmSimAppendSamples(Expected, 0, Data.size() / 6, 1, 3);
+    EXPECT_EQ(Data, Expected);
+    EXPECT_EQ(KolmSimSample(7, 2),
+              static_cast<std::int16_t>(std::uint8_t(Expected[7 * 6 + 2]) |
+                                        std::uint8_t(Expected[7 * 6 + 3]) << 8));
+
+    // Blocks still in flight may come before the stop's reply, none after it.
+    C.Send(Frame('C', {{DIDADCStreamStop, ""}}));
+    TDecoded D;
+    do {
+        D = Decode(C.ReadFrame());
+    } while (D.MID == 'S');
+    EXPECT_EQ(D.MID, 'R');
+    EXPECT_TRUE(C.bQuietFor(200ms));
+}
+
+TEST_F(KolmSimTest, ADCResetRestoresDefaultsAndStopsStream) {
+    TRawClient C(Sim->Port());
+    C.Ask(Write32(RegOffADCRate, 50000));
+    C.Ask(Write32(RegOffADCScan, 0x0000));
+    EXPECT_EQ(Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x11)}}))).MID, 'R');
+    C.Send(Write32(RegOffADCControl, 1));
+    TDecoded D;
+    do {
+        D = Decode(C.ReadFrame());
+    } while (D.MID == 'S');
+    EXPECT_EQ(D.Items[0], std::make_pair(DIDWriteReg, char(RegOffADCControl) + Le32(1)));
+    EXPECT_TRUE(C.bQuietFor(200ms));
+    EXPECT_EQ(Sim->RegValue(RegOffADCRate), ADCDefaultRate);
+    EXPECT_EQ(Sim->RegValue(RegOffADCScan), ADCDefaultScan);
+    EXPECT_EQ(Sim->RegValue(RegOffADCRange), ADCDefaultRange);
+    EXPECT_EQ(Sim->RegValue(RegOffADCControl), 0u);
+}
+
+TEST_F(KolmSimTest, RefusesStreamWithBadConfiguration) {
+    TRawClient C(Sim->Port());
+    C.Ask(Write32(RegOffADCScan, 0x1000)); // last channel 16
+    auto A = Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x15)}})));
+    ASSERT_EQ(A.MID, 'E');
+    EXPECT_EQ(A.Items[0].second, "Item 1: the ADC cannot scan channels 0 to 16.");
+    C.Ask(Write32(RegOffADCRate, 0));
+    A = Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x11)}})));
+    EXPECT_EQ(A.Items[0].second, "Item 1: the ADC cannot run at 0 Hz.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+
+TEST(KolmSimFaults, ParsesNames) {
+    struct TCase {
+        const char* Text;
+        TKolmFaultKind Kind;
+        std::uint32_t N;
+    };
+    const TCase Good[] = {
+        {"close", TKolmFaultKind::Close, 1},     {"close=0", TKolmFaultKind::Close, 0},
+        {"badsum", TKolmFaultKind::BadSum, 1},   {"badsum=3", TKolmFaultKind::BadSum, 3},
+        {"split", TKolmFaultKind::Split, 0},     {"delay", TKolmFaultKind::Delay, 100},
+        {"delay=25", TKolmFaultKind::Delay, 25}, {"othermid", TKolmFaultKind::OtherMid, 1},
+        {"silent", TKolmFaultKind::Silent, 0},
+    };
+    for (const auto& T : Good) {
+        SCOPED_TRACE(T.Text);
+        TKolmFault F = ParseKolmFault(T.Text);
+        EXPECT_EQ(F.Kind, T.Kind);
+        EXPECT_EQ(F.N, T.N);
+        EXPECT_EQ(ParseKolmFault(KolmFaultText(F)).N, F.N);
+    }
+    for (const char* Bad : {"", "nonsense", "close=", "close=x", "close=1x", "split=2", "delay=-1",
+                            "delay=99999999999"}) {
+        SCOPED_TRACE(Bad);
+        EXPECT_THROW(ParseKolmFault(Bad), std::invalid_argument);
+    }
+}
+
+TEST_F(KolmSimTest, FaultCloseAfterNMessages) {
+    Sim->SetFault("close=2");
+    TRawClient C(Sim->Port());
+    EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
+    EXPECT_FALSE(C.bClosedWithin(50ms));
+    EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
+    EXPECT_TRUE(C.bClosedWithin(5s));
+
+    Sim->SetFault("close=0");
+    TRawClient D(Sim->Port());
+    EXPECT_TRUE(D.bClosedWithin(5s));
+    EXPECT_EQ(D.Buffered(), 0u);
+}
+
+TEST_F(KolmSimTest, FaultBadChecksumOnEveryNthAnswer) {
+    Sim->SetFault("badsum=2");
+    TRawClient C(Sim->Port());
+    for (int i = 1; i <= 4; ++i) {
+        std::string F = C.Ask(Read(0x17));
+        ASSERT_FALSE(F.empty());
+        EXPECT_EQ(HexOf(F.substr(0, F.size() - 1)), "52 06 00 00 00 01 01 02 00 17 00");
+        EXPECT_EQ(bExtractChecksum(F, true), i % 2 == 1) << "answer " << i;
+    }
+}
+
+TEST_F(KolmSimTest, FaultSplitWritesOneByteAtATime) {
+    Sim->SetFault("split");
+    TRawClient C(Sim->Port());
+    std::uint64_t Before = Sim->SendCalls();
+    EXPECT_EQ(HexOf(C.Ask(Read(0x17))), "52 06 00 00 00 01 01 02 00 17 00 8D");
+    EXPECT_EQ(Sim->SendCalls() - Before, 12u);
+}
+
+TEST_F(KolmSimTest, FaultDelayHoldsAnswers) {
+    Sim->SetFault("delay=300");
+    TRawClient C(Sim->Port());
+    auto Sent = TClock::now();
+    C.Send(Read(0x17));
+    EXPECT_TRUE(C.bQuietFor(100ms));
+    EXPECT_EQ(HexOf(C.ReadFrame()), "52 06 00 00 00 01 01 02 00 17 00 8D");
+    EXPECT_GE(TClock::now() - Sent, 300ms);
+}
+
+TEST_F(KolmSimTest, FaultOtherMid) {
+    Sim->SetFault("othermid");
+    TRawClient C(Sim->Port());
+    auto A = Decode(C.Ask(Read(0x17)));
+    EXPECT_EQ(A.MID, 'E');
+    EXPECT_EQ(A.Items, (decltype(A.Items){{DIDReadReg, Bytes("17 00")}}));
+}
+
+TEST_F(KolmSimTest, FaultSilentUntilCleared) {
+    Sim->SetFault("silent");
+    TRawClient C(Sim->Port());
+    C.Send(Read(0x17));
+    EXPECT_TRUE(C.bQuietFor(200ms));
+    auto Frames = Sim->ReceivedFrames();
+    ASSERT_EQ(Frames.size(), 1u);
+    EXPECT_EQ(Frames[0], Read(0x17));
+    Sim->ClearFaults();
+    EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
+}
+
+TEST_F(KolmSimTest, FaultsCombine) {
+    Sim->SetFault(TKolmFault{TKolmFaultKind::Split, 0});
+    Sim->SetFault("badsum");
+    Sim->SetFault("othermid=1");
+    ASSERT_EQ(Sim->Faults().size(), 3u);
+    TRawClient C(Sim->Port());
+    std::string F = C.Ask(Read(0x17));
+    EXPECT_EQ(HexOf(F.substr(0, 11)), "45 06 00 00 00 01 01 02 00 17 00");
+    EXPECT_FALSE(bExtractChecksum(F, true));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(KolmSimTest, ServesSeveralClientsAtOnce) {
+    constexpr int KClients = 4;
+    std::vector<std::unique_ptr<TRawClient>> Clients;
+    for (int i = 0; i < KClients; ++i)
+        Clients.push_back(std::make_unique<TRawClient>(Sim->Port()));
+    // Every client sends before any reads, so the answers overlap.
+    for (int i = 0; i < KClients; ++i)
+        Clients[i]->Send(Write32(std::uint8_t(0x20 + 4 * i), 0x1000u + i));
+    for (int i = 0; i < KClients; ++i)
+        EXPECT_EQ(Decode(Clients[i]->ReadFrame()).Items[0].second,
+                  char(0x20 + 4 * i) + Le32(0x1000u + i));
+    EXPECT_EQ(Sim->ClientCount(), std::size_t(KClients));
+    // What one client wrote, another reads.
+    EXPECT_EQ(Decode(Clients[0]->Ask(Read(0x2C))).Items[0].second, char(0x2C) + Le32(0x1003));
+    Clients.pop_back();
+    auto Deadline = TClock::now() + 5s;
+    while (Sim->ClientCount() != KClients - 1 && TClock::now() < Deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(Sim->ClientCount(), std::size_t(KClients - 1));
+}
+
+TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
+    TRawClient C(Sim->Port());
+    C.Ask(Write32(RegOffADCRate, ADCMaxRate));
+    C.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
+    // Let the device send some megabytes, about what the socket buffers hold.
+    auto Deadline = TClock::now() + 5s;
+    while (Sim->SendCalls() < 40 && TClock::now() < Deadline)
+        std::this_thread::yield();
+    Sim->Stop();
+    EXPECT_FALSE(Sim->bRunning());
+}
+
+TEST(KolmSimStart, RefusesBadAddressAndBusyPort) {
+    TKolmSimOptions O;
+    O.Port = 0;
+    O.Address = "localhost.invalid";
+    EXPECT_THROW(TKolmSim(O).Start(), std::invalid_argument);
+    TKolmSimOptions First;
+    First.Port = 0;
+    TKolmSim A(First);
+    A.Start();
+    TKolmSimOptions Second;
+    Second.Port = A.Port();
+    EXPECT_THROW(TKolmSim(Second).Start(), std::system_error);
+    EXPECT_THROW(A.Start(), std::logic_error);
+}

@@ -1,0 +1,430 @@
+#include "CoreDataMessages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "KolmDataItems.h"
+#include "WireInts.h"
+
+using namespace kolm_wire;
+
+namespace {
+
+constexpr std::size_t KMessageHeaderSize = 5;  // MID + L
+constexpr std::size_t KMessageOverhead = 6;    // MID + L + checksum
+constexpr std::size_t KDataItemHeaderSize = 4; // DID + N
+constexpr std::size_t KMaxDataItemPayload = 0xFFFF;
+
+std::size_t CompleteMessageFrameSize(std::string_view S) {
+    if (S.size() < KMessageOverhead) {
+        return 0;
+    }
+    const std::uint64_t FrameSize = std::uint64_t{ReadU32(S, 1)} + KMessageOverhead;
+    return S.size() < FrameSize ? 0 : static_cast<std::size_t>(FrameSize);
+}
+
+std::size_t CompleteDataItemFrameSize(std::string_view S) {
+    if (S.size() < KDataItemHeaderSize) {
+        return 0;
+    }
+    const std::size_t FrameSize = std::size_t{ReadU16(S, 2)} + KDataItemHeaderSize;
+    return S.size() < FrameSize ? 0 : FrameSize;
+}
+
+std::string CutFront(std::string& FromStr, std::size_t Count) {
+    std::string Frame = FromStr.substr(0, Count);
+    FromStr.erase(0, Count);
+    return Frame;
+}
+
+std::string CutFront(std::string_view& FromStr, std::size_t Count) {
+    std::string Frame(FromStr.substr(0, Count));
+    FromStr.remove_prefix(Count);
+    return Frame;
+}
+
+std::string CutFront(TByteQueue& FromStr, std::size_t Count) {
+    std::string Frame(FromStr.View().substr(0, Count));
+    FromStr.Consume(Count);
+    return Frame;
+}
+
+std::uint8_t FinishChecksum(std::uint8_t Sum, bool bInvert) {
+    return bInvert ? static_cast<std::uint8_t>(-Sum) : Sum;
+}
+
+std::atomic<TDIDTables*> gCurrentTables{nullptr};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string IntAsStr(std::uint8_t I) {
+    return std::string(1, static_cast<char>(I));
+}
+
+std::string IntAsStr(std::uint16_t I) {
+    return std::string{static_cast<char>(I & 0xFF), static_cast<char>(I >> 8)};
+}
+
+std::string StrToLStr(std::string_view S) {
+    std::string Result;
+    Result.reserve(S.size() + 4);
+    AppendU32(Result, static_cast<std::uint32_t>(S.size()));
+    Result.append(S);
+    return Result;
+}
+
+std::string StrToLStr16(std::string_view S) {
+    if (S.size() > KMaxDataItemPayload) {
+        throw EGeneralError(std::to_string(S.size()) +
+                            "B payload too long for a data item of at most 65535B.");
+    }
+    std::string Result = IntAsStr(static_cast<std::uint16_t>(S.size()));
+    Result.append(S);
+    return Result;
+}
+
+std::vector<std::uint8_t> BytesFromStr(std::string_view S) {
+    return std::vector<std::uint8_t>(S.begin(), S.end());
+}
+
+std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    const auto* p = static_cast<const unsigned char*>(pS);
+    unsigned Sum = 0;
+    for (std::uint32_t i = 0; i < L; ++i) {
+        Sum += p[i];
+    }
+    return static_cast<std::uint8_t>(Sum);
+}
+
+namespace {
+std::uint8_t ChecksumOf(std::string_view S) {
+    // Summed in pieces so that strings beyond 4 GiB still sum every byte.
+    unsigned Sum = 0;
+    while (!S.empty()) {
+        const std::size_t Piece = std::min<std::size_t>(S.size(), 0x40000000);
+        Sum += CalcChecksumRaw(S.data(), static_cast<std::uint32_t>(Piece));
+        S.remove_prefix(Piece);
+    }
+    return static_cast<std::uint8_t>(Sum);
+}
+} // namespace
+
+void AddChecksum(std::string& S, bool bInvert) {
+    S.push_back(static_cast<char>(FinishChecksum(ChecksumOf(S), bInvert)));
+}
+
+bool bExtractChecksum(std::string& S, bool bInvert) {
+    if (S.empty()) {
+        return false;
+    }
+    const auto Expected = static_cast<std::uint8_t>(S.back());
+    S.pop_back();
+    return FinishChecksum(ChecksumOf(S), bInvert) == Expected;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string ExtractRegisteredMessageItemStr(std::string& FromStr) {
+    const std::size_t Size = CompleteMessageFrameSize(FromStr);
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+
+std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
+    const std::size_t Size = CompleteMessageFrameSize(FromStr);
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+
+std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
+    const std::size_t Size = CompleteMessageFrameSize(FromStr.View());
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+
+std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
+    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+
+std::string ExtractRegisteredDataItemStr(std::string_view& FromStr) {
+    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+
+std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
+    const std::size_t Size = CompleteDataItemFrameSize(FromStr.View());
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TByteQueue::Append(std::string_view Bytes) {
+    if (fReadPos == fStorage.size()) {
+        // Everything was cut: start over at the front instead of growing.
+        fStorage.clear();
+        fReadPos = 0;
+    }
+    fStorage.append(Bytes);
+}
+
+void TByteQueue::Consume(std::size_t Count) {
+    fReadPos += std::min(Count, Size());
+    if (fReadPos == fStorage.size()) {
+        fStorage.clear();
+        fReadPos = 0;
+    } else if (fReadPos > fStorage.size() / 2) {
+        // Moving the rest costs less than what has been consumed since the last move, which
+        // keeps the total cost linear in the bytes that pass through.
+        fStorage.erase(0, fReadPos);
+        fReadPos = 0;
+    }
+}
+
+void TByteQueue::Clear() {
+    fStorage.clear();
+    fReadPos = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<TDataItem> TDataItemClass::Create() const {
+    if (fCreate == nullptr) {
+        throw EGeneralError("Attempted to create a data item through an empty class reference.");
+    }
+    return fCreate();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TDataItem::LoadFromString(std::string_view S) {
+    if (S.size() < KDataItemHeaderSize) {
+        throw EGeneralError(std::to_string(S.size()) + "B string too short for a data item.");
+    }
+    const std::uint16_t N = ReadU16(S, 2);
+    if (S.size() < std::size_t{N} + KDataItemHeaderSize) {
+        throw EGeneralError(std::to_string(S.size()) +
+                            "B string too short for a data item holding " + std::to_string(N) +
+                            "B.");
+    }
+    fDID = ReadU16(S, 0);
+    SetPayload(S.substr(KDataItemHeaderSize, N));
+}
+
+std::string TDataItem::SaveToString() const {
+    const std::string Payload = CalcPayload();
+    std::string Frame = IntAsStr(fDID);
+    Frame += StrToLStr16(Payload);
+    return Frame;
+}
+
+TDataItemClass TDataItem::ReplyClass() const {
+    return TDataItemClass();
+}
+
+std::string TDataItem::CalcPayload() const {
+    return std::string();
+}
+
+void TDataItem::SetPayload(std::string_view /*NewPayload*/) {}
+
+// ---------------------------------------------------------------------------------------------
+
+TMessageItem::~TMessageItem() {
+    TMessageItem::ClearDataItems();
+}
+
+std::unique_ptr<TMessageItem> TMessageItem::CreateFromString(std::string_view S,
+                                                             const TDIDTable* DIDTable) {
+    auto Msg = std::make_unique<TMessageItem>();
+    Msg->LoadFromString(S, DIDTable);
+    return Msg;
+}
+
+void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable) {
+    if (S.size() < KMessageOverhead) {
+        throw EGeneralError(std::to_string(S.size()) + "B string too short for a message.");
+    }
+    const std::uint32_t L = ReadU32(S, 1);
+    if (std::uint64_t{S.size()} < std::uint64_t{L} + KMessageOverhead) {
+        throw EGeneralError(std::to_string(S.size()) + "B string too short for a message holding " +
+                            std::to_string(L) + "B.");
+    }
+    // Extra bytes past the frame belong to no message and are not summed.
+    const std::string_view Frame = S.substr(0, std::size_t{L} + KMessageOverhead);
+    const std::string_view Summed = Frame.substr(0, Frame.size() - 1);
+    if (FinishChecksum(ChecksumOf(Summed), true) != static_cast<std::uint8_t>(Frame.back())) {
+        throw EGeneralError("Bad checksum.");
+    }
+    std::string_view Payload = Frame.substr(KMessageHeaderSize, L);
+    ClearDataItems();
+    MID = static_cast<std::uint8_t>(Frame[0]);
+    while (!Payload.empty()) {
+        std::unique_ptr<TDataItem> Item = ExtractRegisteredDataItem(Payload, DIDTable);
+        if (!Item) {
+            break; // stray bytes or an item running past the payload's end
+        }
+        AddDataItem(std::move(Item));
+    }
+}
+
+std::string TMessageItem::SaveToString() const {
+    std::string Body;
+    for (const auto& Item : fDataItem) {
+        Body += Item->SaveToString();
+    }
+    std::string Frame;
+    Frame.reserve(Body.size() + KMessageOverhead);
+    Frame = IntAsStr(MID);
+    Frame += StrToLStr(Body);
+    AddChecksum(Frame, true);
+    return Frame;
+}
+
+TDataItem& TMessageItem::GetDataItem(std::size_t Index) const {
+    if (Index >= fDataItem.size()) {
+        throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+    }
+    return *fDataItem[Index];
+}
+
+void TMessageItem::AddDataItem(std::unique_ptr<TDataItem> NewDataItem) {
+    if (!NewDataItem) {
+        throw EGeneralError("Attempted to add no data item to a message.");
+    }
+    fDataItem.push_back(std::move(NewDataItem));
+}
+
+TDataItem& TMessageItem::AddNewDataItem(const TDataItemClass& NewDataItemClass) {
+    std::unique_ptr<TDataItem> Item = NewDataItemClass.Create();
+    TDataItem& Ref = *Item;
+    AddDataItem(std::move(Item));
+    return Ref;
+}
+
+std::unique_ptr<TDataItem> TMessageItem::DeleteDataItem(std::size_t Index) {
+    if (Index >= fDataItem.size()) {
+        throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+    }
+    std::unique_ptr<TDataItem> Item = std::move(fDataItem[Index]);
+    fDataItem.erase(fDataItem.begin() + static_cast<std::ptrdiff_t>(Index));
+    return Item;
+}
+
+void TMessageItem::ClearDataItems() {
+    for (auto& Item : fDataItem) {
+        Item.reset();
+    }
+    fDataItem.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TDIDTable::RegisterDID(std::uint16_t NewDID, TDataItemClass NewDIClass) {
+    RegisteredDID.push_back(TClassDID{NewDIClass, NewDID});
+}
+
+void TDIDTable::UnregisterDID(std::uint16_t OldDID) {
+    // Walk from the end; a removed entry is overwritten by the one at the end.
+    for (std::size_t i = RegisteredDID.size(); i-- > 0;) {
+        if (RegisteredDID[i].DID == OldDID) {
+            if (i + 1 < RegisteredDID.size()) {
+                RegisteredDID[i] = RegisteredDID.back();
+            }
+            RegisteredDID.pop_back();
+        }
+    }
+}
+
+TDataItemClass TDIDTable::DetectDIClass(std::uint16_t FromDID) const {
+    for (const TClassDID& Entry : RegisteredDID) {
+        if (Entry.DID == FromDID) {
+            return Entry.C;
+        }
+    }
+    return TDataItemClass::Of<TRawDataItem>();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TProtocolStartup::TProtocolStartup(TRegistrationSet Set) : fTables(std::make_unique<TDIDTables>()) {
+    TDIDTables* Expected = nullptr;
+    if (!gCurrentTables.compare_exchange_strong(Expected, fTables.get())) {
+        throw std::logic_error("The DID tables have been set up already.");
+    }
+    try {
+        if (Set != TRegistrationSet::None) {
+            RegisterRegAccessDIDs(*fTables);
+        }
+        if (Set == TRegistrationSet::RegAccessThenADCStream) {
+            RegisterADCStreamDIDs(*fTables);
+        }
+    } catch (...) {
+        gCurrentTables.store(nullptr);
+        throw;
+    }
+}
+
+TProtocolStartup::~TProtocolStartup() {
+    gCurrentTables.store(nullptr);
+}
+
+TDIDTables& CurrentDIDTables() {
+    TDIDTables* Tables = gCurrentTables.load();
+    if (Tables == nullptr) {
+        throw std::logic_error("The DID tables are used before start-up or after shut-down.");
+    }
+    return *Tables;
+}
+
+TDIDTable& MISODIDTable() {
+    return CurrentDIDTables().MISO;
+}
+
+TDIDTable& MOSIDIDTable() {
+    return CurrentDIDTables().MOSI;
+}
+
+void RegisterCommandReplyPairDID(TDIDTables& Tables, std::uint16_t NewDID,
+                                 TDataItemClass NewCommandDIClass, TDataItemClass NewReplyDIClass) {
+    Tables.MOSI.RegisterDID(NewDID, NewCommandDIClass);
+    Tables.MISO.RegisterDID(NewDID, NewReplyDIClass);
+}
+
+void RegisterCommandReplyPairDID(std::uint16_t NewDID, TDataItemClass NewCommandDIClass,
+                                 TDataItemClass NewReplyDIClass) {
+    RegisterCommandReplyPairDID(CurrentDIDTables(), NewDID, NewCommandDIClass, NewReplyDIClass);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
+    const std::uint16_t DID = ReadU16(Frame, 0);
+    const TDataItemClass C =
+        DIDTable != nullptr ? DIDTable->DetectDIClass(DID) : TDataItemClass::Of<TRawDataItem>();
+    // A failed load frees the item on the way out.
+    std::unique_ptr<TDataItem> Item = C.Create();
+    Item->LoadFromString(Frame);
+    return Item;
+}
+} // namespace
+
+std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string& FromStr,
+                                                     const TDIDTable* DIDTable) {
+    const std::string Frame = ExtractRegisteredDataItemStr(FromStr);
+    return Frame.empty() ? nullptr : DecodeDataItemFrame(Frame, DIDTable);
+}
+
+std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string_view& FromStr,
+                                                     const TDIDTable* DIDTable) {
+    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
+    if (Size == 0) {
+        return nullptr;
+    }
+    const std::string_view Frame = FromStr.substr(0, Size);
+    FromStr.remove_prefix(Size);
+    return DecodeDataItemFrame(Frame, DIDTable);
+}
