@@ -91,26 +91,46 @@ TEST_F(EndToEndTest, RefusedConnectionsAndArguments) {
     EXPECT_TRUE(Files().empty());
 }
 
+// Paint events of a widget that arrive while its text shows the running count.
+class TCountPaints : public QObject {
+public:
+    explicit TCountPaints(QLabel* Label) : fLabel(Label) { Label->installEventFilter(this); }
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Watched == fLabel && Event->type() == QEvent::Paint &&
+            fLabel->text().startsWith("Wrote ")) {
+            ++Count;
+        }
+        return false;
+    }
+    int Count = 0;
+
+private:
+    QLabel* fLabel;
+};
+
 TEST_F(EndToEndTest, WindowCaptureStaysResponsiveAndWritesTheStream) {
     TestApplication();
     TForm1 form(LinkedVarnKolmApi());
     form.show();
-    form.TimeEdit->setText("0.3");
-    int labelUpdates = 0;
+    form.TimeEdit->setText("0.5");
+    TCountPaints paints(form.ResultLabel);
+    int ticks = 0;
     QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        labelUpdates += form.ResultLabel->text().startsWith("Wrote ") ? 1 : 0;
-    });
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
     probe.start(20);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     probe.stop();
-    EXPECT_GT(labelUpdates, 0); // timers fired during the run and saw the running count
+    EXPECT_GT(ticks, 0); // the window handled its messages during the run
+
     const QStringList lines = form.ResultMemo->Lines();
     ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
     const std::string file = ReadFile(form.CaptureFile());
     EXPECT_EQ(lines[2].toStdString(),
               "Wrote " + Int64AsHex(static_cast<int64_t>(file.size())) + " B");
     EXPECT_TRUE(file == DeviceBytes(file.size(), 15));
+    // Repainted with the count after every block, and a block holds at most ADCMaxBlockBytes.
+    EXPECT_GE(paints.Count, static_cast<int>(file.size() / ADCMaxBlockBytes));
+    EXPECT_GT(paints.Count, 0);
     EXPECT_EQ(form.ResultLabel->text(), "");
 }
 

@@ -1,0 +1,12 @@
+// Painting on the offscreen platform hands image conversions to Qt's pooled worker threads; they
+// synchronise (and share implicitly shared data) through Qt's own uninstrumented code, so
+// ThreadSanitizer reports their accesses as races inside QtCore and QtGui. A race with a frame
+// of our own code on top still shows.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so.6\nrace:libQt6Gui.so.6\n";
+}
+
+// fontconfig keeps a few small allocations of its font cache without a reference at exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so.1\n";
+}
