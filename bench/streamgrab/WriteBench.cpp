@@ -75,6 +75,8 @@ void BM_dd(benchmark::State& State) {
 // Collects the throughput of each benchmark for the ratio printed at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the figures are read from logs as often as from a terminal.
+    TRatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& Runs) override {
         ConsoleReporter::ReportRuns(Runs);
         for (const Run& run : Runs) {
