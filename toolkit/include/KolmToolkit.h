@@ -51,7 +51,10 @@
 // speed button = checkable QToolButton (setChecked() does not emit clicked, so no handler has to
 // be detached), timer = QTimer (ConnectSignal(Timer, &QTimer::timeout, ...)), picture = TImage,
 // image list = QPixmap copies. Connect every event handler through ConnectClick/ConnectSignal
-// (or wrap it in Guard) so that an exception ends the handler and shows the error box.
+// (or wrap it in Guard) so that an exception ends the handler and shows the error box. An
+// exception must not travel through Qt's own frames (Qt Widgets is built without exception
+// support): an overridden event function catches inside itself (catch (...) {
+// HandleCurrentException(); }); the catch in the application's notify is only a last resort.
 #pragma once
 
 #include "KolmConvert.h"
@@ -72,6 +75,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,10 +90,16 @@ class TForm;
 void HandleCurrentException() noexcept;
 
 // Wraps a handler so that an exception escaping it ends the handler and goes to the error box.
+// The wrapper accepts any arguments and passes them on when the handler takes them, so it can
+// be connected directly to a signal with arguments (the declared return type keeps Qt's
+// argument counting from looking into the body).
 template <class Fn> auto Guard(Fn Handler) {
-    return [Handler = std::move(Handler)](auto&&... Args) mutable {
+    return [Handler = std::move(Handler)](auto&&... Args) mutable -> void {
         try {
-            std::invoke(Handler, std::forward<decltype(Args)>(Args)...);
+            if constexpr (std::is_invocable_v<Fn&, decltype(Args)...>)
+                std::invoke(Handler, std::forward<decltype(Args)>(Args)...);
+            else
+                std::invoke(Handler);
         } catch (...) {
             HandleCurrentException();
         }
@@ -192,6 +202,7 @@ private:
     bool bIdleDone = false;   // the last call set Done
     bool bInIdle = false;
     int fErrorBoxDepth = 0;
+    int fProcessDepth = 0;          // inside ProcessMessages
     std::uint64_t fEventSerial = 0; // messages handled on the UI thread, the idle call's excepted
     std::uint64_t fDoneSerial = 0;  // fEventSerial when the handler last set Done
     QTimer* fCheckTimer = nullptr;  // RunUntil's periodic check; its ticks are not counted

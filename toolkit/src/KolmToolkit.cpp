@@ -17,7 +17,34 @@
 
 #include <cstdio>
 
+// Qt hands a posted event to the receiving thread under its own lock, which ThreadSanitizer
+// cannot see in the uninstrumented Qt libraries; the posted messages of this layer announce
+// the hand-over themselves, so that the check still covers everything else.
+#if defined(__SANITIZE_THREAD__)
+#define KOLM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KOLM_TSAN 1
+#endif
+#endif
+#ifdef KOLM_TSAN
+extern "C" void __tsan_acquire(void* Addr);
+extern "C" void __tsan_release(void* Addr);
+#endif
+
 namespace {
+
+void HandOverRelease([[maybe_unused]] void* Event) {
+#ifdef KOLM_TSAN
+    __tsan_release(Event);
+#endif
+}
+
+void HandOverAcquire([[maybe_unused]] void* Event) {
+#ifdef KOLM_TSAN
+    __tsan_acquire(Event);
+#endif
+}
 
 TApplication* gApplication = nullptr;
 
@@ -144,7 +171,9 @@ int TApplication::Run() {
 }
 
 void TApplication::ProcessMessages() {
+    ++fProcessDepth;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    --fProcessDepth;
 }
 
 void TApplication::SetOnIdle(TIdleEvent Handler) {
@@ -153,10 +182,13 @@ void TApplication::SetOnIdle(TIdleEvent Handler) {
     bIdleDone = false;
 }
 
-void TApplication::CountEvent(QObject* Receiver, QEvent* E) {
-    if (E->type() == IdleEventType || Receiver == fCheckTimer)
-        return;
+void TApplication::CountEvent(QObject* Receiver, QEvent* /*E*/) {
+    // Objects of other threads get their events on those threads; the counters belong to
+    // the UI thread, so look at nothing else before this test.
     if (QThread::currentThread() != thread())
+        return;
+    // Only idle calls go to the application object; the event itself is not looked at here.
+    if (Receiver == this || Receiver == fCheckTimer)
         return;
     ++fEventSerial;
 }
@@ -175,7 +207,9 @@ void TApplication::AboutToBlock() {
 
 void TApplication::RunIdle() {
     bIdlePosted = false;
-    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0)
+    // An idle call queued before ProcessMessages began waits for the loop: handling pending
+    // messages on request never runs the idle handler. The next empty queue asks again.
+    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0 || fProcessDepth > 0)
         return;
     TIdleEvent Handler = fOnIdle; // the handler may remove or replace itself
     bool Done = true;
@@ -278,14 +312,19 @@ void TForm::OnMessage(unsigned Msg, TMessageHandler Handler) {
 }
 
 void TForm::PostMessage(unsigned Msg, std::intptr_t WParam) {
-    QCoreApplication::postEvent(this, new TPostedMessage(Msg, WParam, nullptr));
+    auto* E = new TPostedMessage(Msg, WParam, nullptr);
+    HandOverRelease(E);
+    QCoreApplication::postEvent(this, E);
 }
 
 void TForm::PostCall(std::function<void()> Fn) {
-    QCoreApplication::postEvent(this, new TPostedMessage(0, 0, std::move(Fn)));
+    auto* E = new TPostedMessage(0, 0, std::move(Fn));
+    HandOverRelease(E);
+    QCoreApplication::postEvent(this, E);
 }
 
 bool TForm::event(QEvent* E) {
+    HandOverAcquire(E);
     if (E->type() != MessageEventType)
         return QWidget::event(E);
     auto* M = static_cast<TPostedMessage*>(E);

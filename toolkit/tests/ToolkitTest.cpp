@@ -5,6 +5,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QImage>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -208,7 +209,34 @@ TEST_P(ErrorBoxTest, ShowsTheMessageWithAFullStopRuleAndCarriesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ErrorBoxTest,
-                         ::testing::Values(TSource::Click, TSource::Message, TSource::Idle));
+                         ::testing::Values(TSource::Click, TSource::Message, TSource::Idle),
+                         [](const ::testing::TestParamInfo<TSource>& Info) {
+                             switch (Info.param) {
+                             case TSource::Click:
+                                 return std::string("ClickHandler");
+                             case TSource::Message:
+                                 return std::string("MessageHandler");
+                             case TSource::Idle:
+                                 break;
+                             }
+                             return std::string("IdleHandler");
+                         });
+
+TEST_F(ToolkitTest, GuardConnectsToSignalsWithAndWithoutTheirArguments) {
+    QListWidget List(Form.get());
+    List.addItems({"00", "17"});
+    int Row = -2;
+    int Plain = 0;
+    QObject::connect(&List, &QListWidget::currentRowChanged, &List, Guard([&](int R) { Row = R; }));
+    QObject::connect(&List, &QListWidget::currentRowChanged, &List, Guard([&] {
+        ++Plain;
+        throw EInvalidOperation("No register offset selected.");
+    }));
+    List.setCurrentRow(1);
+    EXPECT_EQ(Row, 1);
+    EXPECT_EQ(Plain, 1);
+    EXPECT_EQ(Errors->Texts(), QStringList{"No register offset selected."});
+}
 
 TEST_F(ToolkitTest, ErrorBoxIsTitledWithTheApplicationTitle) {
     Errors.reset(); // no sink: the real box
@@ -238,24 +266,58 @@ TEST_F(ToolkitTest, ErrorBoxIsTitledWithTheApplicationTitle) {
 
 TEST_F(ToolkitTest, ProcessMessagesHandlesWhatIsPendingWithoutIdleCalls) {
     int Idle = 0;
+    int IdleInside = -1;
     std::vector<std::intptr_t> Got;
     bool bCalled = false;
     Form->OnMessage(AM_TEST, [&](std::intptr_t W) { Got.push_back(W); });
+    // A handler with a capture loop, started while the next idle call is already queued.
+    Form->OnMessage(AM_TEST + 2, [&](std::intptr_t) {
+        std::thread Poster([&] {
+            for (std::intptr_t I = 1; I <= 3; ++I)
+                Form->PostMessage(AM_TEST, I);
+            Form->PostCall([&] { bCalled = true; });
+            Form->PostMessage(AM_TEST + 1, 9); // nobody registered: dropped
+        });
+        Poster.join();
+        const int Before = Idle;
+        App.ProcessMessages();
+        IdleInside = Idle - Before;
+    });
     App.SetOnIdle([&](bool& Done) {
-        ++Idle;
-        Done = true;
+        if (++Idle == 1)
+            Form->PostMessage(AM_TEST + 2, 0);
+        Done = false;
     });
-    std::thread Poster([&] {
-        for (std::intptr_t I = 1; I <= 3; ++I)
-            Form->PostMessage(AM_TEST, I);
-        Form->PostCall([&] { bCalled = true; });
-        Form->PostMessage(AM_TEST + 1, 9); // nobody registered: dropped
-    });
-    Poster.join();
-    App.ProcessMessages();
+    ASSERT_TRUE(App.RunUntil([&] { return IdleInside >= 0 && Idle > 2; }, Deadline));
     EXPECT_EQ(Got, (std::vector<std::intptr_t>{1, 2, 3}));
     EXPECT_TRUE(bCalled);
-    EXPECT_EQ(Idle, 0);
+    EXPECT_EQ(IdleInside, 0);
+}
+
+TEST_F(ToolkitTest, RunShowsTheMainFormUntilItIsClosedThenDestroysIt) {
+    struct TProbe : TForm {
+        explicit TProbe(bool& Destroyed) : bDestroyed(Destroyed) {}
+        ~TProbe() override { bDestroyed = true; }
+        bool& bDestroyed;
+    };
+    Form->hide(); // closing the main form ends the loop only when it is the last window
+    bool bDestroyed = false;
+    bool bShown = false;
+    auto* Main = App.CreateForm<TProbe>(bDestroyed);
+    auto* Second = App.CreateForm<TForm>();
+    EXPECT_EQ(App.MainForm(), Main);
+    QTimer::singleShot(0, Main, [&] {
+        bShown = Main->isVisible() && !Second->isVisible();
+        Main->close();
+    });
+    EXPECT_EQ(App.Run(), 0);
+    EXPECT_TRUE(bShown);
+    EXPECT_TRUE(bDestroyed);
+    EXPECT_EQ(App.MainForm(), nullptr);
+    // The loop can run again afterwards (tests share one application).
+    int Idle = 0;
+    App.SetOnIdle([&](bool&) { ++Idle; });
+    EXPECT_TRUE(App.RunUntil([&] { return Idle > 0; }, Deadline));
 }
 
 TEST_F(ToolkitTest, AlignLayoutPlacesBandsColumnsAndClient) {
