@@ -105,11 +105,11 @@ std::string KolmFaultHelp();
 struct TKolmSimOptions {
     std::string Address = "127.0.0.1";
     std::uint16_t Port = KolmSimDefaultPort; // 0: any free port, see TKolmSim::Port()
-    std::vector<TKolmFault> Faults;
+    std::vector<TKolmFault> Faults{};
     bool bHexLog = false; // log every frame received and sent in hex
     // Receives one line per event (connections, errors, hex frames); none: no log.
     // Called from the connection threads, one call at a time.
-    std::function<void(const std::string&)> OnLog;
+    std::function<void(const std::string&)> OnLog{};
     // Port A input bits advance one step of their pattern per period.
     std::chrono::milliseconds InputPeriod{500};
 };
@@ -154,7 +154,7 @@ public:
     // connection.
     std::vector<std::string> ReceivedFrames() const;
     // Called with each complete frame received, on that connection's thread, before it is
-    // handled. Set it before Start.
+    // handled (and also when the "silent" fault swallows it).
     void SetOnFrame(std::function<void(const std::string& Frame)> OnFrame);
 
     struct TImpl;

@@ -161,10 +161,6 @@ struct TKolmSim::TImpl {
         std::lock_guard Lock(hLogMutex);
         Options.OnLog(Line);
     }
-    bool bWoken() const {
-        pollfd P{hWake[0], POLLIN, 0};
-        return poll(&P, 1, 0) > 0;
-    }
     // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
     bool Sleep(std::uint32_t Ms) const {
         pollfd P{hWake[0], POLLIN, 0};
@@ -347,19 +343,29 @@ void TKolmSim::TImpl::AcceptLoop() {
         setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         char Addr[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &Peer.sin_addr, Addr, sizeof Addr);
-        std::lock_guard Lock(hMutex);
-        if (Sessions.size() >= KMaxClients) {
-            close(Fd);
-            continue;
+        std::string Line;
+        TSession* New = nullptr;
+        {
+            std::lock_guard Lock(hMutex);
+            if (Sessions.size() >= KMaxClients) {
+                close(Fd);
+                Line = std::string("refused a connection from ") + Addr + ": too many clients";
+            } else {
+                auto S = std::make_unique<TSession>();
+                S->hSocket = Fd;
+                S->Id = static_cast<unsigned>(++Accepted);
+                Line = "client " + std::to_string(S->Id) + " connected from " + Addr + ":" +
+                       std::to_string(ntohs(Peer.sin_port));
+                New = S.get();
+                Sessions.push_back(std::move(S));
+            }
         }
-        auto S = std::make_unique<TSession>();
-        S->hSocket = Fd;
-        S->Id = static_cast<unsigned>(++Accepted);
-        Log("client " + std::to_string(S->Id) + " connected from " + Addr + ":" +
-            std::to_string(ntohs(Peer.sin_port)));
-        TSession& Ref = *S;
-        Sessions.push_back(std::move(S));
-        Ref.hThread = std::thread([this, &Ref] { Serve(Ref); });
+        // Outside the lock, so that a log callback may ask the emulator anything; the session's
+        // thread starts after its "connected" line. Only this thread reaps sessions, so New
+        // stays valid.
+        Log(Line);
+        if (New)
+            New->hThread = std::thread([this, New] { Serve(*New); });
     }
 }
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -166,9 +169,7 @@ TDecoded Decode(std::string_view F) {
 class KolmSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TKolmSimOptions O;
-        O.Port = 0;
-        Sim = std::make_unique<TKolmSim>(O);
+        Sim = std::make_unique<TKolmSim>(TKolmSimOptions{.Port = 0});
         Sim->Start();
         ASSERT_NE(Sim->Port(), 0);
     }
@@ -460,6 +461,8 @@ TEST_F(KolmSimTest, FaultOtherMid) {
 }
 
 TEST_F(KolmSimTest, FaultSilentUntilCleared) {
+    std::atomic<int> Hooked{0};
+    Sim->SetOnFrame([&](const std::string& F) { Hooked += F == Read(0x17); });
     Sim->SetFault("silent");
     TRawClient C(Sim->Port());
     C.Send(Read(0x17));
@@ -469,6 +472,8 @@ TEST_F(KolmSimTest, FaultSilentUntilCleared) {
     EXPECT_EQ(Frames[0], Read(0x17));
     Sim->ClearFaults();
     EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
+    EXPECT_EQ(Hooked, 2);
+    Sim->SetOnFrame(nullptr);
 }
 
 TEST_F(KolmSimTest, FaultsCombine) {
@@ -531,4 +536,36 @@ TEST(KolmSimStart, RefusesBadAddressAndBusyPort) {
     Second.Port = A.Port();
     EXPECT_THROW(TKolmSim(Second).Start(), std::system_error);
     EXPECT_THROW(A.Start(), std::logic_error);
+}
+
+TEST(KolmSimLog, HexLogShowsTheWire) {
+    std::mutex hLines;
+    std::vector<std::string> Lines;
+    TKolmSimOptions O;
+    O.Port = 0;
+    O.bHexLog = true;
+    O.OnLog = [&](const std::string& Line) {
+        std::lock_guard Lock(hLines);
+        Lines.push_back(Line);
+    };
+    TKolmSim Sim(O);
+    Sim.Start();
+    {
+        TRawClient C(Sim.Port());
+        C.Ask(Bytes("51 05 00 00 00 01 01 01 00 17 90"));
+        C.Ask(Frame('Q', {{DIDReadReg, std::string(200, 'x')}}));
+    }
+    Sim.Stop();
+    std::lock_guard Lock(hLines);
+    auto Has = [&](const std::string& Want) {
+        return std::find(Lines.begin(), Lines.end(), Want) != Lines.end();
+    };
+    EXPECT_TRUE(Has("client 1 rx 51 05 00 00 00 01 01 01 00 17 90"));
+    EXPECT_TRUE(Has("client 1 tx 52 06 00 00 00 01 01 02 00 17 00 8D"));
+    EXPECT_TRUE(Has("client 1: Item 1: a read needs a 1-byte payload, not 200."));
+    // Long frames show their first 48 bytes and their length.
+    std::string Long = "client 1 rx 51 CC 00 00 00 01 01 C8 00";
+    for (int i = 0; i < 39; ++i)
+        Long += " 78";
+    EXPECT_TRUE(Has(Long + " ... (210 B)")) << testing::PrintToString(Lines);
 }

@@ -23,11 +23,13 @@
 //         for (std::size_t i = 0; i < Msg->DataItemCount(); ++i) { Msg->DataItem(i) ... }
 //     }
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "KolmErrors.h"
@@ -152,6 +154,11 @@ public:
     TDataItem& operator=(const TDataItem&) = delete;
     virtual ~TDataItem() = default;
 
+    // Items and messages are made and freed once per received item: they come from a small
+    // per-thread cache of blocks instead of the general heap.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
+
     std::uint16_t DID() const { return fDID; }
 
     // Fills the item from one data item frame S; bytes past N + 4 are ignored. The DID is taken
@@ -191,6 +198,69 @@ protected:
     std::string fPayload;
 };
 
+// The ordered item list of a message, owning its items. Most messages hold one to three items;
+// those stay inside the message, which saves an allocation per received message. A longer list
+// moves to the heap.
+class TDataItemList {
+public:
+    using TOwned = std::unique_ptr<TDataItem>;
+
+    std::size_t size() const { return fCount; }
+    const TOwned* begin() const { return Data(); }
+    const TOwned* end() const { return Data() + fCount; }
+    const TOwned& operator[](std::size_t Index) const { return Data()[Index]; }
+
+    void push_back(TOwned Item) {
+        if (!bOnHeap && fCount < KInline) {
+            fInline[fCount++] = std::move(Item);
+            return;
+        }
+        if (!bOnHeap) {
+            fHeap.reserve(2 * KInline);
+            for (TOwned& Inline : fInline) {
+                fHeap.push_back(std::move(Inline));
+            }
+            bOnHeap = true;
+        }
+        fHeap.push_back(std::move(Item));
+        ++fCount;
+    }
+
+    // Takes the item at Index out, closing the gap in order.
+    TOwned erase(std::size_t Index) {
+        TOwned* Items = Data();
+        TOwned Removed = std::move(Items[Index]);
+        std::move(Items + Index + 1, Items + fCount, Items + Index);
+        if (bOnHeap) {
+            fHeap.pop_back();
+        }
+        --fCount;
+        return Removed;
+    }
+
+    // Frees every item, first to last.
+    void clear() {
+        TOwned* Items = Data();
+        for (std::size_t i = 0; i < fCount; ++i) {
+            Items[i].reset();
+        }
+        fHeap.clear();
+        bOnHeap = false;
+        fCount = 0;
+    }
+
+private:
+    static constexpr std::size_t KInline = 3;
+
+    TOwned* Data() { return bOnHeap ? fHeap.data() : fInline; }
+    const TOwned* Data() const { return bOnHeap ? fHeap.data() : fInline; }
+
+    TOwned fInline[KInline];
+    std::vector<TOwned> fHeap;
+    std::size_t fCount = 0;
+    bool bOnHeap = false;
+};
+
 // One message: a MID and an ordered list of items that the message owns.
 class TMessageItem {
 public:
@@ -200,6 +270,10 @@ public:
     TMessageItem(const TMessageItem&) = delete;
     TMessageItem& operator=(const TMessageItem&) = delete;
     virtual ~TMessageItem();
+
+    // From the same block cache as the items.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
 
     // A message decoded from the frame S against DIDTable (none: every item is raw). If decoding
     // raises, the half-built message and its items are freed and the error passes on.
@@ -238,7 +312,7 @@ public:
     virtual void ClearDataItems();
 
 protected:
-    std::vector<std::unique_ptr<TDataItem>> fDataItem;
+    TDataItemList fDataItem;
 };
 
 // ---------------------------------------------------------------------------------------------

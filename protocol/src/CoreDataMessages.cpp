@@ -93,9 +93,20 @@ std::vector<std::uint8_t> BytesFromStr(std::string_view S) {
 }
 
 std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    // Every received frame is summed: add eight bytes at a time as four 16-bit lanes of byte
+    // pairs (each lane at most 510, their total at most 2040, so no lane overflows).
+    constexpr std::uint64_t KEvenBytes = 0x00FF00FF00FF00FFu;
+    constexpr std::uint64_t KAddLanes = 0x0001000100010001u;
     const auto* p = static_cast<const unsigned char*>(pS);
-    unsigned Sum = 0;
-    for (std::uint32_t i = 0; i < L; ++i) {
+    std::uint32_t Sum = 0;
+    std::uint32_t i = 0;
+    for (; L - i >= 8; i += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, p + i, sizeof Word);
+        const std::uint64_t Lanes = (Word & KEvenBytes) + ((Word >> 8) & KEvenBytes);
+        Sum += static_cast<std::uint32_t>((Lanes * KAddLanes) >> 48);
+    }
+    for (; i < L; ++i) {
         Sum += p[i];
     }
     return static_cast<std::uint8_t>(Sum);
@@ -129,34 +140,39 @@ bool bExtractChecksum(std::string& S, bool bInvert) {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::string_view ViewOf(std::string_view S) {
+    return S;
+}
+std::string_view ViewOf(const TByteQueue& Q) {
+    return Q.View();
+}
+
+// The complete frame that FrameSize finds at the front of FromStr, cut off; or nothing.
+template <class TBuffer>
+std::string CutFrame(TBuffer& FromStr, std::size_t (*FrameSize)(std::string_view)) {
+    const std::size_t Size = FrameSize(ViewOf(FromStr));
+    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+}
+} // namespace
+
 std::string ExtractRegisteredMessageItemStr(std::string& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
-    const std::size_t Size = CompleteMessageFrameSize(FromStr.View());
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(std::string_view& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
-
 std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr.View());
-    return Size == 0 ? std::string() : CutFront(FromStr, Size);
+    return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,6 +202,117 @@ void TByteQueue::Consume(std::size_t Count) {
 void TByteQueue::Clear() {
     fStorage.clear();
     fReadPos = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block cache for items and messages. Each thread keeps a few freed blocks per size class and
+// hands them out again; anything larger or beyond the cache's depth goes to the general heap.
+// Sanitizer builds use the general heap throughout so that they see every use after free.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOLM_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define KOLM_PLAIN_HEAP 1
+#endif
+#endif
+
+#ifdef KOLM_PLAIN_HEAP
+constexpr bool KUseBlockCache = false;
+#else
+constexpr bool KUseBlockCache = true;
+#endif
+
+constexpr std::size_t KBlockGrain = 16;
+constexpr std::size_t KBlockClasses = 8; // blocks of up to 128 bytes
+constexpr std::size_t KCacheDepth = 64;  // blocks kept per class and thread
+
+struct TFreeBlock {
+    TFreeBlock* pNext;
+};
+
+class TBlockCache {
+public:
+    TBlockCache() = default;
+    TBlockCache(const TBlockCache&) = delete;
+    TBlockCache& operator=(const TBlockCache&) = delete;
+    ~TBlockCache() {
+        // Blocks freed after this, by objects that outlive the thread's cache, go to the heap.
+        bAlive = false;
+        for (std::size_t c = 0; c < KBlockClasses; ++c) {
+            while (fHead[c] != nullptr) {
+                TFreeBlock* Block = fHead[c];
+                fHead[c] = Block->pNext;
+                ::operator delete(Block);
+            }
+        }
+    }
+
+    void* Take(std::size_t Size) {
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (TFreeBlock* Block = fHead[c]; Block != nullptr && bAlive) {
+            fHead[c] = Block->pNext;
+            --fCount[c];
+            return Block;
+        }
+        return ::operator new((c + 1) * KBlockGrain);
+    }
+
+    void Give(void* Block, std::size_t Size) {
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (fCount[c] == KCacheDepth || !bAlive) {
+            ::operator delete(Block);
+            return;
+        }
+        auto* Free = static_cast<TFreeBlock*>(Block);
+        Free->pNext = fHead[c];
+        fHead[c] = Free;
+        ++fCount[c];
+    }
+
+private:
+    TFreeBlock* fHead[KBlockClasses] = {};
+    std::size_t fCount[KBlockClasses] = {};
+    bool bAlive = true;
+};
+
+thread_local TBlockCache gBlockCache;
+
+bool bCached(std::size_t Size) {
+    return KUseBlockCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
+}
+
+void* TakeBlock(std::size_t Size) {
+    return bCached(Size) ? gBlockCache.Take(Size) : ::operator new(Size);
+}
+
+void GiveBlock(void* Block, std::size_t Size) noexcept {
+    if (Block == nullptr) {
+        return;
+    }
+    if (bCached(Size)) {
+        gBlockCache.Give(Block, Size);
+    } else {
+        ::operator delete(Block);
+    }
+}
+
+} // namespace
+
+void* TDataItem::operator new(std::size_t Size) {
+    return TakeBlock(Size);
+}
+void TDataItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveBlock(Block, Size);
+}
+void* TMessageItem::operator new(std::size_t Size) {
+    return TakeBlock(Size);
+}
+void TMessageItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveBlock(Block, Size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,15 +435,10 @@ std::unique_ptr<TDataItem> TMessageItem::DeleteDataItem(std::size_t Index) {
     if (Index >= fDataItem.size()) {
         throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
     }
-    std::unique_ptr<TDataItem> Item = std::move(fDataItem[Index]);
-    fDataItem.erase(fDataItem.begin() + static_cast<std::ptrdiff_t>(Index));
-    return Item;
+    return fDataItem.erase(Index);
 }
 
 void TMessageItem::ClearDataItems() {
-    for (auto& Item : fDataItem) {
-        Item.reset();
-    }
     fDataItem.clear();
 }
 

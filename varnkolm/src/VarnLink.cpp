@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,19 +86,27 @@ std::string EncodeMessage(std::uint8_t MID, const std::vector<TItem>& Items) {
     return Frame;
 }
 
-bool DecodeItems(std::string_view Payload, std::vector<TItem>& Items) {
-    Items.clear();
+bool ForEachItem(std::string_view Payload,
+                 const std::function<bool(std::uint16_t, std::string_view)>& Fn) {
     while (!Payload.empty()) {
         if (Payload.size() < 4)
             return false;
         std::uint32_t N = GetLE(Payload.data() + 2, 2);
         if (Payload.size() < 4 + N)
             return false;
-        Items.push_back({static_cast<std::uint16_t>(GetLE(Payload.data(), 2)),
-                         std::string(Payload.substr(4, N))});
+        if (!Fn(static_cast<std::uint16_t>(GetLE(Payload.data(), 2)), Payload.substr(4, N)))
+            return false;
         Payload.remove_prefix(4 + N);
     }
     return true;
+}
+
+bool DecodeItems(std::string_view Payload, std::vector<TItem>& Items) {
+    Items.clear();
+    return ForEachItem(Payload, [&](std::uint16_t DID, std::string_view Data) {
+        Items.push_back({DID, std::string(Data)});
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,9 +188,17 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
         !DecodeItems(std::string_view(Answer).substr(5, Answer.size() - 6), Replies) ||
         Replies.size() != Items.size())
         return EPROTO;
-    for (std::size_t i = 0; i < Items.size(); ++i)
-        if (Replies[i].DID != Items[i].DID)
+    // A late answer to an earlier call that timed out must not pass for this one: a read
+    // reply names the same offset, every other reply echoes its command.
+    for (std::size_t i = 0; i < Items.size(); ++i) {
+        const TItem& Cmd = Items[i];
+        const TItem& Rep = Replies[i];
+        bool bMatches = Cmd.DID == DIDReadReg
+                            ? !Rep.Payload.empty() && Rep.Payload[0] == Cmd.Payload[0]
+                            : Rep.Payload == Cmd.Payload;
+        if (Rep.DID != Cmd.DID || !bMatches)
             return EPROTO;
+    }
     return 0;
 }
 
@@ -214,31 +231,27 @@ bool TVarnLink::OnFrame(std::string_view Frame) {
     }
     if (MID != MIDStream)
         return true; // nothing the library asked for; skip it
-    std::string_view Payload = Frame.substr(5, Frame.size() - 6);
-    while (!Payload.empty()) {
-        if (Payload.size() < 4)
-            return false;
-        std::uint32_t N = GetLE(Payload.data() + 2, 2);
-        if (Payload.size() < 4 + N)
-            return false;
-        if (GetLE(Payload.data(), 2) == DIDStreamData) {
-            TBlock B(static_cast<std::uint8_t*>(std::malloc(4 + N)));
-            if (!B)
-                return false;
-            for (int i = 0; i < 4; ++i)
-                B.get()[i] = static_cast<std::uint8_t>(N >> (8 * i));
-            std::memcpy(B.get() + 4, Payload.data() + 4, N);
-            std::unique_lock Lock(hMutex);
-            hChanged.wait(Lock, [this] {
-                return fQueuedBytes < KMaxQueuedBytes || !bAcceptBlocks || bStopping;
-            });
-            if (bAcceptBlocks && !bStopping) {
-                fQueuedBytes += 4 + N;
-                fBlocks.push_back(std::move(B));
-                hChanged.notify_all();
-            }
-        }
-        Payload.remove_prefix(4 + N);
+    return ForEachItem(Frame.substr(5, Frame.size() - 6),
+                       [this](std::uint16_t DID, std::string_view Data) {
+                           return DID != DIDStreamData || QueueBlock(Data);
+                       });
+}
+
+bool TVarnLink::QueueBlock(std::string_view Data) {
+    auto N = static_cast<std::uint32_t>(Data.size());
+    TBlock B(static_cast<std::uint8_t*>(std::malloc(4 + Data.size())));
+    if (!B)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        B.get()[i] = static_cast<std::uint8_t>(N >> (8 * i));
+    std::memcpy(B.get() + 4, Data.data(), Data.size());
+    std::unique_lock Lock(hMutex);
+    hChanged.wait(Lock,
+                  [this] { return fQueuedBytes < KMaxQueuedBytes || !bAcceptBlocks || bStopping; });
+    if (bAcceptBlocks && !bStopping) {
+        fQueuedBytes += 4 + Data.size();
+        fBlocks.push_back(std::move(B));
+        hChanged.notify_all();
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ struct TItem {
 // Message frame: MID, 4-byte length, the items (DID, 2-byte length, payload), checksum that
 // makes all bytes sum to 0 modulo 256.
 std::string EncodeMessage(std::uint8_t MID, const std::vector<TItem>& Items);
+// Calls Fn(DID, payload) for each item of a message payload in order; false when the payload
+// does not split into whole items or Fn gives false.
+bool ForEachItem(std::string_view Payload,
+                 const std::function<bool(std::uint16_t, std::string_view)>& Fn);
 // The items of a message payload; false when the payload does not split into whole items.
 bool DecodeItems(std::string_view Payload, std::vector<TItem>& Items);
 
@@ -70,6 +75,9 @@ private:
     void ReceiveLoop();
     // Handles one complete, checked frame; false when the stream makes no sense.
     bool OnFrame(std::string_view Frame);
+    // Copies a block's samples into a block of its own and queues it; waits while the queue is
+    // full. False when out of memory.
+    bool QueueBlock(std::string_view Data);
     bool SendAll(std::string_view Bytes);
 
     int hSocket;

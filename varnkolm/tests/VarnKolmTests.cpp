@@ -31,9 +31,7 @@ void SetPort(std::uint16_t Port) {
 class VarnKolmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        TKolmSimOptions O;
-        O.Port = 0;
-        Sim = std::make_unique<TKolmSim>(O);
+        Sim = std::make_unique<TKolmSim>(TKolmSimOptions{.Port = 0});
         Sim->Start();
         SetPort(Sim->Port());
     }
