@@ -6,7 +6,3 @@ extern "C" const char* __tsan_default_suppressions() {
     return "race:libQt6Core.so.6\nrace:libQt6Gui.so.6\n";
 }
 
-// fontconfig keeps a few small allocations of its font cache without a reference at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so.1\n";
-}
