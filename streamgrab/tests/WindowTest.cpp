@@ -74,9 +74,9 @@ TEST_F(WindowTest, BandsSizesAndTabOrder) {
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
     EXPECT_EQ(f.size(), QSize(288, 244));
-    EXPECT_LE((f.frameGeometry().center() - f.screen()->availableGeometry().center())
-                  .manhattanLength(),
-              2);
+    EXPECT_LE(
+        (f.frameGeometry().center() - f.screen()->availableGeometry().center()).manhattanLength(),
+        2);
     const struct {
         QWidget* Widget;
         QRect Rect;
