@@ -11,8 +11,8 @@
 #include <sys/resource.h>
 
 #include "DUtils.h"
-#include "SoakSupport.h"
 #include "KolmSim.h"
+#include "SoakSupport.h"
 #include "streamgrab/tests/Fakes.h"
 
 namespace streamgrab::test {

@@ -101,10 +101,7 @@ TEST_F(PokebenchWindowSoak, ConnectionsComeAndGoWithCommandsInFlight) {
     }
     ASSERT_TRUE(Until([&] { return Sim->ClientCount() == 0; }));
     EXPECT_TRUE(Errors.Texts().isEmpty()) << Errors.Texts().join('\n').toStdString();
-    const TResources End = ExpectBackToBase(Base, Peaks);
-    if (KMemoryMeaningful) {
-        EXPECT_LE(End.RssKiB - Base.RssKiB, 32 * 1024);
-    }
+    ExpectBackToBase(Base, Peaks);
     std::printf("[soak] Pokebench window: %u connect/disconnect cycles, %lld bytes\n", 2 * Cycles,
                 static_cast<long long>(Form->BytesGot()));
 }

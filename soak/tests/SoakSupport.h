@@ -106,7 +106,8 @@ struct TPeaks {
 
 // After a run: descriptors and threads back at Base (waited for, since ended threads and the
 // emulator's ended sessions go away a moment later); during it at most one connection's socket
-// and threads on each side plus sessions not yet reaped. Prints the figures.
+// and threads on each side plus sessions not yet reaped; resident memory about the same.
+// Prints the figures.
 inline TResources ExpectBackToBase(const TResources& Base, const TPeaks& Peaks) {
     EXPECT_TRUE(WaitUntil([&] {
         const TResources R = TResources::Now();
@@ -117,6 +118,10 @@ inline TResources ExpectBackToBase(const TResources& Base, const TPeaks& Peaks) 
     EXPECT_LE(End.Threads, Base.Threads);
     EXPECT_LE(Peaks.Fds, Base.Fds + 8);
     EXPECT_LE(Peaks.Threads, Base.Threads + 8);
+    // Loosely: a leak per cycle or per message would show as megabytes.
+    if (KMemoryMeaningful) {
+        EXPECT_LE(End.RssKiB - Base.RssKiB, 32 * 1024);
+    }
     std::printf("[soak] fds %d -> peak %d -> %d, threads %d -> peak %d -> %d, RSS %ld -> %ld KiB\n",
                 Base.Fds, Peaks.Fds, End.Fds, Base.Threads, Peaks.Threads, End.Threads, Base.RssKiB,
                 End.RssKiB);
