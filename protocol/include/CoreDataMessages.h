@@ -14,6 +14,7 @@
 // Typical receive path of a program (see TByteQueue and TProtocolStartup below):
 //
 //     TProtocolStartup Startup(TRegistrationSet::RegAccess);   // in main(), before any window
+//                       // Pokebench: RegAccess; Bitpanel: RegAccessThenADCStream
 //     ...
 //     TByteQueue InStr;                                        // the window's input string
 //     InStr.Append(ReceivedBytes);                             // under hInStrMutex
@@ -22,6 +23,11 @@
 //         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
 //         for (std::size_t i = 0; i < Msg->DataItemCount(); ++i) { Msg->DataItem(i) ... }
 //     }
+//
+// Sending: build a TMessageItem (AddNewDataItem<TWriteRegDataItem>() ...), then SaveToString().
+// Code that must not depend on the process-wide tables (a device emulator, tests running side by
+// side) keeps its own TDIDTables, fills it with RegisterRegAccessDIDs(Tables) and passes
+// &Tables.MOSI or &Tables.MISO to CreateFromString.
 
 #include <algorithm>
 #include <cstddef>
