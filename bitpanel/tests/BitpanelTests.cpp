@@ -1,6 +1,5 @@
 // The port panel's real window in-process on Qt's offscreen platform, against a scripted peer on
 // 127.0.0.1 (exact bytes) and against the device emulator (behaviour end to end).
-#include "KolmDataItems.h"
 #include "KolmSim.h"
 #include "MainUnit.h"
 #include "ScriptedPeer.h"
@@ -29,14 +28,11 @@ namespace {
 const std::string QueryFrame = Hex("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
 
 std::string WritePortRegsFrame(std::uint32_t Dir, std::uint32_t Level) {
-    return Frame('M', Hex("05 01 05 00 48") + std::string(reinterpret_cast<const char*>(&Dir), 4) +
-                          Hex("05 01 05 00 4C") +
-                          std::string(reinterpret_cast<const char*>(&Level), 4));
+    return Frame('M', Hex("05 01 05 00 48") + Le32(Dir) + Hex("05 01 05 00 4C") + Le32(Level));
 }
 
 std::string WriteLevelRegFrame(std::uint32_t Level) {
-    return Frame('M',
-                 Hex("05 01 05 00 4C") + std::string(reinterpret_cast<const char*>(&Level), 4));
+    return Frame('M', Hex("05 01 05 00 4C") + Le32(Level));
 }
 
 // The frames of a stream other than the poll query.

@@ -47,7 +47,7 @@ std::string ToHex(const std::string& Bytes) {
     return Out;
 }
 
-static std::string Le32(std::uint32_t V) {
+std::string Le32(std::uint32_t V) {
     std::string S(4, '\0');
     for (int i = 0; i < 4; ++i)
         S[static_cast<std::size_t>(i)] = static_cast<char>((V >> (8 * i)) & 0xFF);

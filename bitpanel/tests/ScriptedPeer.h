@@ -16,6 +16,8 @@ namespace bitpanel_test {
 std::string Hex(const std::string& Text);
 // Hex text of bytes, for readable failure messages.
 std::string ToHex(const std::string& Bytes);
+// V as 4 bytes, little-endian.
+std::string Le32(std::uint32_t V);
 // A message frame with the given MID and body, length and checksum filled in.
 std::string Frame(char MID, const std::string& Body);
 // A read-reply item frame for a 32-bit register.
