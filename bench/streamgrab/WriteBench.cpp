@@ -1,0 +1,138 @@
+// DoWriteFile's throughput on 1 GiB against `dd bs=64k` writing the same amount to the same
+// folder in the same run. Both write into the page cache and then flush to the disk (dd with
+// conv=fsync), so the figure is what a capture costs until its bytes are safe.
+//
+//   streamgrab_bench [--dir=DIR] [--mib=N] [benchmark options]
+//   DIR: the folder to write in (default: the current one); N: MiB per write run (default 1024)
+#include "CaptureRun.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string gDir = ".";
+uint64_t gMiB = 1024;
+// The block size the capture loop hands over is the device's; here 1 MiB, 16 chunks each.
+constexpr uint32_t kBlock = 1u << 20;
+
+std::string FileIn(const char* Name) {
+    return gDir + "/" + Name;
+}
+
+void BM_DoWriteFile(benchmark::State& State) {
+    streamgrab::TPosixOsApi os;
+    std::vector<char> block(kBlock);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>(i * 31);
+    }
+    const std::string name = FileIn("streamgrab-bench.bin");
+    for (auto _ : State) {
+        ::unlink(name.c_str());
+        const streamgrab::THandle file = os.CreateFile(name);
+        if (file == streamgrab::INVALID_HANDLE_VALUE) {
+            State.SkipWithError("cannot create the file");
+            return;
+        }
+        streamgrab::TOverlapped record{};
+        for (uint64_t n = 0; n < gMiB; ++n) {
+            if (streamgrab::DoWriteFile(os, file, block.data(), kBlock, record) != 0) {
+                State.SkipWithError("write failed");
+                break;
+            }
+        }
+        ::fsync(static_cast<int>(file));
+        os.CloseHandle(file);
+    }
+    ::unlink(name.c_str());
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * gMiB << 20));
+}
+
+void BM_dd(benchmark::State& State) {
+    const std::string name = FileIn("dd-bench.bin");
+    const std::string command = "dd if=/dev/zero of='" + name +
+                                "' bs=64k count=" + std::to_string(gMiB * 16) +
+                                " conv=fsync status=none";
+    for (auto _ : State) {
+        ::unlink(name.c_str());
+        if (std::system(command.c_str()) != 0) {
+            State.SkipWithError("dd failed");
+            return;
+        }
+    }
+    ::unlink(name.c_str());
+    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * gMiB << 20));
+}
+
+// Collects the throughput of each benchmark for the ratio printed at the end.
+class TRatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Plain text: the figures are read from logs as often as from a terminal.
+    TRatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& Runs) override {
+        ConsoleReporter::ReportRuns(Runs);
+        for (const Run& run : Runs) {
+            if (!run.error_occurred && run.aggregate_name.empty()) {
+                const auto it = run.counters.find("bytes_per_second");
+                if (it != run.counters.end()) {
+                    Rates[run.benchmark_name()] = it->second.value;
+                }
+            }
+        }
+    }
+    std::map<std::string, double> Rates;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--dir=", 6) == 0) {
+            gDir = argv[i] + 6;
+        } else if (std::strncmp(argv[i], "--mib=", 6) == 0) {
+            gMiB = std::strtoull(argv[i] + 6, nullptr, 10);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = static_cast<int>(rest.size());
+    // Alternate the two so that both meet the disk in the same state.
+    for (int round = 0; round < 3; ++round) {
+        benchmark::RegisterBenchmark(("DoWriteFile/" + std::to_string(round)).c_str(),
+                                     BM_DoWriteFile)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("dd_bs64k/" + std::to_string(round)).c_str(), BM_dd)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&restCount, rest.data());
+    TRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    double best[2] = {0, 0};
+    for (const auto& [name, rate] : reporter.Rates) {
+        const int which = name.rfind("DoWriteFile", 0) == 0 ? 0 : 1;
+        best[which] = std::max(best[which], rate);
+    }
+    std::printf("\n%llu MiB in %s, best of 3 each:\n", static_cast<unsigned long long>(gMiB),
+                gDir.c_str());
+    std::printf("  DoWriteFile  %8.1f MiB/s\n", best[0] / (1 << 20));
+    std::printf("  dd bs=64k    %8.1f MiB/s\n", best[1] / (1 << 20));
+    if (best[1] > 0) {
+        std::printf("  ratio DoWriteFile / dd = %.2f (target >= 0.80)\n", best[0] / best[1]);
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+// Small helpers of the capture tool: error codes from failed system calls, hex text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace streamgrab {
+
+// Error code of a call that reported Success: 0 when it succeeded, otherwise the calling thread's
+// last error (errno), or 31 (general failure) when that is 0.
+uint32_t BoolToError(bool Success);
+
+// Upper-case hexadecimal without prefix or leading zeros; 0 gives "0".
+std::string Int64AsHex(int64_t Value);
+
+} // namespace streamgrab

@@ -1,0 +1,84 @@
+// The operating-system services the capture tool uses, behind one small interface so that tests
+// can replace any of them (a disk that fills up mid-block, a file that cannot be created, a clock
+// that advances one tick per reading). Failures leave their reason in errno, which BoolToError
+// reads as the last error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace streamgrab {
+
+using THandle = intptr_t;
+inline constexpr THandle INVALID_HANDLE_VALUE = -1;
+
+// Reported by WriteFile (through errno) when the write was started but has not completed yet;
+// GetOverlappedResult then waits for it. Outside the range of the system's own errno values.
+inline constexpr int ERROR_IO_PENDING = 997;
+
+// The write record: the position of the next write. The two halves form one 64-bit position, so
+// a run may pass 4 GiB.
+struct TOverlapped {
+    uint32_t Internal = 0;
+    uint32_t InternalHigh = 0;
+    uint32_t Offset = 0;
+    uint32_t OffsetHigh = 0;
+
+    uint64_t Position() const { return (static_cast<uint64_t>(OffsetHigh) << 32) | Offset; }
+    void Advance(uint32_t Bytes) {
+        const uint64_t next = Position() + Bytes;
+        Offset = static_cast<uint32_t>(next);
+        OffsetHigh = static_cast<uint32_t>(next >> 32);
+    }
+};
+
+struct TLocalTime {
+    int Year = 0;
+    int Month = 0;
+    int Day = 0;
+    int Hour = 0;
+    int Minute = 0;
+    int Second = 0;
+};
+
+class TOsApi {
+public:
+    virtual ~TOsApi() = default;
+
+    // Ticks per second and the current tick of a monotonic high-resolution counter.
+    virtual int64_t QueryPerformanceFrequency() = 0;
+    virtual int64_t QueryPerformanceCounter() = 0;
+    virtual TLocalTime GetLocalTime() = 0;
+
+    // Creates a new file for writing; fails (errno EEXIST) when the name is taken, so that an
+    // earlier capture is never replaced. INVALID_HANDLE_VALUE on failure.
+    virtual THandle CreateFile(const std::string& Name) = 0;
+    // Starts a write of Count bytes at the record's position. True: completed, *Written set.
+    // False with errno ERROR_IO_PENDING: in flight, finish it with GetOverlappedResult.
+    // False otherwise: failed, nothing of the write counts.
+    virtual bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
+                           const TOverlapped& Overlapped) = 0;
+    // Waits without a time limit for the pending write of the record.
+    virtual bool GetOverlappedResult(THandle File, const TOverlapped& Overlapped,
+                                     uint32_t* Transferred) = 0;
+    virtual bool CloseHandle(THandle File) = 0;
+    // Releases a data block handed over by the device library.
+    virtual void LocalFree(void* Block) = 0;
+};
+
+// The real services on POSIX: clock_gettime, localtime_r, open/pwrite/close, free.
+class TPosixOsApi : public TOsApi {
+public:
+    int64_t QueryPerformanceFrequency() override;
+    int64_t QueryPerformanceCounter() override;
+    TLocalTime GetLocalTime() override;
+    THandle CreateFile(const std::string& Name) override;
+    bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
+                   const TOverlapped& Overlapped) override;
+    bool GetOverlappedResult(THandle File, const TOverlapped& Overlapped,
+                             uint32_t* Transferred) override;
+    bool CloseHandle(THandle File) override;
+    void LocalFree(void* Block) override;
+};
+
+} // namespace streamgrab
