@@ -130,8 +130,6 @@ void TMainForm::BuildControls() {
     OffsetList->setSelectionMode(QAbstractItemView::SingleSelection);
     OffsetList->setUniformItemSizes(true);
     OffsetList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // The log and the queue keep lines as they are; wrapping would only hide where lines end.
-    LogMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     DisconnectButton->hide();
     SetConnectedControls(false);
 

@@ -36,8 +36,8 @@ std::string UIntToHex(std::uint32_t Value, int Digits);
 // register, eight digits for a 32-bit one, empty for an offset without a register.
 std::string RegDataText(TRegDataSizeOrNone Width, std::uint32_t RegData);
 
-// The queue line the "Read" and "Write" buttons append; empty when the offset has no register
-// (a write then appends nothing).
+// The queue lines the "Read" and "Write" buttons append. The write line is empty for an offset
+// without a register: nothing is appended then.
 std::string ReadQueueLine(std::uint8_t RegOff);
 std::string WriteQueueLine(std::uint8_t RegOff, std::uint32_t RegData);
 

@@ -131,7 +131,6 @@ TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
     TForm Window;
     Window.SetClientSize(480, 426);
     TMemo Memo(/*ReadOnly=*/true, &Window);
-    Memo.setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo.setGeometry(0, 0, 480, 426);
     Window.show();
     (void)QTest::qWaitForWindowExposed(&Window);

@@ -367,6 +367,11 @@ TEST_F(MainFormTest, RepliesAreLoggedItemByItem) {
                            "Payload: 01020A", "", "TWriteRegReplyDataItem", "Register Offset: 18",
                            "Register Data: 12345678", "", ""}));
 
+    TypeQueueLine("5<A5");
+    TypeQueueLine("18>");
+    App.ProcessMessages();
+    EXPECT_TRUE(SaveWidgetPng(Form.get(), POKEBENCH_ARTIFACT_DIR "/pokebench_replies.png"));
+
     // A message split over two blocks is logged once its last byte is there.
     Form->LogMemo->clear();
     std::string Split = Frame('Q', Item(0x0101, Hex("DC 01 00 00 00")));
