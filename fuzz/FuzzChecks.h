@@ -2,6 +2,8 @@
 // Shared by the fuzz targets: the DID table sets of the programs, and the checks that end a run
 // with a crash report when an invariant breaks.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +21,15 @@
             std::abort();                                                                          \
         }                                                                                          \
     } while (0)
+
+// The L field of a message frame that has at least 5 bytes.
+inline std::uint32_t LengthField(std::string_view Frame) {
+    std::uint32_t L = 0;
+    for (std::size_t i = 4; i >= 1; --i) {
+        L = L << 8 | static_cast<std::uint8_t>(Frame[i]);
+    }
+    return L;
+}
 
 // The table pairs the programs register at start-up, built once and never freed while the
 // fuzzer runs.

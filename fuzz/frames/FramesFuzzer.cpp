@@ -11,13 +11,6 @@
 
 namespace {
 
-std::uint32_t LengthField(std::string_view Frame) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(Frame[1])) |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(Frame[2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(Frame[3])) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(Frame[4])) << 24;
-}
-
 std::unique_ptr<TMessageItem> TryDecode(std::string_view Frame, const TDIDTable* Table) {
     try {
         return TMessageItem::CreateFromString(Frame, Table);

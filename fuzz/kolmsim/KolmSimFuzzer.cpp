@@ -15,14 +15,6 @@
 
 namespace {
 
-std::uint32_t LengthField(std::string_view Frame) {
-    std::uint32_t L = 0;
-    for (std::size_t i = 4; i >= 1; --i) {
-        L = L << 8 | static_cast<std::uint8_t>(Frame[i]);
-    }
-    return L;
-}
-
 // What the device sends is always a valid frame: it decodes without a table and encodes back.
 std::unique_ptr<TMessageItem> CheckSent(const std::string& Frame) {
     std::unique_ptr<TMessageItem> Msg = TMessageItem::CreateFromString(Frame, nullptr);

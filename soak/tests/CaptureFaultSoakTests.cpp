@@ -35,33 +35,24 @@ TVarnKolmApi CountingLibrary() {
     return Lib;
 }
 
-// The real files, with a disk that is full once DiskBytes have been written and a creation that
-// can be refused.
-class TFaultyDisk : public TPosixOsApi {
+// Real files and the real clock, with a disk that is full once DiskBytes have been written; the
+// test doubles' file layer counts released blocks and can refuse the file.
+class TFaultyDisk : public TFakeOs {
 public:
-    THandle CreateFile(const std::string& Name) override {
-        if (CreateErrno != 0) {
-            errno = CreateErrno;
-            return INVALID_HANDLE_VALUE;
-        }
-        return TPosixOsApi::CreateFile(Name);
+    int64_t QueryPerformanceFrequency() override {
+        return TPosixOsApi::QueryPerformanceFrequency();
     }
+    int64_t QueryPerformanceCounter() override { return TPosixOsApi::QueryPerformanceCounter(); }
     bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
                    const TOverlapped& Overlapped) override {
         if (Overlapped.Position() + Count > DiskBytes) {
             errno = ENOSPC;
             return false;
         }
-        return TPosixOsApi::WriteFile(File, Buffer, Count, Written, Overlapped);
-    }
-    void LocalFree(void* Block) override {
-        ++Released;
-        TPosixOsApi::LocalFree(Block);
+        return TFakeOs::WriteFile(File, Buffer, Count, Written, Overlapped);
     }
 
     uint64_t DiskBytes = UINT64_MAX;
-    int CreateErrno = 0;
-    int Released = 0;
 };
 
 // Limits the size of files this process writes, as a quota would; writes past it fail with
