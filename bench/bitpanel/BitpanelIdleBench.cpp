@@ -1,0 +1,187 @@
+// The port panel connected to the device emulator and left alone: it polls both port registers
+// every 100 ms and redraws what changes. Measures the CPU time the panel's process uses (target:
+// under 2 % of one core) and how its resident memory grows after the first 10 s (target: none).
+//
+// The emulator runs in a child process so that only the panel's own work is counted. The panel
+// runs the real window and message loop on Qt's offscreen platform.
+//
+//   bench_bitpanel                 15 s idle run
+//   bench_bitpanel --seconds=60    the full minute
+#include "CoreDataMessages.h"
+#include "DClientSocks.h"
+#include "KolmSim.h"
+#include "KolmToolkit.h"
+#include "MainUnit.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int gSeconds = 15;
+constexpr int SettleSeconds = 10; // memory growth is counted from here on
+std::uint16_t gSimPort = 0;
+pid_t gSimPid = -1;
+
+double CpuSeconds(int Who) {
+    rusage U{};
+    getrusage(Who, &U);
+    return static_cast<double>(U.ru_utime.tv_sec + U.ru_stime.tv_sec) +
+           static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
+}
+
+long RssKiB() {
+    long Pages = 0, Resident = 0;
+    if (FILE* F = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(F, "%ld %ld", &Pages, &Resident) != 2)
+            Resident = 0;
+        std::fclose(F);
+    }
+    return Resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Starts the emulator in a child process, before this process has any thread. Its input bits
+// move every 500 ms, so pictures are redrawn now and then. The child ends when the pipe from the
+// parent closes.
+void StartSimChild() {
+    int PortPipe[2], LifePipe[2];
+    if (pipe(PortPipe) != 0 || pipe(LifePipe) != 0)
+        std::exit(2);
+    gSimPid = fork();
+    if (gSimPid < 0)
+        std::exit(2);
+    if (gSimPid == 0) {
+        close(PortPipe[0]);
+        close(LifePipe[1]);
+        TKolmSimOptions Options;
+        Options.Port = 0;
+        TKolmSim Sim(Options);
+        Sim.Start();
+        const std::uint16_t Port = Sim.Port();
+        if (write(PortPipe[1], &Port, sizeof Port) != sizeof Port)
+            _exit(2);
+        char C;
+        while (read(LifePipe[0], &C, 1) > 0) {
+        }
+        Sim.Stop();
+        _exit(0);
+    }
+    close(PortPipe[1]);
+    close(LifePipe[0]);
+    if (read(PortPipe[0], &gSimPort, sizeof gSimPort) != sizeof gSimPort)
+        std::exit(2);
+    close(PortPipe[0]);
+    // LifePipe[1] stays open until this process ends.
+}
+
+void BM_BitpanelIdle(benchmark::State& State) {
+    for (auto _ : State) {
+        static int Argc = 1;
+        static char Name[] = "Bitpanel";
+        static char* Argv[] = {Name, nullptr};
+        TApplication App(Argc, Argv);
+        TMainForm* Form = App.CreateForm<TMainForm>(gSimPort);
+
+        double Cpu0 = 0, CpuSettled = 0, Cpu1 = 0;
+        long RssStart = 0, RssSettled = 0, RssEnd = 0, RssMax = 0;
+        std::uint64_t Parsed0 = 0, Parsed1 = 0;
+        std::chrono::steady_clock::time_point T0, TSettled, T1;
+
+        // Connect once the loop runs, as a user would.
+        QTimer::singleShot(0, Qt::PreciseTimer, Form, [&] {
+            Form->ConnectButton->click();
+            T0 = std::chrono::steady_clock::now();
+            Cpu0 = CpuSeconds(RUSAGE_SELF);
+            RssStart = RssKiB();
+            Parsed0 = Form->MessagesParsed();
+        });
+        QTimer Sampler;
+        QObject::connect(&Sampler, &QTimer::timeout, [&] { RssMax = std::max(RssMax, RssKiB()); });
+        Sampler.start(1000);
+        QTimer::singleShot(SettleSeconds * 1000, Qt::PreciseTimer, Form, [&] {
+            TSettled = std::chrono::steady_clock::now();
+            CpuSettled = CpuSeconds(RUSAGE_SELF);
+            RssSettled = RssKiB();
+        });
+        QTimer::singleShot(gSeconds * 1000, Qt::PreciseTimer, Form, [&] {
+            T1 = std::chrono::steady_clock::now();
+            Cpu1 = CpuSeconds(RUSAGE_SELF);
+            RssEnd = RssKiB();
+            RssMax = std::max(RssMax, RssEnd);
+            Parsed1 = Form->MessagesParsed();
+            Form->close();
+        });
+        App.Run();
+
+        const double Wall = std::chrono::duration<double>(T1 - T0).count();
+        const double IdleWall = std::chrono::duration<double>(T1 - TSettled).count();
+        const double CpuPct = 100.0 * (Cpu1 - Cpu0) / Wall;
+        const double CpuPctSettled = 100.0 * (Cpu1 - CpuSettled) / IdleWall;
+        const double Polls = static_cast<double>(Parsed1 - Parsed0);
+        State.SetIterationTime(Wall);
+        State.counters["cpu_pct_of_core"] = CpuPct;
+        State.counters["cpu_pct_after_10s"] = CpuPctSettled;
+        State.counters["cpu_ms_per_reply"] = Polls > 0 ? 1000.0 * (Cpu1 - Cpu0) / Polls : 0;
+        State.counters["replies"] = Polls;
+        State.counters["rss_start_kib"] = static_cast<double>(RssStart);
+        State.counters["rss_growth_after_10s_kib"] = static_cast<double>(RssEnd - RssSettled);
+        State.counters["rss_max_kib"] = static_cast<double>(RssMax);
+        std::printf("\nBitpanel idle against kolmsim for %.1f s (%.0f replies handled, %.1f/s)\n",
+                    Wall, Polls, Polls / Wall);
+        std::printf("  CPU time      %.3f s = %.2f %% of one core (target < 2 %%, ratio %.2f)\n",
+                    Cpu1 - Cpu0, CpuPct, CpuPct / 2.0);
+        std::printf("  after 10 s    %.2f %% of one core\n", CpuPctSettled);
+        std::printf("  RSS           start %ld KiB, at 10 s %ld KiB, end %ld KiB, max %ld KiB\n",
+                    RssStart, RssSettled, RssEnd, RssMax);
+        std::printf("  RSS growth after 10 s: %ld KiB (target: none)\n\n", RssEnd - RssSettled);
+        if (Polls < 0.5 * 10.0 * Wall)
+            State.SkipWithError("the panel got far fewer replies than one per 100 ms");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> Args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+            gSeconds = std::max(SettleSeconds + 1, std::atoi(argv[i] + 10));
+        else
+            Args.push_back(argv[i]);
+    }
+    int ArgCount = static_cast<int>(Args.size());
+    Args.push_back(nullptr);
+    StartSimChild();
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // The program's own start-up order.
+    TSocketLibrary SocketLibrary;
+    TProtocolStartup Protocol(TRegistrationSet::RegAccessThenADCStream);
+    benchmark::RegisterBenchmark("BitpanelIdle", BM_BitpanelIdle)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&ArgCount, Args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    kill(gSimPid, SIGTERM);
+    int Status = 0;
+    waitpid(gSimPid, &Status, 0);
+    return 0;
+}

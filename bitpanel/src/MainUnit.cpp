@@ -1,0 +1,371 @@
+#include "MainUnit.h"
+
+#include "KolmDataItems.h"
+#include "LevelPictures.h"
+
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
+#include <QTimer>
+
+namespace {
+
+// The window's outer size is 312 x 468 with the usual 8-pixel frame and 31-pixel title bar.
+constexpr int ClientWidth = 312 - 2 * 8;
+constexpr int ClientHeight = 468 - 31 - 8;
+constexpr int WindowLeft = 304, WindowTop = 80;
+
+// Left edge of bit k's column inside "Port A": bit 0 is the rightmost column.
+constexpr int BitColumn(int Bit) {
+    return 176 - 24 * Bit;
+}
+
+QString BitText(int Bit) {
+    return QString::number(Bit);
+}
+
+// A group box whose caption sits in the top line of its frame, so that the controls placed
+// from 16 pixels down clear both.
+QGroupBox* MakeGroupBox(const QString& Name, const QString& Caption) {
+    auto* Box = new QGroupBox(Caption);
+    Box->setObjectName(Name);
+    Box->setStyleSheet(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 3px;"
+        " margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 7px; padding: 0px 2px; }");
+    return Box;
+}
+
+} // namespace
+
+TLevelImage::TLevelImage(QWidget* Parent) : TImage(Parent) {
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TLevelImage::keyPressEvent(QKeyEvent* E) {
+    if (E->key() == Qt::Key_Space || E->key() == Qt::Key_Return || E->key() == Qt::Key_Enter) {
+        E->accept();
+        emit clicked();
+        return;
+    }
+    TImage::keyPressEvent(E);
+}
+
+void TLevelImage::paintEvent(QPaintEvent* E) {
+    TImage::paintEvent(E);
+    if (!hasFocus())
+        return;
+    QPainter P(this);
+    QStyleOptionFocusRect Option;
+    Option.initFrom(this);
+    Option.rect = rect().adjusted(1, 1, -1, -1);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &Option, &P, this);
+}
+
+TOutButton::TOutButton(QWidget* Parent) : QToolButton(Parent) {
+    setCheckable(true);
+    setText("Out");
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+}
+
+void TOutButton::paintEvent(QPaintEvent*) {
+    QStylePainter P(this);
+    QStyleOptionToolButton Option;
+    initStyleOption(&Option);
+    // A latched button reads as pressed in at a glance, not only by a faint shade.
+    if (isChecked())
+        Option.palette.setColor(QPalette::Button, palette().color(QPalette::Button).darker(125));
+    P.drawComplexControl(QStyle::CC_ToolButton, Option);
+}
+
+TMainForm::TMainForm(std::uint16_t PortNum) : fPortNum(PortNum) {
+    CreateControls();
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
+
+void TMainForm::CreateControls() {
+    setObjectName("MainForm");
+    setWindowTitle("Kolm Register Vettor");
+    SetClientSize(ClientWidth, ClientHeight);
+    move(WindowLeft, WindowTop);
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+
+    auto* Align = new TAlignLayout(this);
+
+    GroupBox1 = MakeGroupBox("GroupBox1", "Device Host/IP");
+    Align->AlignTop(GroupBox1, 56);
+
+    HostEdit = new QLineEdit("127.0.0.1", GroupBox1);
+    HostEdit->setObjectName("HostEdit");
+    HostEdit->setAccessibleName("Device Host/IP");
+    HostEdit->setGeometry(10, 25, 102, 23);
+
+    ConnectButton = new QPushButton("Connect", GroupBox1);
+    ConnectButton->setObjectName("ConnectButton");
+    ConnectButton->setGeometry(120, 23, 75, 25);
+    ConnectClick(ConnectButton, [this] { ConnectButtonClick(); });
+
+    DisconnectButton = new QPushButton("Disconnect", GroupBox1);
+    DisconnectButton->setObjectName("DisconnectButton");
+    DisconnectButton->setGeometry(203, 23, 75, 25);
+    DisconnectButton->hide();
+    ConnectClick(DisconnectButton, [this] { DisconnectButtonClick(); });
+
+    LogMemo = new TMemo(/*ReadOnly=*/true);
+    LogMemo->setObjectName("LogMemo");
+    LogMemo->setAccessibleName("Log");
+
+    GroupBox2 = MakeGroupBox("GroupBox2", "Port A");
+    Align->AlignTop(GroupBox2, 96);
+    Align->AlignClient(LogMemo);
+
+    // Creation order is the declaration order, which is also the keyboard's tab order.
+    for (int k = 0; k < 8; ++k) {
+        auto* Image = new TLevelImage(GroupBox2);
+        Image->setObjectName(QString("LevelImage%1").arg(k + 1));
+        Image->setAccessibleName("Level " + BitText(k));
+        Image->setAccessibleDescription("unknown");
+        Image->setGeometry(BitColumn(k), 32, LevelPictureSize, LevelPictureSize);
+        Image->Tag = k;
+        ConnectSignal(Image, &TImage::clicked, [this, Image] { LevelImageClick(Image); });
+        LevelImage[static_cast<std::size_t>(k)] = Image;
+    }
+    auto MakeOutButton = [this](int k) {
+        auto* Button = new TOutButton(GroupBox2);
+        Button->setObjectName(QString("OutButton%1").arg(k));
+        Button->setAccessibleName("Out " + BitText(k));
+        Button->setGeometry(BitColumn(k), 64, 24, 24);
+        Button->Tag = k;
+        ConnectClick(Button, [this, Button] { OutButtonClick(Button); });
+        OutButton[static_cast<std::size_t>(k)] = Button;
+    };
+    MakeOutButton(0);
+    for (int k = 7; k >= 0; --k) {
+        auto* Label = new QLabel(BitText(k), GroupBox2);
+        Label->setObjectName(QString("BitLabelA%1").arg(k));
+        Label->setAlignment(Qt::AlignCenter);
+        Label->setGeometry(BitColumn(k), 16, 24, 13);
+        BitLabelA[static_cast<std::size_t>(k)] = Label;
+    }
+    for (int k = 1; k < 8; ++k)
+        MakeOutButton(k);
+
+    PollTime = new QTimer(this);
+    PollTime->setObjectName("PollTime");
+    PollTime->setInterval(100);
+    ConnectSignal(PollTime, &QTimer::timeout, [this] { PollTimeTimer(); });
+
+    LevelImages = {DrawLevelPicture(0), DrawLevelPicture(1)};
+
+    OnMessage(AM_GOTBYTES, [this](std::intptr_t WParam) { AMGotBytes(WParam); });
+}
+
+void TMainForm::FormCreate() {
+    // hInStrMutex exists with the form.
+    Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
+    ClientSock = std::make_unique<TDClientSock>();
+    ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
+    ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
+    LevelImageArr = LevelImage;
+    OutButtonArr = OutButton;
+    // Copies, so that the bitmaps stay the window's own.
+    LevelLowPic = LevelImages[0].copy();
+    LevelHighPic = LevelImages[1].copy();
+    bRefreshLevels = true;
+}
+
+void TMainForm::FormDestroy() {
+    // Freeing the connection waits for its threads; its handlers only post to this form.
+    std::unique_ptr<TDClientSock> Sock = std::move(ClientSock);
+    Sock.reset();
+    if (TApplication* App = TApplication::Instance())
+        App->SetOnIdle(nullptr);
+}
+
+void TMainForm::ConnectButtonClick() {
+    if (ConnectButton->isHidden())
+        return;
+    if (ClientSock->bConnected) {
+        try {
+            ClientSock->Disconnect();
+        } catch (...) {
+        }
+    }
+    const std::uint32_t Status = ClientSock->ConnectTo(HostEdit->text().toStdString(), fPortNum);
+    if (Status != 0) {
+        LogMemo->AppendLine(QString("Error %1 from TClientSock.ConnectTo.").arg(Status));
+        return;
+    }
+    bRefreshLevels = true;
+    ReadPortRegs();
+    PollTime->start();
+    Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
+    HostEdit->setEnabled(false);
+    DisconnectButton->show();
+    ConnectButton->hide();
+}
+
+void TMainForm::DisconnectButtonClick() {
+    if (DisconnectButton->isHidden())
+        return;
+    ClientSock->Disconnect();
+    Application().SetOnIdle(nullptr);
+    PollTime->stop();
+    HostEdit->setEnabled(true);
+    ConnectButton->show();
+    DisconnectButton->hide();
+    for (int k = 0; k < 8; ++k)
+        ClearLevel(k);
+}
+
+void TMainForm::PollTimeTimer() {
+    ReadPortRegs();
+}
+
+void TMainForm::LevelImageClick(QObject* Sender) {
+    const int k = static_cast<TLevelImage*>(Sender)->Tag;
+    LevelBits ^= 1u << k;
+    WriteLevelReg(LevelBits);
+    bRefreshLevels = true;
+}
+
+void TMainForm::OutButtonClick(QObject* Sender) {
+    std::uint32_t Dir = 0xFF;
+    for (int k = 0; k < 8; ++k)
+        if (OutButtonArr[static_cast<std::size_t>(k)]->isChecked())
+            Dir &= ~(1u << k);
+    const int k = static_cast<TOutButton*>(Sender)->Tag;
+    LevelBits |= 1u << k;
+    WritePortRegs(Dir, LevelBits);
+    bRefreshLevels = true;
+}
+
+void TMainForm::PostCommand(const TMessageItem& Msg) {
+    ClientSock->PostSendStr(Msg.SaveToString());
+}
+
+void TMainForm::ReadPortRegs() {
+    TMessageItem Msg;
+    Msg.MID = MIDCommand;
+    Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortADir;
+    Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortALevel;
+    PostCommand(Msg);
+}
+
+void TMainForm::WritePortRegs(std::uint32_t DirBits, std::uint32_t NewLevelBits) {
+    TMessageItem Msg;
+    Msg.MID = MIDCommand;
+    auto& Dir = Msg.AddNewDataItem<TWriteRegDataItem>();
+    Dir.RegOff = RegOffPortADir;
+    Dir.SetRegData32(DirBits);
+    auto& Level = Msg.AddNewDataItem<TWriteRegDataItem>();
+    Level.RegOff = RegOffPortALevel;
+    Level.SetRegData32(NewLevelBits);
+    PostCommand(Msg);
+}
+
+void TMainForm::WriteLevelReg(std::uint32_t NewLevelBits) {
+    TMessageItem Msg;
+    Msg.MID = MIDCommand;
+    auto& Level = Msg.AddNewDataItem<TWriteRegDataItem>();
+    Level.RegOff = RegOffPortALevel;
+    Level.SetRegData32(NewLevelBits);
+    PostCommand(Msg);
+}
+
+void TMainForm::SetOutButtonDown(int Bit, std::uint32_t DirBits) {
+    TOutButton* Button = OutButtonArr[static_cast<std::size_t>(Bit)];
+    // The click handler must not run for a state that comes from the device.
+    const QSignalBlocker Detached(Button);
+    Button->setChecked((DirBits & (1u << Bit)) == 0);
+}
+
+void TMainForm::ClientSockGotData(TDClientSock& Sender) {
+    // The sender, not the ClientSock field: the field reads as empty while the form frees it.
+    const std::string RecStr = Sender.ReceiveStr();
+    {
+        std::lock_guard Lock(hInStrMutex);
+        InStr.Append(RecStr);
+    }
+    PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
+}
+
+void TMainForm::ClientSockDisconnect(TDClientSock&) {
+    // Handed over without waiting: the UI thread may itself be waiting for this thread.
+    PostCall([this] { LogMemo->AppendLine(QString("Connection reset.")); });
+}
+
+void TMainForm::AMGotBytes(std::intptr_t) {}
+
+void TMainForm::IdleParseMessage(bool& Done) {
+    Done = false;
+    try {
+        std::string Frame;
+        {
+            std::lock_guard Lock(hInStrMutex);
+            Frame = ExtractRegisteredMessageItemStr(InStr);
+        }
+        if (Frame.empty()) {
+            Done = true;
+            return;
+        }
+        ++fMessagesParsed;
+        const auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
+        if (Msg->MID != MIDReply) {
+            LogMemo->AppendLine("Type " + QString(QChar(Msg->MID)) + " message item received.");
+            return;
+        }
+        for (std::size_t i = 0; i < Msg->DataItemCount(); ++i) {
+            TDataItem& Item = Msg->GetDataItem(i);
+            if (!(Item.ClassType() == TDataItemClass::Of<TReadRegReplyDataItem>()))
+                continue;
+            const auto& Reply = static_cast<const TReadRegReplyDataItem&>(Item);
+            if (Reply.RegOff == RegOffPortADir) {
+                for (int k = 0; k < 8; ++k)
+                    SetOutButtonDown(k, Reply.RegData);
+            } else if (Reply.RegOff == RegOffPortALevel) {
+                const std::uint32_t Old = LevelBits;
+                LevelBits = Reply.RegData;
+                std::uint32_t Changed = LevelBits ^ Old;
+                if (bRefreshLevels) {
+                    Changed = 0xFFFFFFFF;
+                    bRefreshLevels = false;
+                }
+                for (int k = 0; k < 8; ++k)
+                    if (Changed & (1u << k))
+                        ShowLevel(k, (LevelBits & (1u << k)) != 0);
+            }
+        }
+    } catch (...) {
+        // The frame is gone; nothing more is decoded until the next successful connect.
+        Application().SetOnIdle(nullptr);
+        throw;
+    }
+}
+
+void TMainForm::ShowLevel(int Bit, bool bHigh) {
+    TLevelImage* Image = LevelImageArr[static_cast<std::size_t>(Bit)];
+    Image->setPixmap(bHigh ? LevelHighPic : LevelLowPic);
+    Image->setAccessibleDescription(bHigh ? "high" : "low");
+    ++fLevelRedraws[static_cast<std::size_t>(Bit)];
+}
+
+void TMainForm::ClearLevel(int Bit) {
+    TLevelImage* Image = LevelImageArr[static_cast<std::size_t>(Bit)];
+    Image->clear();
+    Image->setAccessibleDescription("unknown");
+}

@@ -1,0 +1,15 @@
+// Bitpanel: the port A panel of a Kolm device.
+#include "CoreDataMessages.h"
+#include "DClientSocks.h"
+#include "KolmToolkit.h"
+#include "MainUnit.h"
+
+int main(int argc, char** argv) {
+    // The units start in this order and end in reverse: sockets, DID tables with the register
+    // access and then the ADC stream registrations, the application with its window.
+    TSocketLibrary SocketLibrary;
+    TProtocolStartup Protocol(TRegistrationSet::RegAccessThenADCStream);
+    TApplication App(argc, argv);
+    App.CreateForm<TMainForm>();
+    return App.Run();
+}

@@ -1,0 +1,678 @@
+// The port panel's real window in-process on Qt's offscreen platform, against a scripted peer on
+// 127.0.0.1 (exact bytes) and against the device emulator (behaviour end to end).
+#include "KolmSim.h"
+#include "MainUnit.h"
+#include "ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace bitpanel_test;
+
+namespace {
+
+const std::string QueryFrame = Hex("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
+
+std::string WritePortRegsFrame(std::uint32_t Dir, std::uint32_t Level) {
+    return Frame('M', Hex("05 01 05 00 48") + Le32(Dir) + Hex("05 01 05 00 4C") + Le32(Level));
+}
+
+std::string WriteLevelRegFrame(std::uint32_t Level) {
+    return Frame('M', Hex("05 01 05 00 4C") + Le32(Level));
+}
+
+// The frames of a stream other than the poll query.
+std::vector<std::string> Commands(const std::string& Stream) {
+    std::vector<std::string> Out;
+    for (const std::string& F : CutFrames(Stream))
+        if (F != QueryFrame)
+            Out.push_back(F);
+    return Out;
+}
+
+std::vector<std::string> HexList(const std::vector<std::string>& Frames) {
+    std::vector<std::string> Out;
+    for (const std::string& F : Frames)
+        Out.push_back(ToHex(F));
+    return Out;
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+std::uint16_t ClosedPort() {
+    int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    socklen_t Len = sizeof A;
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &Len);
+    ::close(Fd);
+    return ntohs(A.sin_port);
+}
+
+class TFormFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { TestApplication(); }
+
+    void SetUp() override {
+        Protocol = std::make_unique<TProtocolStartup>(TRegistrationSet::RegAccessThenADCStream);
+        Errors = std::make_unique<TErrorCapture>();
+    }
+
+    void TearDown() override {
+        Form.reset();
+        Errors.reset();
+        Protocol.reset();
+    }
+
+    void MakeForm(std::uint16_t Port) {
+        Form = std::make_unique<TMainForm>(Port);
+        Form->show();
+    }
+
+    static bool Until(const std::function<bool()>& Cond, int Ms = 5000) {
+        return Application().RunUntil(Cond, Ms);
+    }
+
+    void Click(QWidget* W) { QTest::mouseClick(W, Qt::LeftButton); }
+
+    int TotalRedraws() const {
+        int N = 0;
+        for (int k = 0; k < 8; ++k)
+            N += Form->LevelRedraws(k);
+        return N;
+    }
+
+    std::array<int, 8> Redraws() const {
+        std::array<int, 8> R{};
+        for (int k = 0; k < 8; ++k)
+            R[static_cast<std::size_t>(k)] = Form->LevelRedraws(k);
+        return R;
+    }
+
+    std::size_t InStrSize() {
+        std::lock_guard Lock(Form->hInStrMutex);
+        return Form->InStr.Size();
+    }
+
+    QStringList LogLines() const { return Form->LogMemo->Lines(); }
+
+    std::unique_ptr<TProtocolStartup> Protocol;
+    std::unique_ptr<TErrorCapture> Errors;
+    std::unique_ptr<TMainForm> Form;
+};
+
+using BitpanelWindowTest = TFormFixture;
+
+class BitpanelPeerTest : public TFormFixture {
+protected:
+    void SetUp() override {
+        TFormFixture::SetUp();
+        Peer = std::make_unique<TScriptedPeer>();
+        MakeForm(Peer->Port());
+    }
+
+    void TearDown() override {
+        Form.reset();
+        Peer.reset();
+        TFormFixture::TearDown();
+    }
+
+    // Connects and waits for the connect's query; with bQuiet the poll timer is stopped before
+    // its first tick, so that the peer then sees only what a test sends.
+    void Connect(bool bQuiet = true) {
+        const int Before = Peer->Connections();
+        Click(Form->ConnectButton);
+        ASSERT_TRUE(Form->ConnectButton->isHidden());
+        if (bQuiet)
+            Form->PollTime->stop();
+        ASSERT_TRUE(Until([&] {
+            const std::string Got = Peer->ReceivedOnConnection();
+            return Peer->Connections() > Before && Got.size() >= QueryFrame.size() &&
+                   Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
+        }));
+        if (bQuiet)
+            Peer->ClearReceived();
+    }
+
+    // What the peer received before a query posted now: the send queue keeps its order, so once
+    // that query has arrived, everything posted earlier has arrived too.
+    std::string ReceivedBeforeFence() {
+        const std::size_t Before = Peer->Received().size();
+        Form->ReadPortRegs();
+        EXPECT_TRUE(Until([&] {
+            const std::string Got = Peer->Received();
+            return Got.size() >= Before + QueryFrame.size() &&
+                   Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
+        }));
+        const std::string Got = Peer->Received();
+        return Got.substr(0, Got.size() - QueryFrame.size());
+    }
+
+    // Sends bytes holding N frames and waits until the window has parsed them.
+    void Deliver(const std::string& Bytes, std::uint64_t N = 1) {
+        const std::uint64_t Want = Form->MessagesParsed() + N;
+        ASSERT_TRUE(Peer->Send(Bytes));
+        ASSERT_TRUE(Until([&] { return Form->MessagesParsed() >= Want; }));
+    }
+
+    void Reply(std::uint32_t Dir, std::uint32_t Level) {
+        Deliver(PortReply(Dir, Level));
+        ASSERT_EQ(Form->LevelBits, Level);
+    }
+
+    std::unique_ptr<TScriptedPeer> Peer;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(BitpanelPeerTest, CommandFramesAreByteExact) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TMainForm&)> Act;
+        const char* Hex;
+    };
+    const TCase Cases[] = {
+        {"ReadPortRegs", [](TMainForm& F) { F.ReadPortRegs(); },
+         "4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F"},
+        {"WritePortRegs(FE, 1)", [](TMainForm& F) { F.WritePortRegs(0xFE, 0x00000001); },
+         "4D 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F8"},
+        {"WriteLevelReg(1)", [](TMainForm& F) { F.WriteLevelReg(0x00000001); },
+         "4D 09 00 00 00 05 01 05 00 4C 01 00 00 00 52"},
+    };
+    Connect();
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Peer->ClearReceived();
+        C.Act(*Form);
+        const std::string Want = Hex(C.Hex);
+        ASSERT_TRUE(Until([&] { return Peer->Received().size() >= Want.size(); }));
+        EXPECT_EQ(ToHex(Peer->Received()), ToHex(Want));
+    }
+}
+
+TEST_F(BitpanelPeerTest, ConnectSendsQueryAndPollsEvery100ms) {
+    Connect(/*bQuiet=*/false);
+    EXPECT_TRUE(Form->PollTime->isActive());
+    EXPECT_EQ(Form->PollTime->interval(), 100);
+    EXPECT_FALSE(Form->HostEdit->isEnabled());
+    EXPECT_FALSE(Form->DisconnectButton->isHidden());
+    // A few polls arrive, each the same 16-byte query and nothing else.
+    ASSERT_TRUE(Until([&] { return CutFrames(Peer->Received()).size() >= 4; }));
+    for (const std::string& F : CutFrames(Peer->Received()))
+        EXPECT_EQ(ToHex(F), ToHex(QueryFrame));
+    EXPECT_TRUE(LogLines().isEmpty());
+}
+
+TEST_F(BitpanelPeerTest, LevelRepliesRedrawAllFirstThenOnlyChangedBits) {
+    Connect();
+    // The held value equals the reply, yet the first reply after a connect draws all eight.
+    ASSERT_EQ(Form->LevelBits, 0u);
+    ASSERT_TRUE(Peer->Send(PortReply(0xFF, 0x00)));
+    ASSERT_TRUE(Until([&] { return TotalRedraws() == 8; }));
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(Form->LevelImage[static_cast<std::size_t>(k)]->pixmap().toImage(),
+                  Form->LevelLowPic.toImage());
+        EXPECT_EQ(Form->LevelImage[static_cast<std::size_t>(k)]->accessibleDescription(), "low");
+    }
+    EXPECT_FALSE(Form->bRefreshLevels);
+
+    // Same value again: nothing redrawn. Bit 2 only: only bit 2.
+    Reply(0xFF, 0x00);
+    EXPECT_EQ(TotalRedraws(), 8);
+    Reply(0xFF, 0x04);
+    std::array<int, 8> Want{1, 1, 2, 1, 1, 1, 1, 1};
+    EXPECT_EQ(Redraws(), Want);
+    EXPECT_EQ(Form->LevelImage[2]->pixmap().toImage(), Form->LevelHighPic.toImage());
+    EXPECT_EQ(Form->LevelImage[2]->accessibleDescription(), "high");
+
+    // Bits above 7 change LevelBits but no picture.
+    Reply(0xFF, 0x00010004);
+    EXPECT_EQ(Redraws(), Want);
+
+    // Reconnecting: the first reply draws all eight again, although nothing changed.
+    Click(Form->DisconnectButton);
+    Connect();
+    Reply(0xFF, 0x00010004);
+    Want = {2, 2, 3, 2, 2, 2, 2, 2};
+    EXPECT_EQ(Redraws(), Want);
+}
+
+TEST_F(BitpanelPeerTest, PictureClickWritesToggledLevelAndNextReplyRedrawsAll) {
+    Connect();
+    Reply(0xFF, 0x12345601);
+    ASSERT_EQ(TotalRedraws(), 8);
+
+    // Bit 0 set: a click clears it; the bits above 7 go back as the device reported them.
+    Click(Form->LevelImage[0]);
+    ASSERT_TRUE(Until([&] { return Commands(Peer->Received()).size() == 1; }));
+    EXPECT_EQ(HexList(Commands(Peer->Received())), HexList({WriteLevelRegFrame(0x12345600)}));
+    EXPECT_EQ(Form->LevelBits, 0x12345600u);
+    EXPECT_TRUE(Form->bRefreshLevels);
+    // The picture waits for the device.
+    EXPECT_EQ(Form->LevelImage[0]->pixmap().toImage(), Form->LevelHighPic.toImage());
+
+    // The device kept the bit high (an input, say): the next reply redraws all eight and bit 0
+    // shows what the device reports, not the local toggle.
+    Reply(0xFF, 0x12345601);
+    EXPECT_EQ(TotalRedraws(), 16);
+    EXPECT_EQ(Form->LevelImage[0]->pixmap().toImage(), Form->LevelHighPic.toImage());
+
+    // From the keyboard: focus on the picture of bit 5 and press Space, then Enter.
+    Peer->ClearReceived();
+    QTest::keyClick(Form->LevelImage[5], Qt::Key_Space);
+    QTest::keyClick(Form->LevelImage[5], Qt::Key_Return);
+    ASSERT_TRUE(Until([&] { return Commands(Peer->Received()).size() == 2; }));
+    EXPECT_EQ(HexList(Commands(Peer->Received())),
+              HexList({WriteLevelRegFrame(0x12345621), WriteLevelRegFrame(0x12345601)}));
+}
+
+TEST_F(BitpanelPeerTest, OutButtonOfBit3WritesDirectionsAndLevel) {
+    Connect();
+    for (TOutButton* B : Form->OutButton)
+        ASSERT_FALSE(B->isChecked());
+    Click(Form->OutButton[3]);
+    EXPECT_TRUE(Form->OutButton[3]->isChecked());
+    EXPECT_TRUE(Form->bRefreshLevels);
+    Click(Form->OutButton[3]);
+    EXPECT_FALSE(Form->OutButton[3]->isChecked());
+    ASSERT_TRUE(Until([&] { return Commands(Peer->Received()).size() == 2; }));
+    EXPECT_EQ(HexList(Commands(Peer->Received())),
+              HexList({WritePortRegsFrame(0xF7, 0x08), WritePortRegsFrame(0xFF, 0x08)}));
+    EXPECT_EQ(Form->LevelBits, 0x08u);
+}
+
+TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
+    Connect();
+    Reply(0xFFFFFF0F, 0x00);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k >= 4) << "bit " << k;
+    // Back to all inputs.
+    Reply(0xFF, 0x01);
+    for (TOutButton* B : Form->OutButton)
+        EXPECT_FALSE(B->isChecked());
+    // Nothing went out and the click handler never ran.
+    EXPECT_EQ(ToHex(ReceivedBeforeFence()), "");
+    EXPECT_EQ(Form->LevelBits, 0x01u);
+}
+
+TEST_F(BitpanelPeerTest, OtherMidIsLoggedAndChangesNothing) {
+    Connect();
+    Reply(0xF0, 0x05);
+    const auto Before = Redraws();
+    // An "E" message, even one holding level replies, is only logged.
+    Deliver(Frame('E', ReadReply32(0x4C, 0xAA) + ReadReply32(0x48, 0x00)));
+    EXPECT_EQ(LogLines(), QStringList{"Type E message item received."});
+    EXPECT_EQ(Form->LevelBits, 0x05u);
+    EXPECT_EQ(Redraws(), Before);
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k < 4);
+    EXPECT_TRUE(Errors->Texts().isEmpty());
+}
+
+TEST_F(BitpanelPeerTest, OtherItemsAndOffsetsArePassedOver) {
+    Connect();
+    // A write reply, a read reply of another offset, an 8-bit level reply and a raw item.
+    const std::string Body = Hex("05 01 05 00 4C 77 00 00 00") + ReadReply32(0x10, 0x55) +
+                             Hex("01 01 02 00 4C 03") + Hex("34 12 01 00 99");
+    Deliver(Frame('R', Body));
+    EXPECT_EQ(Form->LevelBits, 0x03u);
+    EXPECT_TRUE(LogLines().isEmpty());
+    EXPECT_TRUE(Errors->Texts().isEmpty());
+}
+
+TEST_F(BitpanelPeerTest, FramesArriveSplitAndJoined) {
+    Connect();
+    // One reply in two blocks: nothing is handled until the second arrives, then once.
+    const std::string R1 = PortReply(0xFF, 0x01);
+    ASSERT_TRUE(Peer->Send(R1.substr(0, 7)));
+    ASSERT_TRUE(Until([&] { return InStrSize() == 7; }));
+    Deliver(R1.substr(7));
+    EXPECT_EQ(Form->MessagesParsed(), 1u);
+    EXPECT_TRUE(Errors->Texts().isEmpty());
+    EXPECT_EQ(TotalRedraws(), 8);
+    EXPECT_EQ(Form->LevelBits, 0x01u);
+
+    // Three replies in one block, and the same stream in chunks of 1, 3 and 5 bytes: each
+    // reply is handled once (bit 1 on, bit 1 off, bit 2 on: three redraws of two pictures).
+    for (std::size_t Chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+        SCOPED_TRACE(Chunk);
+        const auto Before = Redraws();
+        const std::uint64_t Parsed = Form->MessagesParsed();
+        const std::string Stream =
+            PortReply(0xFF, 0x03) + PortReply(0xFF, 0x01) + PortReply(0xFF, 0x05);
+        if (Chunk == 0) {
+            ASSERT_TRUE(Peer->Send(Stream));
+        } else {
+            for (std::size_t At = 0; At < Stream.size(); At += Chunk)
+                ASSERT_TRUE(Peer->Send(Stream.substr(At, Chunk)));
+        }
+        ASSERT_TRUE(Until([&] { return Form->MessagesParsed() == Parsed + 3; }));
+        EXPECT_EQ(InStrSize(), 0u);
+        EXPECT_EQ(Form->LevelBits, 0x05u);
+        auto Want = Before;
+        Want[1] += 2;
+        Want[2] += 1;
+        EXPECT_EQ(Redraws(), Want);
+        Reply(0xFF, 0x01);
+    }
+}
+
+TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnect) {
+    struct TCase {
+        const char* Name;
+        std::string Frame;
+        QString Error;
+    };
+    std::string BadSum = PortReply(0xFF, 0x01);
+    BadSum.back() = static_cast<char>(BadSum.back() ^ 0x01);
+    const TCase Cases[] = {
+        {"bad checksum", BadSum, "Bad checksum."},
+        {"1-byte read reply payload", Frame('R', Hex("01 01 01 00 4C")),
+         "Attempted to set TReadRegReplyDataItem payload with too-small string."},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Errors->Clear();
+        Connect();
+        Reply(0xFF, 0x00);
+        ASSERT_TRUE(Peer->Send(C.Frame + PortReply(0xFF, 0x02)));
+        ASSERT_TRUE(Until([&] { return !Errors->Texts().isEmpty(); }));
+        EXPECT_EQ(Errors->Texts(), QStringList{C.Error});
+        EXPECT_FALSE(Application().HasOnIdle());
+        // The good frame behind it waits, undecoded.
+        ASSERT_TRUE(Until([&] { return InStrSize() == PortReply(0xFF, 0x02).size(); }));
+        EXPECT_EQ(Form->LevelBits, 0u);
+
+        // "Disconnect" then "Connect": decoding resumes with the bytes left over.
+        Click(Form->DisconnectButton);
+        Connect();
+        ASSERT_TRUE(Until([&] { return Form->LevelBits == 0x02u; }));
+        EXPECT_EQ(Errors->Texts().size(), 1);
+        Click(Form->DisconnectButton);
+    }
+}
+
+TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
+    Connect(/*bQuiet=*/false);
+    Reply(0xF0, 0x0F);
+    ASSERT_FALSE(Form->LevelImage[0]->pixmap().isNull());
+    Click(Form->DisconnectButton);
+    EXPECT_FALSE(Form->PollTime->isActive());
+    EXPECT_TRUE(Form->HostEdit->isEnabled());
+    EXPECT_FALSE(Form->ConnectButton->isHidden());
+    EXPECT_TRUE(Form->DisconnectButton->isHidden());
+    for (TLevelImage* I : Form->LevelImage) {
+        EXPECT_TRUE(I->pixmap().isNull());
+        EXPECT_EQ(I->accessibleDescription(), "unknown");
+    }
+    // Buttons and LevelBits stay.
+    EXPECT_TRUE(Form->OutButton[0]->isChecked());
+    EXPECT_FALSE(Form->OutButton[4]->isChecked());
+    EXPECT_EQ(Form->LevelBits, 0x0Fu);
+    ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
+    EXPECT_EQ(LogLines(), QStringList{"Connection reset."});
+
+    EXPECT_FALSE(Form->ClientSock->bConnected);
+
+    // No poll is queued meanwhile: after three periods the next connection starts with its
+    // own query alone.
+    int Ticks = 0;
+    QTimer Watch;
+    QObject::connect(&Watch, &QTimer::timeout, [&] { ++Ticks; });
+    Watch.start(Form->PollTime->interval());
+    ASSERT_TRUE(Until([&] { return Ticks >= 3; }));
+    Connect();
+    EXPECT_EQ(ToHex(Peer->ReceivedOnConnection()), ToHex(QueryFrame));
+}
+
+TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
+    Connect(/*bQuiet=*/false);
+    Peer->CloseConnection();
+    ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
+    EXPECT_TRUE(Form->ConnectButton->isHidden());
+    EXPECT_TRUE(Form->PollTime->isActive());
+    // The timer goes on queueing queries; they go out when the next connection starts.
+    int Ticks = 0;
+    QObject Counter; // ends the connection with this scope
+    QObject::connect(Form->PollTime, &QTimer::timeout, &Counter, [&] { ++Ticks; });
+    ASSERT_TRUE(Until([&] { return Ticks >= 3; }));
+    Peer->ClearReceived();
+    Click(Form->DisconnectButton);
+    Click(Form->ConnectButton);
+    ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 4; }));
+    for (const std::string& F : CutFrames(Peer->ReceivedOnConnection()))
+        EXPECT_EQ(ToHex(F), ToHex(QueryFrame));
+}
+
+TEST_F(BitpanelPeerTest, CommandsClickedWhileDisconnectedGoOutFirstOnReconnect) {
+    Connect();
+    Click(Form->DisconnectButton);
+    // "Connection reset." comes once the connection has fully ended, its send thread included.
+    ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
+    Peer->ClearReceived();
+
+    Click(Form->LevelImage[1]); // levels 0x02
+    Click(Form->OutButton[2]);  // directions 0xFB, levels 0x06
+    EXPECT_EQ(Form->LevelBits, 0x06u);
+    Click(Form->ConnectButton);
+    ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 3; }));
+    const auto Frames = CutFrames(Peer->ReceivedOnConnection());
+    EXPECT_EQ(HexList({Frames[0], Frames[1], Frames[2]}),
+              HexList({WriteLevelRegFrame(0x02), WritePortRegsFrame(0xFB, 0x06), QueryFrame}));
+}
+
+TEST_F(BitpanelPeerTest, ConnectWhileHiddenDoesNothing) {
+    Connect();
+    const int Connections = Peer->Connections();
+    Form->ConnectButtonClick(); // a stray call while connected
+    Form->DisconnectButtonClick();
+    Form->DisconnectButtonClick(); // a stray call while not connected
+    EXPECT_EQ(Peer->Connections(), Connections);
+    EXPECT_FALSE(Form->ConnectButton->isHidden());
+}
+
+TEST_F(BitpanelWindowTest, FailedConnectLogsTheCode) {
+    MakeForm(ClosedPort());
+    Click(Form->ConnectButton);
+    EXPECT_EQ(LogLines(), QStringList{"Error 1203 from TClientSock.ConnectTo."});
+    EXPECT_FALSE(Form->ConnectButton->isHidden());
+    EXPECT_TRUE(Form->DisconnectButton->isHidden());
+    EXPECT_TRUE(Form->HostEdit->isEnabled());
+    EXPECT_FALSE(Form->PollTime->isActive());
+}
+
+TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
+    MakeForm(ClosedPort());
+    EXPECT_EQ(Form->windowTitle(), "Kolm Register Vettor");
+    EXPECT_EQ(Form->HostEdit->text(), "127.0.0.1");
+    EXPECT_EQ(Form->GroupBox1->title(), "Device Host/IP");
+    EXPECT_EQ(Form->GroupBox2->title(), "Port A");
+    struct TPlace {
+        const char* Name;
+        QRect Rect;
+    };
+    const int W = Form->width();
+    const TPlace Places[] = {
+        {"GroupBox1", {0, 0, W, 56}},         {"HostEdit", {10, 25, 102, 23}},
+        {"ConnectButton", {120, 23, 75, 25}}, {"DisconnectButton", {203, 23, 75, 25}},
+        {"GroupBox2", {0, 56, W, 96}},        {"LogMemo", {0, 152, W, Form->height() - 152}},
+        {"LevelImage1", {176, 32, 24, 24}},   {"LevelImage8", {8, 32, 24, 24}},
+        {"OutButton0", {176, 64, 24, 24}},    {"OutButton7", {8, 64, 24, 24}},
+        {"BitLabelA0", {176, 16, 24, 13}},    {"BitLabelA7", {8, 16, 24, 13}},
+    };
+    for (const TPlace& P : Places) {
+        auto* Wd = Form->findChild<QWidget*>(P.Name);
+        ASSERT_NE(Wd, nullptr) << P.Name;
+        EXPECT_EQ(Wd->geometry(), P.Rect) << P.Name;
+    }
+    for (int k = 0; k < 8; ++k) {
+        const auto K = static_cast<std::size_t>(k);
+        EXPECT_EQ(Form->BitLabelA[K]->text(), QString::number(k));
+        EXPECT_EQ(Form->LevelImage[K]->accessibleName(), QString("Level %1").arg(k));
+        EXPECT_EQ(Form->LevelImage[K]->accessibleDescription(), "unknown");
+        EXPECT_TRUE(Form->LevelImage[K]->pixmap().isNull());
+        EXPECT_EQ(Form->OutButton[K]->accessibleName(), QString("Out %1").arg(k));
+        EXPECT_EQ(Form->OutButton[K]->text(), "Out");
+        EXPECT_TRUE(Form->OutButton[K]->isCheckable());
+        EXPECT_EQ(Form->LevelImage[K]->Tag, k);
+        EXPECT_EQ(Form->OutButton[K]->Tag, k);
+    }
+    EXPECT_EQ(Form->HostEdit->accessibleName(), "Device Host/IP");
+    EXPECT_EQ(Form->LogMemo->accessibleName(), "Log");
+    EXPECT_TRUE(Form->LogMemo->isReadOnly());
+    EXPECT_FALSE(Form->PollTime->isActive());
+    EXPECT_TRUE(Form->bRefreshLevels);
+    EXPECT_TRUE(Application().HasOnIdle());
+
+    // The keyboard reaches every control in declaration order.
+    std::vector<QString> Chain;
+    QWidget* W0 = Form->HostEdit;
+    for (QWidget* Wd = W0; Chain.size() < 30; Wd = Wd->nextInFocusChain()) {
+        if (Wd->focusPolicy() & Qt::TabFocus)
+            Chain.push_back(Wd->objectName());
+        if (Wd->nextInFocusChain() == W0)
+            break;
+    }
+    std::vector<QString> WantChain{"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo"};
+    for (int k = 1; k <= 8; ++k)
+        WantChain.push_back(QString("LevelImage%1").arg(k));
+    for (int k = 0; k < 8; ++k)
+        WantChain.push_back(QString("OutButton%1").arg(k));
+    EXPECT_EQ(Chain, WantChain);
+
+    // Checked state of an "Out" button reaches assistive technology.
+    Form->OutButton[6]->setChecked(true);
+    QAccessibleInterface* Acc = QAccessible::queryAccessibleInterface(Form->OutButton[6]);
+    ASSERT_NE(Acc, nullptr);
+    EXPECT_TRUE(Acc->state().checkable);
+    EXPECT_TRUE(Acc->state().checked);
+}
+
+TEST_F(BitpanelWindowTest, LevelPicturesFollowTheirDescription) {
+    MakeForm(ClosedPort());
+    const QImage Low = Form->LevelLowPic.toImage(), High = Form->LevelHighPic.toImage();
+    ASSERT_EQ(Low.size(), QSize(24, 24));
+    ASSERT_EQ(High.size(), QSize(24, 24));
+    EXPECT_FALSE(Form->LevelLowPic.hasAlphaChannel());
+    for (const QImage* I : {&Low, &High}) {
+        // Raised tile: light top-left edge, dark bottom-right edge, grey face.
+        EXPECT_GT(qGray(I->pixel(0, 5)), 200);
+        EXPECT_GT(qGray(I->pixel(5, 0)), 200);
+        EXPECT_LT(qGray(I->pixel(23, 5)), 100);
+        EXPECT_LT(qGray(I->pixel(5, 23)), 100);
+        EXPECT_EQ(qRed(I->pixel(4, 4)), qBlue(I->pixel(4, 4)));
+    }
+    // Ring: black on the circle, face colour in the middle. Plus: red in the middle and on the
+    // arms, face colour in the corners of the cross.
+    EXPECT_LT(qGray(Low.pixel(12, 6)), 60);
+    EXPECT_LT(qGray(Low.pixel(6, 12)), 60);
+    EXPECT_EQ(Low.pixel(12, 12), Low.pixel(4, 4));
+    for (QPoint P : {QPoint(12, 12), QPoint(12, 6), QPoint(6, 12), QPoint(18, 12)}) {
+        EXPECT_GT(qRed(High.pixel(P)), 180);
+        EXPECT_LT(qGreen(High.pixel(P)), 40);
+    }
+    EXPECT_EQ(High.pixel(7, 7), High.pixel(4, 4));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the device emulator.
+
+class BitpanelSimTest : public TFormFixture {
+protected:
+    void SetUp() override {
+        TFormFixture::SetUp();
+        TKolmSimOptions Options;
+        Options.Port = 0;
+        Sim = std::make_unique<TKolmSim>(Options);
+        Sim->SetInputPattern(0xA5);
+        Sim->Start();
+        MakeForm(Sim->Port());
+    }
+
+    void TearDown() override {
+        Form.reset();
+        Sim.reset();
+        TFormFixture::TearDown();
+    }
+
+    bool Shows(int Bit, bool bHigh) const {
+        const QPixmap& Want = bHigh ? Form->LevelHighPic : Form->LevelLowPic;
+        return Form->LevelImage[static_cast<std::size_t>(Bit)]->pixmap().cacheKey() ==
+               Want.cacheKey();
+    }
+
+    bool ShowsDevice() {
+        const std::uint32_t Level = Sim->RegValue(0x4C);
+        for (int k = 0; k < 8; ++k)
+            if (!Shows(k, (Level >> k) & 1))
+                return false;
+        return true;
+    }
+
+    std::unique_ptr<TKolmSim> Sim;
+};
+
+TEST_F(BitpanelSimTest, FollowsTheDeviceAndDrivesIt) {
+    Click(Form->ConnectButton);
+    ASSERT_TRUE(Form->ConnectButton->isHidden());
+    ASSERT_TRUE(Until([&] { return TotalRedraws() >= 8 && ShowsDevice(); }));
+    for (TOutButton* B : Form->OutButton)
+        EXPECT_FALSE(B->isChecked());
+
+    // Bit 3 becomes an output at level 1.
+    Click(Form->OutButton[3]);
+    ASSERT_TRUE(Until([&] { return (Sim->RegValue(0x48) & 0xFF) == 0xF7; }));
+    ASSERT_TRUE(Until([&] { return Shows(3, true) && Form->OutButton[3]->isChecked(); }));
+    // Clicking its picture drives it low; the device reports it back.
+    Click(Form->LevelImage[3]);
+    ASSERT_TRUE(Until([&] { return (Sim->RegValue(0x4C) & 0x08) == 0 && Shows(3, false); }));
+    ASSERT_TRUE(Until([&] { return ShowsDevice(); }));
+    EXPECT_TRUE(Errors->Texts().isEmpty());
+    EXPECT_TRUE(LogLines().isEmpty());
+}
+
+TEST_F(BitpanelSimTest, OtherMidFromDeviceIsLogged) {
+    Sim->SetFault("othermid=3");
+    Sim->SetFault("split");
+    Click(Form->ConnectButton);
+    ASSERT_TRUE(Until([&] { return LogLines().size() >= 2; }));
+    for (const QString& L : LogLines())
+        EXPECT_EQ(L, "Type E message item received.");
+    EXPECT_TRUE(Until([&] { return ShowsDevice(); }));
+}
+
+TEST_F(BitpanelSimTest, RenderedWindowLooksAsDescribed) {
+    Sim->SetInputPattern(0x5A);
+    Click(Form->ConnectButton);
+    ASSERT_TRUE(Until([&] { return TotalRedraws() >= 8; }));
+    Click(Form->OutButton[0]);
+    Click(Form->OutButton[1]);
+    ASSERT_TRUE(Until([&] {
+        return (Sim->RegValue(0x48) & 0xFF) == 0xFC && ShowsDevice() &&
+               Form->OutButton[1]->isChecked();
+    }));
+    Click(Form->DisconnectButton);
+    Click(Form->ConnectButton);
+    ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset.") && ShowsDevice(); }));
+    const QString Path = QString(BITPANEL_PNG_DIR) + "/bitpanel-window.png";
+    ASSERT_TRUE(SaveWidgetPng(Form.get(), Path));
+    ASSERT_TRUE(SaveWidgetPng(Form->GroupBox2, QString(BITPANEL_PNG_DIR) + "/bitpanel-port.png"));
+    std::printf("window rendered to %s\n", qPrintable(Path));
+}
+
+} // namespace
