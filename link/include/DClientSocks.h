@@ -169,6 +169,8 @@ protected:
     void CloseSocket();
     // Waits for and frees the threads of an earlier connection.
     void ReleaseThreads();
+    // Puts a string whose send failed back at the front of the queue, for the next connection.
+    void RequeueFailedSend(std::string Buf);
 
     // Written by ConnectTo and cleared by CloseSocket, both under hSocketMutex, so that shutting
     // down can never reach a number that was closed and handed out again.

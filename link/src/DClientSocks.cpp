@@ -180,7 +180,7 @@ void TDClientReadThread::Execute() {
 void TDClientWriteThread::Execute() {
     TDClientSock& C = *MyClient;
     for (;;) {
-        const std::string S = C.GetPostedSend();
+        std::string S = C.GetPostedSend();
         if (S.empty()) {
             SetReturnValue(ERROR_CANCELLED);
             break;
@@ -201,6 +201,9 @@ void TDClientWriteThread::Execute() {
             Left -= static_cast<std::size_t>(N);
         }
         if (bFailed) {
+            // Whatever part of S reached the dead connection is gone with it; the whole string
+            // goes out again, first, on the next connection instead of being lost.
+            C.RequeueFailedSend(std::move(S));
             SetReturnValue(ERROR_NOT_CONNECTED);
             break;
         }
@@ -315,6 +318,14 @@ std::string TDClientSock::GetPostedSend() {
     std::string S = std::move(PostedSend.front());
     PostedSend.pop_front();
     return S;
+}
+
+void TDClientSock::RequeueFailedSend(std::string Buf) {
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        PostedSend.push_front(std::move(Buf));
+    }
+    hSendSem.Release();
 }
 
 std::string TDClientSock::ReceiveStr() {

@@ -407,6 +407,24 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     EXPECT_EQ(Rec.Disconnects(), 1);
 }
 
+// A string posted just after Disconnect may meet the old send thread on the shut-down socket;
+// it must still go out, first, on the next connection.
+TEST_F(LinkTest, PostedRightAfterDisconnectGoesOutOnNextConnection) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    auto Conn = Connect(Sock);
+    ASSERT_TRUE(Conn);
+    for (int I = 0; I < 50; ++I) {
+        Sock.Disconnect();
+        const std::string Mark = "M" + std::to_string(1000 + I);
+        Sock.PostSendStr(Mark);
+        ASSERT_TRUE(Rec.WaitForDisconnects(I + 1));
+        Conn = Connect(Sock);
+        ASSERT_TRUE(Conn);
+        EXPECT_EQ(Conn->Read(Mark.size()), Mark) << "cycle " << I;
+    }
+}
+
 TEST_F(LinkTest, FailedConnectReports1203AndStartsNoThread) {
     // A bound socket that does not listen: connecting to its port is refused.
     const int Closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
