@@ -149,7 +149,7 @@ void BM_BitpanelIdle(benchmark::State& State) {
                     RssStart, RssSettled, RssEnd, RssMax);
         std::printf("  RSS growth after 10 s: %ld KiB (target: none)\n\n", RssEnd - RssSettled);
         std::printf("RESULT|bitpanel|idle and connected for %.0f s: CPU|%.2f %% of one core (%.0f "
-                    "replies)|-|%.2f|< 2 %%\n",
+                    "replies)|the target, 2 %% of one core|%.2f|< 2 %%\n",
                     Wall, CpuPct, Polls, CpuPct / 2.0);
         std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after 10 s|%ld "
                     "KiB|RSS at 10 s: %ld KiB|-|none\n",

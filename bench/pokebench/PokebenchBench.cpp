@@ -191,8 +191,8 @@ void BM_ReplyBurst(benchmark::State& State) {
         "appended in one batch: %.1f ms|%.2f|<= 2\n",
         KMessages, KMessages * KLinesPerMessage, Burst_, Batch, Burst_ / Batch);
     std::printf("RESULT|pokebench|burst of %d replies: longest gap between window events|%.2f "
-                "ms|-|-|< 50 ms\n",
-                KMessages, Gap);
+                "ms|the target, 50 ms|%.2f|< 50 ms\n",
+                KMessages, Gap, Gap / 50.0);
 }
 BENCHMARK(BM_ReplyBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
