@@ -148,6 +148,12 @@ void BM_BitpanelIdle(benchmark::State& State) {
         std::printf("  RSS           start %ld KiB, at 10 s %ld KiB, end %ld KiB, max %ld KiB\n",
                     RssStart, RssSettled, RssEnd, RssMax);
         std::printf("  RSS growth after 10 s: %ld KiB (target: none)\n\n", RssEnd - RssSettled);
+        std::printf("RESULT|bitpanel|idle and connected for %.0f s: CPU|%.2f %% of one core (%.0f "
+                    "replies)|the target, 2 %% of one core|%.2f|< 2 %%\n",
+                    Wall, CpuPct, Polls, CpuPct / 2.0);
+        std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after 10 s|%ld "
+                    "KiB|RSS at 10 s: %ld KiB|-|none\n",
+                    Wall, RssEnd - RssSettled, RssSettled);
         if (Polls < 0.5 * 10.0 * Wall)
             State.SkipWithError("the panel got far fewer replies than one per 100 ms");
     }

@@ -97,6 +97,17 @@ void BM_CaptureThroughVarnKolm(benchmark::State& State) {
                     double(Scans) / Expected, static_cast<unsigned long long>(Blocks),
                     static_cast<unsigned long long>(Mismatches), 100.0 * CallCpu / Elapsed,
                     100.0 * Cpu / Elapsed);
+        std::printf("RESULT|kolmsim|%u ch x %.0f S/s through VarnKolm, %.0f s|%.1f MB/s, %llu "
+                    "blocks, %llu bad|scans the emulator generated: %.0f|%.4f|1 less the blocks in "
+                    "flight, 0 bad\n",
+                    Channels, Rate, Elapsed, double(Scans * ScanBytes) / Elapsed / 1e6,
+                    static_cast<unsigned long long>(Blocks),
+                    static_cast<unsigned long long>(Mismatches), Expected,
+                    double(Scans) / Expected);
+        std::printf(
+            "RESULT|kolmsim|library calls on the caller's thread, %u ch x %.0f S/s|%.2f %% of "
+            "a core|whole process, emulator included: %.1f %%|-|-\n",
+            Channels, Rate, 100.0 * CallCpu / Elapsed, 100.0 * Cpu / Elapsed);
     }
 }
 

@@ -360,6 +360,10 @@ void PrintRoundTrips() {
                 Modbus.MedianUs, Modbus.P99Us);
     std::printf("  ratio link/libmodbus: %.2f (target >= 0.80); by median latency: %.2f\n\n",
                 Link.PerSecond / Modbus.PerSecond, Modbus.MedianUs / Link.MedianUs);
+    std::printf(
+        "RESULT|link|round trips, one in flight|%.0f trips/s (median %.1f us)|libmodbus read 2 "
+        "registers: %.0f trips/s|%.2f|>= 0.80\n",
+        Link.PerSecond, Link.MedianUs, Modbus.PerSecond, Link.PerSecond / Modbus.PerSecond);
 }
 
 void PrintThroughput(const char* What, double LinkRate, double PlainRate, const char* LinkName,
@@ -369,6 +373,8 @@ void PrintThroughput(const char* What, double LinkRate, double PlainRate, const 
     std::printf("  %-32s %10.0f MiB/s\n", LinkName, LinkRate / MiB);
     std::printf("  %-32s %10.0f MiB/s\n", PlainName, PlainRate / MiB);
     std::printf("  ratio link/plain: %.2f (target >= 0.80)\n\n", LinkRate / PlainRate);
+    std::printf("RESULT|link|%s throughput, %s|%.0f MiB/s|%s: %.0f MiB/s|%.2f|>= 0.80\n", What,
+                LinkName, LinkRate / MiB, PlainName, PlainRate / MiB, LinkRate / PlainRate);
 }
 
 } // namespace

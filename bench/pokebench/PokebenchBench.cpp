@@ -186,6 +186,13 @@ void BM_ReplyBurst(benchmark::State& State) {
                 "%s); longest gap %.2f ms (target < 50: %s), %.2f ms of own processor time\n",
                 Runs.size(), Burst_, Batch, Burst_ / Batch, Burst_ <= 2 * Batch ? "met" : "MISSED",
                 Gap, Gap < 50 ? "met" : "MISSED", GapCpu);
+    std::printf(
+        "RESULT|pokebench|burst of %d replies, %d log lines: time to log|%.1f ms|the same lines "
+        "appended in one batch: %.1f ms|%.2f|<= 2\n",
+        KMessages, KMessages * KLinesPerMessage, Burst_, Batch, Burst_ / Batch);
+    std::printf("RESULT|pokebench|burst of %d replies: longest gap between window events|%.2f "
+                "ms|the target, 50 ms|%.2f|< 50 ms\n",
+                KMessages, Gap, Gap / 50.0);
 }
 BENCHMARK(BM_ReplyBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

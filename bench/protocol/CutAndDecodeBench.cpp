@@ -153,12 +153,20 @@ void PrintRatios(const TRatioReporter& Reporter) {
                     "decode/memcpy speed = 1/%.0f (target >= 1/100) %s\n",
                     static_cast<long long>(N), MB / Decode, static_cast<double>(N) / Decode,
                     MB / Copy, Decode / Copy, Decode / Copy <= 100 ? "OK" : "MISSED");
+        std::printf(
+            "RESULT|protocol|cut and decode %lld read replies|%.1f MB/s (%.0f frames/s)|memcpy "
+            "of the same bytes: %.1f MB/s|1/%.0f|>= 1/100\n",
+            static_cast<long long>(N), MB / Decode, static_cast<double>(N) / Decode, MB / Copy,
+            Decode / Copy);
     }
     const double Small = Reporter.Seconds(Name("BM_CutAndDecode", KSmall));
     const double Large = Reporter.Seconds(Name("BM_CutAndDecode", KLarge));
     if (Small > 0 && Large > 0) {
         std::printf("  time 1,000,000 / 100,000 frames = %.2f (target <= 12) %s\n", Large / Small,
                     Large / Small <= 12 ? "OK" : "MISSED");
+        std::printf("RESULT|protocol|time for 1,000,000 frames|%.3f s|100,000 frames: %.3f s|%.2f|"
+                    "<= 12\n",
+                    Large, Small, Large / Small);
     }
     const double EraseSmall = Reporter.Seconds(Name("BM_CutWithStringErase", 10'000));
     const double EraseLarge = Reporter.Seconds(Name("BM_CutWithStringErase", 30'000));

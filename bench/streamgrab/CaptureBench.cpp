@@ -150,6 +150,14 @@ void BM_StreamgrabCapture(benchmark::State& State) {
                     form.CaptureFile().c_str(), static_cast<unsigned long long>(size),
                     100.0 * static_cast<double>(size) / expected, gSeconds, match ? "yes" : "NO",
                     log.join(" | ").toStdString().c_str());
+        std::printf("RESULT|streamgrab|capture %g s, %u ch x %d S/s: CPU|%.1f %% of one core|the "
+                    "target, 15 %% of one core|%.2f|< 15 %%\n",
+                    gSeconds, kChannels, kRate, 100.0 * cpu / wall, 100.0 * cpu / wall / 15.0);
+        std::printf(
+            "RESULT|streamgrab|capture %g s, %u ch x %d S/s: file|%llu bytes, equal: %s|the "
+            "device's stream for %g s: %.0f bytes|%.3f|all bytes equal\n",
+            gSeconds, kChannels, kRate, static_cast<unsigned long long>(size), match ? "yes" : "NO",
+            gSeconds, expected, static_cast<double>(size) / expected);
         if (!form.CaptureFile().empty()) {
             std::filesystem::remove(form.CaptureFile());
         }

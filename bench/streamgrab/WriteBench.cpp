@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
     std::printf("  dd bs=64k    %8.1f MiB/s\n", best[1] / (1 << 20));
     if (best[1] > 0) {
         std::printf("  ratio DoWriteFile / dd = %.2f (target >= 0.80)\n", best[0] / best[1]);
+        std::printf("RESULT|streamgrab|DoWriteFile, %llu MiB|%.1f MiB/s|dd bs=64k: %.1f MiB/s|%.2f|"
+                    ">= 0.80\n",
+                    static_cast<unsigned long long>(gMiB), best[0] / (1 << 20), best[1] / (1 << 20),
+                    best[0] / best[1]);
     }
     return 0;
 }
