@@ -4,6 +4,7 @@
 //  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
 //  3. send throughput through PostSendStr against plain send.
 #include "DClientSocks.h"
+#include "LoopbackListener.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -42,17 +43,7 @@ void SetNoDelay(int Fd) {
 // Listening socket on 127.0.0.1 with an ephemeral port.
 class TListener {
 public:
-    TListener() {
-        fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t L = sizeof(A);
-        if (bind(fFd, reinterpret_cast<sockaddr*>(&A), L) != 0 || listen(fFd, 4) != 0 ||
-            getsockname(fFd, reinterpret_cast<sockaddr*>(&A), &L) != 0)
-            throw std::runtime_error("listen failed");
-        fPort = ntohs(A.sin_port);
-    }
+    TListener() { fFd = ListenOnLoopback(4, fPort); }
     ~TListener() { close(fFd); }
     std::uint16_t Port() const { return fPort; }
     int Accept() const {

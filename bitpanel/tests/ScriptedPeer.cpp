@@ -1,4 +1,5 @@
 #include "ScriptedPeer.h"
+#include "LoopbackListener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,23 +96,7 @@ std::vector<std::string> CutFrames(const std::string& Stream) {
 }
 
 TScriptedPeer::TScriptedPeer() {
-    fListenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fListenFd < 0)
-        throw std::runtime_error("peer: socket failed");
-    int One = 1;
-    ::setsockopt(fListenFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = 0;
-    if (::bind(fListenFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
-        ::listen(fListenFd, 4) != 0) {
-        ::close(fListenFd);
-        throw std::runtime_error("peer: bind/listen failed");
-    }
-    socklen_t Len = sizeof A;
-    ::getsockname(fListenFd, reinterpret_cast<sockaddr*>(&A), &Len);
-    fPort = ntohs(A.sin_port);
+    fListenFd = ListenOnLoopback(4, fPort);
     fThread = std::thread([this] { Run(); });
 }
 

@@ -1,5 +1,6 @@
 // The link against a real peer on 127.0.0.1 (ephemeral port) driven by the test thread itself.
 #include "DClientSocks.h"
+#include "LoopbackListener.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -146,17 +147,7 @@ private:
 // Listening socket on 127.0.0.1 with an ephemeral port.
 class TPeer {
 public:
-    TPeer() {
-        fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t L = sizeof(A);
-        if (bind(fFd, reinterpret_cast<sockaddr*>(&A), L) != 0 || listen(fFd, 16) != 0 ||
-            getsockname(fFd, reinterpret_cast<sockaddr*>(&A), &L) != 0)
-            throw std::runtime_error("peer set-up failed");
-        fPort = ntohs(A.sin_port);
-    }
+    TPeer() { fFd = ListenOnLoopback(16, fPort); }
     ~TPeer() { close(fFd); }
     TPeer(const TPeer&) = delete;
     TPeer& operator=(const TPeer&) = delete;
@@ -274,8 +265,8 @@ TEST(LinkHelpers, MotorolaWordAndHostToIP) {
         std::uint32_t Want;
     } Cases[] = {
         {"127.0.0.1", htonl(0x7F000001)},
-        {"10.1.2.3", htonl(0x0A010203)}, // parsed, never looked
-                                         // up or contacted
+        {"127.1.2.3", htonl(0x7F010203)}, // parsed, never looked
+                                          // up or contacted
         {"localhost", htonl(0x7F000001)},
         {KUnresolvableHost.c_str(), 0xFFFFFFFFu},
         {"", 0xFFFFFFFFu},

@@ -1,4 +1,5 @@
 #include "ScriptedPeer.h"
+#include "LoopbackListener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,18 +11,9 @@
 #include <unistd.h>
 
 TScriptedPeer::TScriptedPeer() {
-    hListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Addr.sin_port = 0;
-    socklen_t Len = sizeof Addr;
-    if (hListen < 0 || ::bind(hListen, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
-        ::listen(hListen, 4) != 0 ||
-        ::getsockname(hListen, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0 ||
-        ::pipe2(hWake, O_CLOEXEC) != 0)
-        throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
-    fPort = ntohs(Addr.sin_port);
+    hListen = ListenOnLoopback(4, fPort);
+    if (::pipe2(hWake, O_CLOEXEC) != 0)
+        throw std::runtime_error("scripted peer: cannot make its wake-up pipe");
     fThread = std::thread([this] { Serve(); });
 }
 

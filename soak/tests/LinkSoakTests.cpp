@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "KolmSim.h"
+#include "LoopbackListener.h"
 #include "SoakSupport.h"
 
 namespace {
@@ -204,18 +205,7 @@ TEST_F(LinkSoak, BadChecksumsAndForeignMidsAreReportedNotLost) {
 // A bare listening socket on 127.0.0.1: the emulator cannot reset a connection, this can.
 class TResetPeer {
 public:
-    TResetPeer() {
-        fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t L = sizeof(A);
-        if (bind(fFd, reinterpret_cast<sockaddr*>(&A), L) != 0 || listen(fFd, 4) != 0 ||
-            getsockname(fFd, reinterpret_cast<sockaddr*>(&A), &L) != 0) {
-            throw std::runtime_error("peer set-up failed");
-        }
-        fPort = ntohs(A.sin_port);
-    }
+    TResetPeer() { fFd = ListenOnLoopback(4, fPort); }
     ~TResetPeer() { close(fFd); }
     TResetPeer(const TResetPeer&) = delete;
     TResetPeer& operator=(const TResetPeer&) = delete;
