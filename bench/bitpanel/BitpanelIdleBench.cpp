@@ -7,11 +7,11 @@
 //
 //   bench_bitpanel                 15 s idle run
 //   bench_bitpanel --seconds=60    the full minute
-#include "CoreDataMessages.h"
-#include "DClientSocks.h"
-#include "KolmSim.h"
-#include "KolmToolkit.h"
-#include "MainUnit.h"
+#include <protocol/CoreDataMessages.h>
+#include <link/DClientSocks.h>
+#include <kolmsim/KolmSim.h>
+#include <toolkit/KolmToolkit.h>
+#include <bitpanel/MainUnit.h>
 
 #include <benchmark/benchmark.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "KolmSim.h"
-#include "VarnKolm.h"
+#include <kolmsim/KolmSim.h>
+#include <varnkolm/VarnKolm.h>
 
 namespace {
 

@@ -3,8 +3,8 @@
 //  server;
 //  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
 //  3. send throughput through PostSendStr against plain send.
-#include "DClientSocks.h"
-#include "LoopbackListener.h"
+#include <link/DClientSocks.h>
+#include <testsupport/LoopbackListener.h>
 
 #include <algorithm>
 #include <arpa/inet.h>

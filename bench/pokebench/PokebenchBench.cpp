@@ -3,6 +3,7 @@
 // longest gap between two handled window events meanwhile (how long the window was frozen).
 // In the same run, the limit: the same lines appended to the same kind of log box in one go.
 // Targets: longest gap under 50 ms; burst at most 2 times the batch append.
+#include <toolkit/testing/ToolkitTesting.h>
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -17,12 +18,12 @@
 #include <ctime>
 #include <vector>
 
-#include "CoreDataMessages.h"
-#include "KolmDataItems.h"
-#include "KolmToolkit.h"
-#include "MainUnit.h"
-#include "ReplyLog.h"
-#include "ScriptedPeer.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
+#include <toolkit/KolmToolkit.h>
+#include <pokebench/MainUnit.h>
+#include <pokebench/ReplyLog.h>
+#include <testsupport/RawPeer.h>
 
 using namespace pokebench;
 
@@ -96,7 +97,7 @@ struct TFigures {
 TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
     TApplication& App = TestApplication();
     TFigures Figures;
-    TScriptedPeer Peer;
+    TRawPeer Peer;
     {
         TMainForm Form(Peer.Port());
         Form.show();

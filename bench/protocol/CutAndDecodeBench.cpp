@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDataMessages.h"
-#include "KolmDataItems.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 //
 //   streamgrab_bench [--dir=DIR] [--mib=N] [benchmark options]
 //   DIR: the folder to write in (default: the current one); N: MiB per write run (default 1024)
-#include "CaptureRun.h"
+#include <streamgrab/CaptureRun.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "LevelPictures.h"
+#include <bitpanel/LevelPictures.h>
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
-#include "MainUnit.h"
+#include <bitpanel/MainUnit.h>
 
-#include "KolmDataItems.h"
-#include "LevelPictures.h"
+#include <protocol/KolmDataItems.h>
+#include <bitpanel/LevelPictures.h>
 
 #include <QGroupBox>
 #include <QKeyEvent>

@@ -1,8 +1,8 @@
 // Bitpanel: the port A panel of a Kolm device.
-#include "CoreDataMessages.h"
-#include "DClientSocks.h"
-#include "KolmToolkit.h"
-#include "MainUnit.h"
+#include <protocol/CoreDataMessages.h>
+#include <link/DClientSocks.h>
+#include <toolkit/KolmToolkit.h>
+#include <bitpanel/MainUnit.h>
 
 int main(int argc, char** argv) {
     // The units start in this order and end in reverse: sockets, DID tables with the register

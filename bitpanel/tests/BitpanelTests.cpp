@@ -1,8 +1,9 @@
 // The port panel's real window in-process on Qt's offscreen platform, against a scripted peer on
 // 127.0.0.1 (exact bytes) and against the device emulator (behaviour end to end).
-#include "KolmSim.h"
-#include "MainUnit.h"
-#include "ScriptedPeer.h"
+#include <toolkit/testing/ToolkitTesting.h>
+#include <kolmsim/KolmSim.h>
+#include <bitpanel/MainUnit.h>
+#include <testsupport/PortPeer.h>
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,17 @@
 
 #include <algorithm>
 
-using namespace bitpanel_test;
 
 namespace {
 
-const std::string QueryFrame = Hex("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
+const std::string QueryFrame = HexBytes("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
 
 std::string WritePortRegsFrame(std::uint32_t Dir, std::uint32_t Level) {
-    return Frame('M', Hex("05 01 05 00 48") + Le32(Dir) + Hex("05 01 05 00 4C") + Le32(Level));
+    return Frame('M', HexBytes("05 01 05 00 48") + Le32(Dir) + HexBytes("05 01 05 00 4C") + Le32(Level));
 }
 
 std::string WriteLevelRegFrame(std::uint32_t Level) {
-    return Frame('M', Hex("05 01 05 00 4C") + Le32(Level));
+    return Frame('M', HexBytes("05 01 05 00 4C") + Le32(Level));
 }
 
 // The frames of a stream other than the poll query.
@@ -47,7 +47,7 @@ std::vector<std::string> Commands(const std::string& Stream) {
 std::vector<std::string> HexList(const std::vector<std::string>& Frames) {
     std::vector<std::string> Out;
     for (const std::string& F : Frames)
-        Out.push_back(ToHex(F));
+        Out.push_back(HexText(F));
     return Out;
 }
 
@@ -122,7 +122,7 @@ class BitpanelPeerTest : public TFormFixture {
 protected:
     void SetUp() override {
         TFormFixture::SetUp();
-        Peer = std::make_unique<TScriptedPeer>();
+        Peer = std::make_unique<TPortPeer>();
         MakeForm(Peer->Port());
     }
 
@@ -175,7 +175,7 @@ protected:
         ASSERT_EQ(Form->LevelBits, Level);
     }
 
-    std::unique_ptr<TScriptedPeer> Peer;
+    std::unique_ptr<TPortPeer> Peer;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -199,9 +199,9 @@ TEST_F(BitpanelPeerTest, CommandFramesAreByteExact) {
         SCOPED_TRACE(C.Name);
         Peer->ClearReceived();
         C.Act(*Form);
-        const std::string Want = Hex(C.Hex);
+        const std::string Want = HexBytes(C.Hex);
         ASSERT_TRUE(Until([&] { return Peer->Received().size() >= Want.size(); }));
-        EXPECT_EQ(ToHex(Peer->Received()), ToHex(Want));
+        EXPECT_EQ(HexText(Peer->Received()), HexText(Want));
     }
 }
 
@@ -214,7 +214,7 @@ TEST_F(BitpanelPeerTest, ConnectSendsQueryAndPollsEvery100ms) {
     // A few polls arrive, each the same 16-byte query and nothing else.
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->Received()).size() >= 4; }));
     for (const std::string& F : CutFrames(Peer->Received()))
-        EXPECT_EQ(ToHex(F), ToHex(QueryFrame));
+        EXPECT_EQ(HexText(F), HexText(QueryFrame));
     EXPECT_TRUE(LogLines().isEmpty());
 }
 
@@ -306,7 +306,7 @@ TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
     for (TOutButton* B : Form->OutButton)
         EXPECT_FALSE(B->isChecked());
     // Nothing went out and the click handler never ran.
-    EXPECT_EQ(ToHex(ReceivedBeforeFence()), "");
+    EXPECT_EQ(HexText(ReceivedBeforeFence()), "");
     EXPECT_EQ(Form->LevelBits, 0x01u);
 }
 
@@ -327,8 +327,8 @@ TEST_F(BitpanelPeerTest, OtherMidIsLoggedAndChangesNothing) {
 TEST_F(BitpanelPeerTest, OtherItemsAndOffsetsArePassedOver) {
     Connect();
     // A write reply, a read reply of another offset, an 8-bit level reply and a raw item.
-    const std::string Body = Hex("05 01 05 00 4C 77 00 00 00") + ReadReply32(0x10, 0x55) +
-                             Hex("01 01 02 00 4C 03") + Hex("34 12 01 00 99");
+    const std::string Body = HexBytes("05 01 05 00 4C 77 00 00 00") + ReadReply32(0x10, 0x55) +
+                             HexBytes("01 01 02 00 4C 03") + HexBytes("34 12 01 00 99");
     Deliver(Frame('R', Body));
     EXPECT_EQ(Form->LevelBits, 0x03u);
     EXPECT_TRUE(LogLines().isEmpty());
@@ -382,7 +382,7 @@ TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnec
     BadSum.back() = static_cast<char>(BadSum.back() ^ 0x01);
     const TCase Cases[] = {
         {"bad checksum", BadSum, "Bad checksum."},
-        {"1-byte read reply payload", Frame('R', Hex("01 01 01 00 4C")),
+        {"1-byte read reply payload", Frame('R', HexBytes("01 01 01 00 4C")),
          "Attempted to set TReadRegReplyDataItem payload with too-small string."},
     };
     for (const TCase& C : Cases) {
@@ -437,7 +437,7 @@ TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
     Watch.start(Form->PollTime->interval());
     ASSERT_TRUE(Until([&] { return Ticks >= 3; }));
     Connect();
-    EXPECT_EQ(ToHex(Peer->ReceivedOnConnection()), ToHex(QueryFrame));
+    EXPECT_EQ(HexText(Peer->ReceivedOnConnection()), HexText(QueryFrame));
 }
 
 TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
@@ -456,7 +456,7 @@ TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
     Click(Form->ConnectButton);
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 4; }));
     for (const std::string& F : CutFrames(Peer->ReceivedOnConnection()))
-        EXPECT_EQ(ToHex(F), ToHex(QueryFrame));
+        EXPECT_EQ(HexText(F), HexText(QueryFrame));
 }
 
 TEST_F(BitpanelPeerTest, CommandsClickedWhileDisconnectedGoOutFirstOnReconnect) {

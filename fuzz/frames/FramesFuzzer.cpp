@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../FuzzChecks.h"
+#include <fuzz/FuzzChecks.h>
 
 namespace {
 

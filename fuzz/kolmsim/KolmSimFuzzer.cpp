@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "../FuzzChecks.h"
-#include "KolmSim.h"
-#include "KolmSimDevice.h"
+#include <fuzz/FuzzChecks.h>
+#include <kolmsim/KolmSim.h>
+#include <kolmsim/KolmSimDevice.h>
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../FuzzChecks.h"
-#include "KolmConvert.h"
-#include "QueueParser.h"
+#include <fuzz/FuzzChecks.h>
+#include <toolkit/KolmConvert.h>
+#include <pokebench/QueueParser.h>
 
 using namespace pokebench;
 

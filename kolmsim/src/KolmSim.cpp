@@ -1,4 +1,4 @@
-#include "KolmSim.h"
+#include <kolmsim/KolmSim.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "KolmSimDevice.h"
+#include <kolmsim/KolmSimDevice.h>
 
 // ---------------------------------------------------------------------------------------------
 // Fault names

@@ -1,4 +1,4 @@
-#include "KolmSimDevice.h"
+#include <kolmsim/KolmSimDevice.h>
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "KolmSim.h"
+#include <kolmsim/KolmSim.h>
 
 namespace {
 

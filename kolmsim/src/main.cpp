@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "KolmSim.h"
+#include <kolmsim/KolmSim.h>
 
 namespace {
 

@@ -18,41 +18,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CoreDataMessages.h"
-#include "KolmDataItems.h"
-#include "KolmSim.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
+#include <kolmsim/KolmSim.h>
+#include <testsupport/HexBytes.h>
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 namespace {
-
-// "51 05 00" -> bytes.
-std::string Bytes(std::string_view Hex) {
-    std::string Out;
-    for (std::size_t i = 0; i < Hex.size();) {
-        if (Hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        Out += static_cast<char>(std::stoi(std::string(Hex.substr(i, 2)), nullptr, 16));
-        i += 2;
-    }
-    return Out;
-}
-
-std::string HexOf(std::string_view B) {
-    static constexpr char D[] = "0123456789ABCDEF";
-    std::string Out;
-    for (char c : B) {
-        auto b = static_cast<std::uint8_t>(c);
-        if (!Out.empty())
-            Out += ' ';
-        Out += D[b >> 4];
-        Out += D[b & 15];
-    }
-    return Out;
-}
 
 // A message frame built from raw items (DID, payload).
 std::string Frame(std::uint8_t MID,
@@ -208,7 +182,7 @@ TEST_F(KolmSimTest, AnswersExampleFrames) {
     TRawClient C(Sim->Port());
     for (const auto& T : Cases) {
         SCOPED_TRACE(T.Name);
-        EXPECT_EQ(HexOf(C.Ask(Bytes(T.Request))), T.Reply);
+        EXPECT_EQ(HexText(C.Ask(HexBytes(T.Request))), T.Reply);
     }
     // The stream start without a value only arms the ADC: no sample block follows.
     EXPECT_TRUE(C.bQuietFor(100ms));
@@ -217,18 +191,18 @@ TEST_F(KolmSimTest, AnswersExampleFrames) {
 TEST_F(KolmSimTest, WriteThenReadBack) {
     TRawClient C(Sim->Port());
     // 8-bit register: the payload holds one data byte.
-    auto W8 = Decode(C.Ask(Frame('C', {{DIDWriteReg, Bytes("05 A5")}})));
+    auto W8 = Decode(C.Ask(Frame('C', {{DIDWriteReg, HexBytes("05 A5")}})));
     ASSERT_EQ(W8.MID, 'R');
-    EXPECT_EQ(W8.Items, (decltype(W8.Items){{DIDWriteReg, Bytes("05 A5")}}));
-    EXPECT_EQ(Decode(C.Ask(Read(0x05))).Items[0].second, Bytes("05 A5"));
+    EXPECT_EQ(W8.Items, (decltype(W8.Items){{DIDWriteReg, HexBytes("05 A5")}}));
+    EXPECT_EQ(Decode(C.Ask(Read(0x05))).Items[0].second, HexBytes("05 A5"));
 
-    auto Mixed = Decode(C.Ask(Frame('C', {{DIDWriteReg, Bytes("DC 78 56 34 12")},
-                                          {DIDReadReg, Bytes("DC")},
-                                          {DIDReadReg, Bytes("18")}})));
+    auto Mixed = Decode(C.Ask(Frame('C', {{DIDWriteReg, HexBytes("DC 78 56 34 12")},
+                                          {DIDReadReg, HexBytes("DC")},
+                                          {DIDReadReg, HexBytes("18")}})));
     ASSERT_EQ(Mixed.Items.size(), 3u);
-    EXPECT_EQ(Mixed.Items[0], std::make_pair(DIDWriteReg, Bytes("DC 78 56 34 12")));
-    EXPECT_EQ(Mixed.Items[1], std::make_pair(DIDReadReg, Bytes("DC 78 56 34 12")));
-    EXPECT_EQ(Mixed.Items[2], std::make_pair(DIDReadReg, Bytes("18 00 00 00 00")));
+    EXPECT_EQ(Mixed.Items[0], std::make_pair(DIDWriteReg, HexBytes("DC 78 56 34 12")));
+    EXPECT_EQ(Mixed.Items[1], std::make_pair(DIDReadReg, HexBytes("DC 78 56 34 12")));
+    EXPECT_EQ(Mixed.Items[2], std::make_pair(DIDReadReg, HexBytes("18 00 00 00 00")));
     EXPECT_EQ(Sim->RegValue(0xDC), 0x12345678u);
     EXPECT_EQ(Sim->RegValue(0x05), 0xA5u);
     EXPECT_THROW(Sim->RegValue(0x19), std::out_of_range);
@@ -244,21 +218,21 @@ TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
         {"no register", Read(0x19), {"Item 1: no register at offset 19."}},
         {"past the last register", Read(0xE0), {"Item 1: no register at offset E0."}},
         {"8-bit register written with 4 bytes",
-         Frame('C', {{DIDWriteReg, Bytes("05 01 02 03 04")}}),
+         Frame('C', {{DIDWriteReg, HexBytes("05 01 02 03 04")}}),
          {"Item 1: register 05 is 8-bit: a write needs a 2-byte payload, not 5."}},
         {"32-bit register written with 1 byte",
-         Frame('C', {{DIDWriteReg, Bytes("18 01")}}),
+         Frame('C', {{DIDWriteReg, HexBytes("18 01")}}),
          {"Item 1: register 18 is 32-bit: a write needs a 5-byte payload, not 2."}},
         {"read with two bytes",
-         Frame('Q', {{DIDReadReg, Bytes("17 00")}}),
+         Frame('Q', {{DIDReadReg, HexBytes("17 00")}}),
          {"Item 1: a read needs a 1-byte payload, not 2."}},
         {"unknown DID", Frame('Q', {{0x0777, "x"}}), {"Item 1: unknown DID 0777."}},
         {"unknown start flags",
          Frame('C', {{DIDADCStreamStart, Le32(0x100)}}),
          {"Item 1: unknown ADC start flags 00000100."}},
-        {"bad checksum", Bytes("51 05 00 00 00 01 01 01 00 17 91"), {"Bad checksum."}},
+        {"bad checksum", HexBytes("51 05 00 00 00 01 01 01 00 17 91"), {"Bad checksum."}},
         {"one bad item refuses the whole message",
-         Frame('C', {{DIDWriteReg, Bytes("05 11")}, {DIDReadReg, Bytes("1A")}, {0x1234, ""}}),
+         Frame('C', {{DIDWriteReg, HexBytes("05 11")}, {DIDReadReg, HexBytes("1A")}, {0x1234, ""}}),
          {"Item 2: no register at offset 1A.", "Item 3: unknown DID 1234."}},
     };
     TRawClient C(Sim->Port());
@@ -280,7 +254,7 @@ TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
 
 TEST_F(KolmSimTest, OverlongFrameIsRefusedAndConnectionClosed) {
     TRawClient C(Sim->Port());
-    C.Send(Bytes("51 FF FF FF FF 01 01"));
+    C.Send(HexBytes("51 FF FF FF FF 01 01"));
     auto Answer = Decode(C.ReadFrame());
     EXPECT_EQ(Answer.MID, 'E');
     ASSERT_EQ(Answer.Items.size(), 1u);
@@ -429,7 +403,7 @@ TEST_F(KolmSimTest, FaultBadChecksumOnEveryNthAnswer) {
     for (int i = 1; i <= 4; ++i) {
         std::string F = C.Ask(Read(0x17));
         ASSERT_FALSE(F.empty());
-        EXPECT_EQ(HexOf(F.substr(0, F.size() - 1)), "52 06 00 00 00 01 01 02 00 17 00");
+        EXPECT_EQ(HexText(F.substr(0, F.size() - 1)), "52 06 00 00 00 01 01 02 00 17 00");
         EXPECT_EQ(bExtractChecksum(F, true), i % 2 == 1) << "answer " << i;
     }
 }
@@ -438,7 +412,7 @@ TEST_F(KolmSimTest, FaultSplitWritesOneByteAtATime) {
     Sim->SetFault("split");
     TRawClient C(Sim->Port());
     std::uint64_t Before = Sim->SendCalls();
-    EXPECT_EQ(HexOf(C.Ask(Read(0x17))), "52 06 00 00 00 01 01 02 00 17 00 8D");
+    EXPECT_EQ(HexText(C.Ask(Read(0x17))), "52 06 00 00 00 01 01 02 00 17 00 8D");
     EXPECT_EQ(Sim->SendCalls() - Before, 12u);
 }
 
@@ -448,7 +422,7 @@ TEST_F(KolmSimTest, FaultDelayHoldsAnswers) {
     auto Sent = TClock::now();
     C.Send(Read(0x17));
     EXPECT_TRUE(C.bQuietFor(100ms));
-    EXPECT_EQ(HexOf(C.ReadFrame()), "52 06 00 00 00 01 01 02 00 17 00 8D");
+    EXPECT_EQ(HexText(C.ReadFrame()), "52 06 00 00 00 01 01 02 00 17 00 8D");
     EXPECT_GE(TClock::now() - Sent, 300ms);
 }
 
@@ -457,7 +431,7 @@ TEST_F(KolmSimTest, FaultOtherMid) {
     TRawClient C(Sim->Port());
     auto A = Decode(C.Ask(Read(0x17)));
     EXPECT_EQ(A.MID, 'E');
-    EXPECT_EQ(A.Items, (decltype(A.Items){{DIDReadReg, Bytes("17 00")}}));
+    EXPECT_EQ(A.Items, (decltype(A.Items){{DIDReadReg, HexBytes("17 00")}}));
 }
 
 TEST_F(KolmSimTest, FaultSilentUntilCleared) {
@@ -483,7 +457,7 @@ TEST_F(KolmSimTest, FaultsCombine) {
     ASSERT_EQ(Sim->Faults().size(), 3u);
     TRawClient C(Sim->Port());
     std::string F = C.Ask(Read(0x17));
-    EXPECT_EQ(HexOf(F.substr(0, 11)), "45 06 00 00 00 01 01 02 00 17 00");
+    EXPECT_EQ(HexText(F.substr(0, 11)), "45 06 00 00 00 01 01 02 00 17 00");
     EXPECT_FALSE(bExtractChecksum(F, true));
 }
 
@@ -552,7 +526,7 @@ TEST(KolmSimLog, HexLogShowsTheWire) {
     Sim.Start();
     {
         TRawClient C(Sim.Port());
-        C.Ask(Bytes("51 05 00 00 00 01 01 01 00 17 90"));
+        C.Ask(HexBytes("51 05 00 00 00 01 01 01 00 17 90"));
         C.Ask(Frame('Q', {{DIDReadReg, std::string(200, 'x')}}));
     }
     Sim.Stop();

@@ -1,4 +1,4 @@
-#include "DClientSocks.h"
+#include <link/DClientSocks.h>
 
 #include <arpa/inet.h>
 #include <cerrno>

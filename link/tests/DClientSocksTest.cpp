@@ -1,6 +1,8 @@
 // The link against a real peer on 127.0.0.1 (ephemeral port) driven by the test thread itself.
-#include "DClientSocks.h"
-#include "LoopbackListener.h"
+#include <link/DClientSocks.h>
+#include <testsupport/LoopbackListener.h>
+#include <testsupport/ProcessCounts.h>
+#include <testsupport/Wait.h>
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -24,35 +26,6 @@ using namespace std::chrono_literals;
 // the 63 characters DNS allows, so the resolver refuses it without sending a query.
 const std::string KUnresolvableHost = std::string(70, 'x') + ".invalid";
 constexpr auto Deadline = 10s;
-
-// Polls a condition until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = Deadline) {
-    const auto End = std::chrono::steady_clock::now() + Limit;
-    while (!Cond()) {
-        if (std::chrono::steady_clock::now() > End)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-int CountEntries(const char* Dir) {
-    DIR* D = opendir(Dir);
-    if (D == nullptr)
-        return -1;
-    int N = 0;
-    while (const dirent* E = readdir(D))
-        if (E->d_name[0] != '.')
-            ++N;
-    closedir(D);
-    return N;
-}
-int OpenFds() {
-    return CountEntries("/proc/self/fd");
-}
-int Threads() {
-    return CountEntries("/proc/self/task");
-}
 
 // One accepted connection on the peer's side; closed once.
 class TPeerConn {
@@ -435,9 +408,9 @@ TEST_F(LinkTest, FailedConnectReports1203AndStartsNoThread) {
         TRecorder Rec(Sock);
         int Connects = 0;
         Sock.OnConnect = [&](TDClientSock&) { ++Connects; };
-        const int Fds = OpenFds(), Tasks = Threads();
+        const int Fds = OpenFds(), Tasks = ThreadCount();
         EXPECT_EQ(Sock.ConnectTo(C.Host, C.Port), ERROR_NO_NET_OR_BAD_PATH) << C.Host;
-        EXPECT_EQ(Threads(), Tasks) << C.Host;
+        EXPECT_EQ(ThreadCount(), Tasks) << C.Host;
         EXPECT_EQ(OpenFds(), Fds) << C.Host;
         EXPECT_FALSE(Sock.bConnected);
         EXPECT_EQ(Connects, 0);
@@ -451,7 +424,7 @@ enum class TState { NeverConnected, FailedConnect, Connected, Ended, SendBlocked
 class LinkDestroyTest : public LinkTest, public ::testing::WithParamInterface<TState> {};
 
 TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
-    const int Fds = OpenFds(), Tasks = Threads();
+    const int Fds = OpenFds(), Tasks = ThreadCount();
     std::unique_ptr<TPeerConn> Conn;
     auto Sock = std::make_unique<TDClientSock>();
     TRecorder Rec(*Sock);
@@ -485,7 +458,7 @@ TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
     Sock.reset();
     EXPECT_EQ(Rec.Disconnects(), WantDisconnects);
     Conn.reset();
-    EXPECT_EQ(Threads(), Tasks);
+    EXPECT_EQ(ThreadCount(), Tasks);
     EXPECT_EQ(OpenFds(), Fds);
 }
 
@@ -498,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(States, LinkDestroyTest,
 // it was meant for, or the next one when posted in between; the end of one connection never
 // touches the next; nothing is left open or running.
 TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
-    const int Fds = OpenFds(), Tasks = Threads();
+    const int Fds = OpenFds(), Tasks = ThreadCount();
     auto Sock = std::make_unique<TDClientSock>();
     TRecorder Rec(*Sock);
     std::string Late;
@@ -523,7 +496,7 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
         Conn->Write(Rep);
         ASSERT_TRUE(Rec.WaitForData(Rep.size()));
         ASSERT_EQ(Rec.Take(), Rep);
-        ASSERT_LE(Threads(), Tasks + 2);
+        ASSERT_LE(ThreadCount(), Tasks + 2);
 
         switch (I % 3) {
         case 0:
@@ -548,7 +521,7 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
     Previous.reset();
     ASSERT_TRUE(WaitUntil([&] { return OpenFds() == Fds; }));
     Sock.reset();
-    EXPECT_EQ(Threads(), Tasks);
+    EXPECT_EQ(ThreadCount(), Tasks);
     EXPECT_EQ(OpenFds(), Fds);
     EXPECT_EQ(Rec.Disconnects(), Cycles);
 }

@@ -2,11 +2,11 @@
 // messages built from them, and the reply log lines.
 #include <gtest/gtest.h>
 
-#include "CoreDataMessages.h"
-#include "KolmConvert.h"
-#include "KolmDataItems.h"
-#include "QueueParser.h"
-#include "ReplyLog.h"
+#include <protocol/CoreDataMessages.h>
+#include <toolkit/KolmConvert.h>
+#include <protocol/KolmDataItems.h>
+#include <pokebench/QueueParser.h>
+#include <pokebench/ReplyLog.h>
 #include "TestHelpers.h"
 
 using namespace pokebench;
@@ -84,7 +84,7 @@ TEST(QueueMessage, BytesForQueueTexts) {
         {"18>\n5<A5", "43 0B 00 00 00 01 01 01 00 18 05 01 02 00 05 A5 E5"},
     };
     for (auto& C : Cases)
-        EXPECT_EQ(StrToHex(QueueMessageBytes(C.Queue)), StrToHex(Hex(C.Bytes))) << C.Queue;
+        EXPECT_EQ(StrToHex(QueueMessageBytes(C.Queue)), StrToHex(HexBytes(C.Bytes))) << C.Queue;
 }
 
 TEST(QueueMessage, BadLinesRaiseTheFieldOrSizeError) {
@@ -124,7 +124,7 @@ TEST_F(ReplyLogTest, ReadReplyAndRawItem) {
     Reply.SetRegData8(0x5A);
     auto& Raw = static_cast<TRawDataItem&>(Msg.AddNewDataItem(TDataItemClass::Of<TRawDataItem>()));
     Raw.SetDID(DIDADCStreamStart);
-    Raw.SetPayload(Hex("01 02 0A"));
+    Raw.SetPayload(HexBytes("01 02 0A"));
     EXPECT_EQ(LogOf(Msg.SaveToString()), "MID: R\n"
                                          "TReadRegReplyDataItem\n"
                                          "Register Offset: 17\n"

@@ -1,6 +1,7 @@
 // The real bench window in-process on the offscreen platform, driven by clicks and typing,
 // against a scripted peer on 127.0.0.1 that records what the window sends and sends what the
 // test tells it.
+#include <toolkit/testing/ToolkitTesting.h>
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
@@ -15,12 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CoreDataMessages.h"
-#include "KolmSim.h"
-#include "KolmToolkit.h"
-#include "MainUnit.h"
-#include "ReplyLog.h"
-#include "ScriptedPeer.h"
+#include <protocol/CoreDataMessages.h>
+#include <kolmsim/KolmSim.h>
+#include <toolkit/KolmToolkit.h>
+#include <pokebench/MainUnit.h>
+#include <pokebench/ReplyLog.h>
+#include <testsupport/RawPeer.h>
 #include "TestHelpers.h"
 
 using namespace pokebench;
@@ -48,7 +49,7 @@ protected:
     TApplication& App = TestApplication();
     TProtocolStartup Startup{TRegistrationSet::RegAccess};
     TErrorCapture Errors;
-    TScriptedPeer Peer;
+    TRawPeer Peer;
     std::unique_ptr<TMainForm> Form;
 
     void SetUp() override { MakeForm(Peer.Port()); }
@@ -278,7 +279,7 @@ TEST_F(MainFormTest, ExecuteSendsTheWholeQueueAsOneMessage) {
         Form->LogMemo->AppendLine(QStringLiteral("old line"));
         C.Fill();
         Click(Form->ExecuteButton);
-        std::string Expected = Hex(C.Bytes);
+        std::string Expected = HexBytes(C.Bytes);
         ASSERT_TRUE(Peer.WaitForReceived(Expected.size(), 5s));
         EXPECT_EQ(StrToHex(Peer.Received()), StrToHex(Expected));
         EXPECT_EQ(Form->QueueMemo->toPlainText(), "");
@@ -356,9 +357,9 @@ TEST_F(MainFormTest, AdcStartSendsTheFixedMessage) {
 TEST_F(MainFormTest, RepliesAreLoggedItemByItem) {
     Connect();
     // Two messages in one block: a register reply and a raw item each get their lines.
-    std::string Reply = Frame('R', Item(0x0101, Hex("17 5A")));
+    std::string Reply = Frame('R', Item(0x0101, HexBytes("17 5A")));
     std::string Raw =
-        Frame('R', Item(0x1101, Hex("01 02 0A")) + Item(0x0105, Hex("18 78 56 34 12")));
+        Frame('R', Item(0x1101, HexBytes("01 02 0A")) + Item(0x0105, HexBytes("18 78 56 34 12")));
     PeerSends(Reply + Raw);
     ASSERT_TRUE(LogReaches(6 + 10));
     EXPECT_EQ(Form->LogMemo->Lines(),
@@ -374,7 +375,7 @@ TEST_F(MainFormTest, RepliesAreLoggedItemByItem) {
 
     // A message split over two blocks is logged once its last byte is there.
     Form->LogMemo->clear();
-    std::string Split = Frame('Q', Item(0x0101, Hex("DC 01 00 00 00")));
+    std::string Split = Frame('Q', Item(0x0101, HexBytes("DC 01 00 00 00")));
     PeerSends(Split.substr(0, 7));
     // Half a frame: the idle handler finds nothing to cut and rests.
     bool Done = false;
@@ -391,17 +392,17 @@ TEST_F(MainFormTest, RepliesAreLoggedItemByItem) {
 
 TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
     Connect();
-    std::string Good1 = Frame('R', Item(0x0101, Hex("01 11")));
-    std::string Bad = Frame('R', Item(0x0101, Hex("02 22")));
+    std::string Good1 = Frame('R', Item(0x0101, HexBytes("01 11")));
+    std::string Bad = Frame('R', Item(0x0101, HexBytes("02 22")));
     Bad.back() = static_cast<char>(Bad.back() ^ 0x01);
-    std::string Good2 = Frame('R', Item(0x0101, Hex("03 33")));
+    std::string Good2 = Frame('R', Item(0x0101, HexBytes("03 33")));
     PeerSends(Good1 + Bad + Good2);
     ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty(); }));
     EXPECT_EQ(Errors.Texts(), QStringList("Bad checksum."));
     EXPECT_FALSE(App.HasOnIdle());
 
     // More bytes are counted but not decoded: the idle handler is gone.
-    std::string Good3 = Frame('R', Item(0x0101, Hex("04 44")));
+    std::string Good3 = Frame('R', Item(0x0101, HexBytes("04 44")));
     PeerSends(Good3);
     EXPECT_FALSE(App.HasOnIdle());
     EXPECT_EQ(Form->LogMemo->Lines().size(), 6);
@@ -422,7 +423,7 @@ TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
 TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {
     Connect();
     // An incomplete frame header that never completes: counted, never decoded.
-    std::string Junk = Hex("51 FF FF FF 7F 00 00 00 00 00 00 00 00 00 00 00 00");
+    std::string Junk = HexBytes("51 FF FF FF 7F 00 00 00 00 00 00 00 00 00 00 00 00");
     PeerSends(Junk.substr(0, 10));
     EXPECT_EQ(Form->BytesGotLabel->text(), "Got Bytes: 10");
     PeerSends(Junk.substr(10, 5));

@@ -1,4 +1,4 @@
-#include "CoreDataMessages.h"
+#include <protocol/CoreDataMessages.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "KolmDataItems.h"
+#include <protocol/KolmDataItems.h>
 #include "WireInts.h"
 
 using namespace kolm_wire;

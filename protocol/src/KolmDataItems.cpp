@@ -1,4 +1,4 @@
-#include "KolmDataItems.h"
+#include <protocol/KolmDataItems.h>
 #include "WireInts.h"
 
 using namespace kolm_wire;

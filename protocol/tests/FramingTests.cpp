@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "CoreDataMessages.h"
-#include "KolmDataItems.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include "TestBytes.h"
 
 namespace {
@@ -98,8 +98,8 @@ TEST_P(FrameExamples, EncodeAndDecodeByteForByte) {
     TProtocolStartup Startup(Case.Set);
     TMessageItem Built;
     Case.Build(Built);
-    const std::string Expected = Bytes(Case.Frame);
-    ASSERT_EQ(Hex(Built.SaveToString()), Hex(Expected));
+    const std::string Expected = HexBytes(Case.Frame);
+    ASSERT_EQ(HexText(Built.SaveToString()), HexText(Expected));
 
     // The device side decodes commands with the command table: same classes, same bytes.
     auto Decoded = TMessageItem::CreateFromString(Expected, MOSIDIDTable());
@@ -109,63 +109,63 @@ TEST_P(FrameExamples, EncodeAndDecodeByteForByte) {
         EXPECT_EQ(Decoded->DataItem(i).ClassName(), Built.DataItem(i).ClassName()) << i;
         EXPECT_EQ(Decoded->DataItem(i).DID(), Built.DataItem(i).DID()) << i;
     }
-    EXPECT_EQ(Hex(Decoded->SaveToString()), Hex(Expected));
+    EXPECT_EQ(HexText(Decoded->SaveToString()), HexText(Expected));
 
     // Without a table every item is raw and the frame still survives a round trip.
     auto Raw = TMessageItem::CreateFromString(Expected, nullptr);
     for (std::size_t i = 0; i < Raw->DataItemCount(); ++i) {
         EXPECT_EQ(Raw->DataItem(i).ClassName(), "TRawDataItem");
     }
-    EXPECT_EQ(Hex(Raw->SaveToString()), Hex(Expected));
+    EXPECT_EQ(HexText(Raw->SaveToString()), HexText(Expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, FrameExamples, testing::ValuesIn(KFrameCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(Framing, ReadRegisterExampleDecodesToOneRawItem) {
-    auto Msg = TMessageItem::CreateFromString(Bytes("51 05 00 00 00 01 01 01 00 17 90"), nullptr);
+    auto Msg = TMessageItem::CreateFromString(HexBytes("51 05 00 00 00 01 01 01 00 17 90"), nullptr);
     EXPECT_EQ(Msg->MID, 0x51);
     ASSERT_EQ(Msg->DataItemCount(), 1u);
     auto* Raw = dynamic_cast<TRawDataItem*>(&Msg->DataItem(0));
     ASSERT_NE(Raw, nullptr);
     EXPECT_EQ(Raw->DID(), 0x0101);
-    EXPECT_EQ(Hex(Raw->Payload()), "17");
+    EXPECT_EQ(HexText(Raw->Payload()), "17");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Encoders and checksum
 
 TEST(Framing, Encoders) {
-    EXPECT_EQ(Hex(IntAsStr(std::uint8_t{0xAB})), "AB");
-    EXPECT_EQ(Hex(IntAsStr(std::uint16_t{0x1101})), "01 11");
-    EXPECT_EQ(Hex(StrToLStr(Bytes("17"))), "01 00 00 00 17");
-    EXPECT_EQ(Hex(StrToLStr("")), "00 00 00 00");
-    EXPECT_EQ(Hex(StrToLStr16(Bytes("00 17"))), "02 00 00 17");
-    EXPECT_EQ(BytesFromStr(Bytes("00 FF 17")), (std::vector<std::uint8_t>{0x00, 0xFF, 0x17}));
+    EXPECT_EQ(HexText(IntAsStr(std::uint8_t{0xAB})), "AB");
+    EXPECT_EQ(HexText(IntAsStr(std::uint16_t{0x1101})), "01 11");
+    EXPECT_EQ(HexText(StrToLStr(HexBytes("17"))), "01 00 00 00 17");
+    EXPECT_EQ(HexText(StrToLStr("")), "00 00 00 00");
+    EXPECT_EQ(HexText(StrToLStr16(HexBytes("00 17"))), "02 00 00 17");
+    EXPECT_EQ(BytesFromStr(HexBytes("00 FF 17")), (std::vector<std::uint8_t>{0x00, 0xFF, 0x17}));
     EXPECT_THROW(StrToLStr16(std::string(65536, 'x')), EGeneralError);
     EXPECT_EQ(StrToLStr16(std::string(65535, 'x')).size(), 65537u);
 }
 
 TEST(Framing, ChecksumModes) {
-    std::string S = Bytes("51 00 00 00 00");
+    std::string S = HexBytes("51 00 00 00 00");
     AddChecksum(S, true);
-    EXPECT_EQ(Hex(S), "51 00 00 00 00 AF");
-    std::string Plain = Bytes("51 00 00 00 00");
+    EXPECT_EQ(HexText(S), "51 00 00 00 00 AF");
+    std::string Plain = HexBytes("51 00 00 00 00");
     AddChecksum(Plain, false);
-    EXPECT_EQ(Hex(Plain), "51 00 00 00 00 51");
+    EXPECT_EQ(HexText(Plain), "51 00 00 00 00 51");
 
     std::string Good = S;
     EXPECT_TRUE(bExtractChecksum(Good, true));
-    EXPECT_EQ(Hex(Good), "51 00 00 00 00");
+    EXPECT_EQ(HexText(Good), "51 00 00 00 00");
     std::string Bad = S;
     EXPECT_FALSE(bExtractChecksum(Bad, false));
     EXPECT_EQ(Bad.size(), 5u);
     std::string Empty;
     EXPECT_FALSE(bExtractChecksum(Empty, true));
 
-    std::string Zero = Bytes("80 80");
+    std::string Zero = HexBytes("80 80");
     AddChecksum(Zero, true);
-    EXPECT_EQ(Hex(Zero), "80 80 00");
+    EXPECT_EQ(HexText(Zero), "80 80 00");
     EXPECT_EQ(CalcChecksumRaw(nullptr, 0), 0);
 
     // Every length and alignment sums every byte, high bytes included.
@@ -223,22 +223,22 @@ struct TErrorCase {
 const TErrorCase KGeneralErrorCases[] = {
     {"EmptyMessage", [] { TMessageItem::CreateFromString("", nullptr); },
      "0B string too short for a message."},
-    {"FiveByteMessage", [] { TMessageItem::CreateFromString(Bytes("51 00 00 00 00"), nullptr); },
+    {"FiveByteMessage", [] { TMessageItem::CreateFromString(HexBytes("51 00 00 00 00"), nullptr); },
      "5B string too short for a message."},
     {"MessageShortOfPayload",
-     [] { TMessageItem::CreateFromString(Bytes("51 05 00 00 00 01 01 01 00 17"), nullptr); },
+     [] { TMessageItem::CreateFromString(HexBytes("51 05 00 00 00 01 01 01 00 17"), nullptr); },
      "10B string too short for a message holding 5B."},
     {"MessageLengthAllOnes",
-     [] { TMessageItem::CreateFromString(Bytes("51 FF FF FF FF 00 00"), nullptr); },
+     [] { TMessageItem::CreateFromString(HexBytes("51 FF FF FF FF 00 00"), nullptr); },
      "7B string too short for a message holding 4294967295B."},
     {"MessageLengthNearWrap",
-     [] { TMessageItem::CreateFromString(Bytes("51 FA FF FF FF 00"), nullptr); },
+     [] { TMessageItem::CreateFromString(HexBytes("51 FA FF FF FF 00"), nullptr); },
      "6B string too short for a message holding 4294967290B."},
-    {"BadChecksum", [] { TMessageItem::CreateFromString(Bytes("51 00 00 00 00 AE"), nullptr); },
+    {"BadChecksum", [] { TMessageItem::CreateFromString(HexBytes("51 00 00 00 00 AE"), nullptr); },
      "Bad checksum."},
-    {"ItemUnderFourBytes", [] { TRawDataItem().LoadFromString(Bytes("01 01 01")); },
+    {"ItemUnderFourBytes", [] { TRawDataItem().LoadFromString(HexBytes("01 01 01")); },
      "3B string too short for a data item."},
-    {"ItemShortOfPayload", [] { TRawDataItem().LoadFromString(Bytes("01 01 05 00 00")); },
+    {"ItemShortOfPayload", [] { TRawDataItem().LoadFromString(HexBytes("01 01 05 00 00")); },
      "5B string too short for a data item holding 5B."},
 };
 
@@ -286,7 +286,7 @@ protected:
 };
 
 TEST_F(LoadedMessage, EveryBitFlipOfMidPayloadOrChecksumIsABadChecksum) {
-    const std::string Good = Bytes("51 05 00 00 00 01 01 01 00 17 90");
+    const std::string Good = HexBytes("51 05 00 00 00 01 01 01 00 17 90");
     std::vector<std::size_t> Positions{0};
     for (std::size_t i = 5; i < Good.size(); ++i) {
         Positions.push_back(i);
@@ -304,14 +304,14 @@ TEST_F(LoadedMessage, EveryBitFlipOfMidPayloadOrChecksumIsABadChecksum) {
 }
 
 TEST_F(LoadedMessage, ShortFramesLeaveTheMessageAsItWas) {
-    EXPECT_THROW(Msg.LoadFromString(Bytes("51 00 00"), nullptr), EGeneralError);
+    EXPECT_THROW(Msg.LoadFromString(HexBytes("51 00 00"), nullptr), EGeneralError);
     ExpectUnchanged();
-    EXPECT_THROW(Msg.LoadFromString(Bytes("51 FF FF FF FF 00"), nullptr), EGeneralError);
+    EXPECT_THROW(Msg.LoadFromString(HexBytes("51 FF FF FF FF 00"), nullptr), EGeneralError);
     ExpectUnchanged();
 }
 
 TEST_F(LoadedMessage, ASuccessfulLoadReplacesMidAndItems) {
-    Msg.LoadFromString(Bytes("51 05 00 00 00 01 01 01 00 17 90"), nullptr);
+    Msg.LoadFromString(HexBytes("51 05 00 00 00 01 01 01 00 17 90"), nullptr);
     EXPECT_EQ(Msg.MID, 0x51);
     ASSERT_EQ(Msg.DataItemCount(), 1u);
     EXPECT_EQ(Msg.DataItem(0).DID(), 0x0101);
@@ -321,7 +321,7 @@ TEST_F(LoadedMessage, AnItemErrorKeepsTheItemsDecodedBeforeIt) {
     TProtocolStartup Startup(TRegistrationSet::RegAccess);
     // A good read reply, then one whose payload is a single byte.
     const std::string Frame =
-        FrameAround(0x52, Bytes("01 01 02 00 17 5A") + Bytes("01 01 01 00 18"));
+        FrameAround(0x52, HexBytes("01 01 02 00 17 5A") + HexBytes("01 01 01 00 18"));
     EXPECT_EQ(MessageOf<EGeneralError>([&] { Msg.LoadFromString(Frame, MISODIDTable()); }),
               "Attempted to set TReadRegReplyDataItem payload with too-small string.");
     EXPECT_EQ(Msg.MID, 0x52);
@@ -331,16 +331,16 @@ TEST_F(LoadedMessage, AnItemErrorKeepsTheItemsDecodedBeforeIt) {
 
 TEST(Framing, BytesPastTheFrameAreIgnoredAndNotSummed) {
     auto Msg =
-        TMessageItem::CreateFromString(Bytes("51 05 00 00 00 01 01 01 00 17 90 FF 01"), nullptr);
+        TMessageItem::CreateFromString(HexBytes("51 05 00 00 00 01 01 01 00 17 90 FF 01"), nullptr);
     EXPECT_EQ(Msg->DataItemCount(), 1u);
 }
 
 TEST(Framing, IncompleteItemsAtThePayloadEndAreIgnored) {
-    const std::string Whole = Bytes("01 01 01 00 17");
+    const std::string Whole = HexBytes("01 01 01 00 17");
     for (const char* Tail : {"", "01", "01 01", "01 01 01", "01 01 05 00 00", "05 01 FF FF"}) {
-        auto Msg = TMessageItem::CreateFromString(FrameAround(0x52, Whole + Bytes(Tail)), nullptr);
+        auto Msg = TMessageItem::CreateFromString(FrameAround(0x52, Whole + HexBytes(Tail)), nullptr);
         ASSERT_EQ(Msg->DataItemCount(), 1u) << Tail;
-        EXPECT_EQ(Hex(dynamic_cast<TRawDataItem&>(Msg->DataItem(0)).Payload()), "17");
+        EXPECT_EQ(HexText(dynamic_cast<TRawDataItem&>(Msg->DataItem(0)).Payload()), "17");
     }
 }
 
@@ -357,19 +357,19 @@ TEST(Framing, DeleteDataItemHandsTheItemOverAndKeepsOrder) {
     EXPECT_EQ(Msg.DataItem(1).DID(), 3);
 
     TMessageItem Single;
-    Single.AddNewDataItem<TRawDataItem>().SetPayload(Bytes("AB"));
+    Single.AddNewDataItem<TRawDataItem>().SetPayload(HexBytes("AB"));
     std::unique_ptr<TDataItem> Only = Single.DeleteDataItem(0);
     EXPECT_EQ(Single.DataItemCount(), 0u);
     Single.ClearDataItems();
     // Still ours and alive (the sanitizer build would catch a double free here).
-    EXPECT_EQ(Hex(Only->CalcPayload()), "AB");
+    EXPECT_EQ(HexText(Only->CalcPayload()), "AB");
 }
 
 // Long item lists, and many items made and freed, behave like short ones.
 TEST(Framing, LongMessagesKeepEveryItemInOrder) {
     std::string Body;
     for (int i = 0; i < 300; ++i) {
-        Body += Bytes("34 12 01 00") + IntAsStr(static_cast<std::uint8_t>(i));
+        Body += HexBytes("34 12 01 00") + IntAsStr(static_cast<std::uint8_t>(i));
     }
     auto Msg = TMessageItem::CreateFromString(FrameAround(0x52, Body), nullptr);
     ASSERT_EQ(Msg->DataItemCount(), 300u);
@@ -387,8 +387,8 @@ TEST(Framing, LongMessagesKeepEveryItemInOrder) {
         EXPECT_EQ(dynamic_cast<TRawDataItem&>(Msg->DataItem(i)).Payload(),
                   IntAsStr(static_cast<std::uint8_t>(i)));
     }
-    EXPECT_EQ(Hex(Msg->SaveToString()),
-              Hex(FrameAround(0x52, Bytes("34 12 01 00 00 34 12 01 00 01 34 12 01 00 02"))));
+    EXPECT_EQ(HexText(Msg->SaveToString()),
+              HexText(FrameAround(0x52, HexBytes("34 12 01 00 00 34 12 01 00 01 34 12 01 00 02"))));
     Msg->ClearDataItems();
     EXPECT_EQ(Msg->DataItemCount(), 0u);
     Msg->AddNewDataItem<TRawDataItem>();
@@ -427,9 +427,9 @@ struct TCutCase {
 
 template <std::size_t N, class TCutter> void ExpectCuts(const TCutCase (&Cases)[N], TCutter Cut) {
     for (const TCutCase& Case : Cases) {
-        auto [Frame, Rest] = CutEveryWay(Bytes(Case.Buffer), Cut);
-        EXPECT_EQ(Hex(Frame), Hex(Bytes(Case.Cut))) << Case.Buffer;
-        EXPECT_EQ(Hex(Rest), Hex(Bytes(Case.Rest))) << Case.Buffer;
+        auto [Frame, Rest] = CutEveryWay(HexBytes(Case.Buffer), Cut);
+        EXPECT_EQ(HexText(Frame), HexText(HexBytes(Case.Cut))) << Case.Buffer;
+        EXPECT_EQ(HexText(Rest), HexText(HexBytes(Case.Rest))) << Case.Buffer;
     }
 }
 
@@ -451,11 +451,11 @@ TEST(Cutting, MessageFrames) {
 }
 
 TEST(Cutting, AKeptPartialFrameStaysUntilItIsComplete) {
-    std::string Buffer = Bytes("51 00 00 00 00 AF 51 05 00");
-    EXPECT_EQ(Hex(ExtractRegisteredMessageItemStr(Buffer)), "51 00 00 00 00 AF");
-    EXPECT_EQ(Hex(Buffer), "51 05 00");
+    std::string Buffer = HexBytes("51 00 00 00 00 AF 51 05 00");
+    EXPECT_EQ(HexText(ExtractRegisteredMessageItemStr(Buffer)), "51 00 00 00 00 AF");
+    EXPECT_EQ(HexText(Buffer), "51 05 00");
     EXPECT_EQ(ExtractRegisteredMessageItemStr(Buffer), "");
-    EXPECT_EQ(Hex(Buffer), "51 05 00");
+    EXPECT_EQ(HexText(Buffer), "51 05 00");
 }
 
 TEST(Cutting, DataItemFrames) {
@@ -473,10 +473,10 @@ TEST(Cutting, DataItemFrames) {
 // Frames delivered in chunks of every size arrive whole, in order, and nothing is left over.
 TEST(Cutting, ChunkedDeliveryThroughTheInputQueue) {
     const std::vector<std::string> Frames = {
-        FrameAround(0x52, Bytes("01 01 02 00 17 5A")),
-        Bytes("51 00 00 00 00 AF"),
-        Bytes("4D 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F8"),
-        Bytes("51 05 00 00 00 01 01 01 00 17 90"),
+        FrameAround(0x52, HexBytes("01 01 02 00 17 5A")),
+        HexBytes("51 00 00 00 00 AF"),
+        HexBytes("4D 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F8"),
+        HexBytes("51 05 00 00 00 01 01 01 00 17 90"),
     };
     std::string Stream;
     for (const auto& F : Frames) {

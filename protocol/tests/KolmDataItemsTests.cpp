@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "CoreDataMessages.h"
-#include "KolmDataItems.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include "TestBytes.h"
 
 namespace {
@@ -122,10 +122,10 @@ class ItemEncoding : public testing::TestWithParam<TEncodeCase> {};
 TEST_P(ItemEncoding, GivesTheFrameAndDecodesBackToIt) {
     std::unique_ptr<TDataItem> Item = GetParam().Make();
     const std::string Frame = Item->SaveToString();
-    EXPECT_EQ(Hex(Frame), Hex(Bytes(GetParam().Frame)));
+    EXPECT_EQ(HexText(Frame), HexText(HexBytes(GetParam().Frame)));
     std::unique_ptr<TDataItem> Back = Item->ClassType().Create();
     Back->LoadFromString(Frame);
-    EXPECT_EQ(Hex(Back->SaveToString()), Hex(Frame));
+    EXPECT_EQ(HexText(Back->SaveToString()), HexText(Frame));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, ItemEncoding, testing::ValuesIn(KEncodeCases),
@@ -186,7 +186,7 @@ TEST(PayloadDecoding, RegisterDataFamily) {
     for (const TRegPayloadCase& Case : KRegPayloadCases) {
         std::unique_ptr<TDataItem> Item = Case.C.Create();
         auto& Reg = dynamic_cast<T2Or5RegDataItem&>(*Item);
-        const std::string Payload = Bytes(Case.Payload);
+        const std::string Payload = HexBytes(Case.Payload);
         const std::string Error = MessageOf<EGeneralError>([&] { Reg.SetPayload(Payload); });
         SCOPED_TRACE(std::string(Case.C.ClassName()) + " <- " + Case.Payload);
         if (Case.Error != nullptr) {
@@ -202,7 +202,7 @@ TEST(PayloadDecoding, RegisterDataFamily) {
 
 TEST(PayloadDecoding, ReadCommand) {
     TReadRegDataItem Read;
-    Read.SetPayload(Bytes("17 99"));
+    Read.SetPayload(HexBytes("17 99"));
     EXPECT_EQ(Read.RegOff, 0x17);
     EXPECT_EQ(MessageOf<EGeneralError>([&] { Read.SetPayload(""); }),
               "Attempted to set TReadRegDataItem payload with empty string.");
@@ -221,7 +221,7 @@ TEST(PayloadDecoding, ADCStreamItems) {
     };
     for (const auto& Case : Cases) {
         TADCStreamStartDataItem Start;
-        EXPECT_EQ(MessageOf<EGeneralError>([&] { Start.SetPayload(Bytes(Case.Payload)); }),
+        EXPECT_EQ(MessageOf<EGeneralError>([&] { Start.SetPayload(HexBytes(Case.Payload)); }),
                   Case.Error)
             << Case.Payload;
         if (*Case.Error == '\0') {
@@ -230,13 +230,13 @@ TEST(PayloadDecoding, ADCStreamItems) {
     }
 
     TADCStreamStopDataItem Stop;
-    Stop.LoadFromString(Bytes("02 11 02 00 AA BB"));
-    EXPECT_EQ(Hex(Stop.SaveToString()), "02 11 00 00");
+    Stop.LoadFromString(HexBytes("02 11 02 00 AA BB"));
+    EXPECT_EQ(HexText(Stop.SaveToString()), "02 11 00 00");
 }
 
 TEST(PayloadDecoding, ItemDIDIsTakenFromTheFrameAsItStands) {
     TReadRegReplyDataItem Reply;
-    Reply.LoadFromString(Bytes("34 12 02 00 17 5A"));
+    Reply.LoadFromString(HexBytes("34 12 02 00 17 5A"));
     EXPECT_EQ(Reply.DID(), 0x1234);
     EXPECT_EQ(Reply.RegData, 0x5Au);
 }

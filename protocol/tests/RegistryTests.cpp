@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "CoreDataMessages.h"
-#include "KolmDataItems.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include "TestBytes.h"
 
 namespace {
@@ -110,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(Protocol, RegistrationSets, testing::ValuesIn(KSetCases
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(Registration, DID1101DecodesDifferentlyInTheTwoPrograms) {
-    const std::string Frame = FrameAround(0x52, Bytes("01 11 04 00 01 00 00 00"));
+    const std::string Frame = FrameAround(0x52, HexBytes("01 11 04 00 01 00 00 00"));
     {
         TProtocolStartup Pokebench(TRegistrationSet::RegAccess);
         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
         EXPECT_EQ(Msg->DataItem(0).ClassName(), "TRawDataItem");
         // Whatever the payload, even one the stream start item would refuse.
         auto Empty =
-            TMessageItem::CreateFromString(FrameAround(0x52, Bytes("01 11 00 00")), MISODIDTable());
+            TMessageItem::CreateFromString(FrameAround(0x52, HexBytes("01 11 00 00")), MISODIDTable());
         EXPECT_EQ(dynamic_cast<TRawDataItem&>(Empty->DataItem(0)).Payload(), "");
     }
     {
@@ -126,7 +126,7 @@ TEST(Registration, DID1101DecodesDifferentlyInTheTwoPrograms) {
         ASSERT_EQ(Msg->DataItem(0).ClassName(), "TADCStreamStartDataItem");
         EXPECT_EQ(dynamic_cast<TADCStreamStartDataItem&>(Msg->DataItem(0)).StartValue, 1u);
         EXPECT_EQ(MessageOf<EGeneralError>([] {
-                      TMessageItem::CreateFromString(FrameAround(0x52, Bytes("01 11 00 00")),
+                      TMessageItem::CreateFromString(FrameAround(0x52, HexBytes("01 11 00 00")),
                                                      MISODIDTable());
                   }),
                   "Attempted to set TADCStreamStartDataItem payload with empty string.");
@@ -155,12 +155,12 @@ TEST(Registration, TablesExistOnlyWhileTheStartupObjectLives) {
 // Cutting and decoding one item
 
 TEST(ExtractItem, NoTableGivesARawItemAndEmptiesTheBuffer) {
-    std::string Buffer = Bytes("01 01 01 00 17");
+    std::string Buffer = HexBytes("01 01 01 00 17");
     std::unique_ptr<TDataItem> Item = ExtractRegisteredDataItem(Buffer, nullptr);
     ASSERT_NE(Item, nullptr);
     auto& Raw = dynamic_cast<TRawDataItem&>(*Item);
     EXPECT_EQ(Raw.DID(), 0x0101);
-    EXPECT_EQ(Hex(Raw.Payload()), "17");
+    EXPECT_EQ(HexText(Raw.Payload()), "17");
     EXPECT_TRUE(Buffer.empty());
 }
 
@@ -168,19 +168,19 @@ TEST(ExtractItem, ALoadErrorFreesTheItemAndTheFrameStaysCut) {
     for (TRegistrationSet Set :
          {TRegistrationSet::RegAccess, TRegistrationSet::RegAccessThenADCStream}) {
         TProtocolStartup Startup(Set);
-        std::string Buffer = Bytes("01 01 01 00 17 02 11");
+        std::string Buffer = HexBytes("01 01 01 00 17 02 11");
         EXPECT_EQ(
             MessageOf<EGeneralError>([&] { ExtractRegisteredDataItem(Buffer, &MISODIDTable()); }),
             "Attempted to set TReadRegReplyDataItem payload with too-small string.");
-        EXPECT_EQ(Hex(Buffer), "02 11");
+        EXPECT_EQ(HexText(Buffer), "02 11");
     }
 }
 
 TEST(ExtractItem, AnIncompleteFrameGivesNothingAndStays) {
     for (const char* Hex_ : {"01 01 05 00 00", "01 01 01", ""}) {
-        std::string Buffer = Bytes(Hex_);
+        std::string Buffer = HexBytes(Hex_);
         EXPECT_EQ(ExtractRegisteredDataItem(Buffer, nullptr), nullptr);
-        EXPECT_EQ(Hex(Buffer), Hex(Bytes(Hex_)));
+        EXPECT_EQ(HexText(Buffer), HexText(HexBytes(Hex_)));
     }
 }
 

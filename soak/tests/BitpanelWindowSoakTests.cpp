@@ -1,6 +1,7 @@
 // The port panel's window, in-process on the offscreen platform, polling the emulator for a
 // long run with every answer written a byte at a time, and connecting and disconnecting while
 // its polls are in flight.
+#include <toolkit/testing/ToolkitTesting.h>
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -10,10 +11,10 @@
 
 #include <atomic>
 
-#include "KolmSim.h"
-#include "KolmToolkit.h"
+#include <kolmsim/KolmSim.h>
+#include <toolkit/KolmToolkit.h>
 #include "SoakSupport.h"
-#include "bitpanel/include/MainUnit.h"
+#include <bitpanel/MainUnit.h>
 
 namespace {
 

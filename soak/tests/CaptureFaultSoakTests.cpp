@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <sys/resource.h>
 
-#include "DUtils.h"
-#include "KolmSim.h"
+#include <streamgrab/DUtils.h>
+#include <kolmsim/KolmSim.h>
 #include "SoakSupport.h"
-#include "streamgrab/tests/Fakes.h"
+#include <streamgrab/testing/Fakes.h>
 
 namespace streamgrab::test {
 namespace {
@@ -104,7 +104,7 @@ protected:
         Input.TimeText = std::to_string(Scale());
         fRun.Execute(Input);
         EXPECT_FALSE(fRun.Running());
-        EXPECT_TRUE(soak::WaitUntil([&] { return fSim.ClientCount() == 0; }));
+        EXPECT_TRUE(soak::SoakWaitUntil([&] { return fSim.ClientCount() == 0; }));
         EXPECT_GT(gHanded.load(), 0);
         EXPECT_EQ(fOs.Released, gHanded.load());
     }

@@ -10,8 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "KolmSim.h"
-#include "LoopbackListener.h"
+#include <kolmsim/KolmSim.h>
+#include <testsupport/LoopbackListener.h>
 #include "SoakSupport.h"
 
 namespace {
@@ -32,9 +32,9 @@ protected:
             TSoakClient Warm;
             ASSERT_EQ(Warm.Sock.ConnectTo("127.0.0.1", fSim->Port()), ERROR_SUCCESS);
             Warm.Sock.Disconnect();
-            ASSERT_TRUE(WaitUntil([&] { return Warm.Disconnects() == 1; }));
+            ASSERT_TRUE(SoakWaitUntil([&] { return Warm.Disconnects() == 1; }));
         }
-        ASSERT_TRUE(WaitUntil([&] { return fSim->ClientCount() == 0; }));
+        ASSERT_TRUE(SoakWaitUntil([&] { return fSim->ClientCount() == 0; }));
         fBase = TResources::Now();
     }
 
@@ -47,7 +47,7 @@ protected:
 
     // After the run: every connection ended, and descriptors and threads back at the base.
     void ExpectNothingLeft(const TPeaks& Peaks) {
-        EXPECT_TRUE(WaitUntil([&] { return fSim == nullptr || fSim->ClientCount() == 0; }));
+        EXPECT_TRUE(SoakWaitUntil([&] { return fSim == nullptr || fSim->ClientCount() == 0; }));
         ExpectBackToBase(fBase, Peaks);
     }
 
@@ -78,9 +78,9 @@ TEST_F(LinkSoak, ConnectionsComeAndGoWithTrafficInFlight) {
             }
             // Some cycles wait for an answer or two before hanging up.
             const std::size_t Wanted = std::min(i % 3, Posted) * KRead8AnswerSize;
-            ASSERT_TRUE(WaitUntil([&] { return C.Waiting() >= Wanted; })) << "cycle " << i;
+            ASSERT_TRUE(SoakWaitUntil([&] { return C.Waiting() >= Wanted; })) << "cycle " << i;
             C.Sock.Disconnect();
-            ASSERT_TRUE(WaitUntil([&] { return C.Disconnects() == i + 1; })) << "cycle " << i;
+            ASSERT_TRUE(SoakWaitUntil([&] { return C.Disconnects() == i + 1; })) << "cycle " << i;
             // What came is whole answers and at most the start of one more.
             for (const std::string& F : C.TakeFrames()) {
                 ASSERT_EQ(F.size(), KRead8AnswerSize);
@@ -114,7 +114,7 @@ TEST_F(LinkSoak, PeerClosesAfterAnsweringEveryByteArrives) {
             for (int k = 0; k < 5; ++k) {
                 C.Sock.PostSendStr(Req);
             }
-            ASSERT_TRUE(WaitUntil([&] { return C.Disconnects() == i + 1; })) << "cycle " << i;
+            ASSERT_TRUE(SoakWaitUntil([&] { return C.Disconnects() == i + 1; })) << "cycle " << i;
             // The device answered three messages before it hung up: all of them arrived.
             const std::vector<std::string> Frames = C.TakeFrames();
             ASSERT_EQ(Frames.size(), 3u) << "cycle " << i;
@@ -142,7 +142,7 @@ TEST_F(LinkSoak, SingleByteWritesLoseNothing) {
             C.Sock.PostSendStr(Requests[i % 3]);
         }
         std::vector<std::string> Frames;
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(SoakWaitUntil([&] {
             for (std::string& F : C.TakeFrames()) {
                 Frames.push_back(std::move(F));
             }
@@ -174,7 +174,7 @@ TEST_F(LinkSoak, BadChecksumsAndForeignMidsAreReportedNotLost) {
         C.Sock.PostSendStr(Req);
     }
     std::vector<std::string> Frames;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(SoakWaitUntil([&] {
         for (std::string& F : C.TakeFrames()) {
             Frames.push_back(std::move(F));
         }
@@ -246,9 +246,9 @@ TEST_F(LinkSoak, PeerResetsMidFrame) {
             const std::string Sent = Whole + Whole.substr(0, 1 + i % (Whole.size() - 1));
             ASSERT_EQ(send(Fd, Sent.data(), Sent.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(Sent.size()));
-            ASSERT_TRUE(WaitUntil([&] { return C.Waiting() == Sent.size(); }));
+            ASSERT_TRUE(SoakWaitUntil([&] { return C.Waiting() == Sent.size(); }));
             TResetPeer::Reset(Fd);
-            ASSERT_TRUE(WaitUntil([&] { return C.Disconnects() == i + 1; })) << "cycle " << i;
+            ASSERT_TRUE(SoakWaitUntil([&] { return C.Disconnects() == i + 1; })) << "cycle " << i;
             const std::vector<std::string> Frames = C.TakeFrames();
             ASSERT_EQ(Frames.size(), 1u);
             ASSERT_EQ(Frames[0], Whole);
@@ -287,14 +287,14 @@ TEST_F(LinkSoak, EmulatorStopsMidStream) {
             std::string Stream;
             std::size_t Blocks = 0;
             std::vector<std::string> Frames;
-            ASSERT_TRUE(WaitUntil([&] {
+            ASSERT_TRUE(SoakWaitUntil([&] {
                 for (std::string& F : C.TakeFrames()) {
                     Frames.push_back(std::move(F));
                 }
                 return Frames.size() >= 3 && C.Waiting() > i % 7;
             }));
             Sim->Stop();
-            ASSERT_TRUE(WaitUntil([&] { return C.Disconnects() == i + 1; }));
+            ASSERT_TRUE(SoakWaitUntil([&] { return C.Disconnects() == i + 1; }));
             for (std::string& F : C.TakeFrames()) {
                 Frames.push_back(std::move(F));
             }

@@ -1,15 +1,16 @@
 // The test bench's window, in-process on the offscreen platform, connecting to the emulator and
 // disconnecting again a thousand times with commands in flight.
+#include <toolkit/testing/ToolkitTesting.h>
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
-#include "KolmSim.h"
-#include "KolmToolkit.h"
+#include <kolmsim/KolmSim.h>
+#include <toolkit/KolmToolkit.h>
 #include "SoakSupport.h"
-#include "pokebench/MainUnit.h"
+#include <pokebench/MainUnit.h>
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(PokebenchWindowSoak, ConnectionsComeAndGoWithCommandsInFlight) {
     Execute("17>\n48>");
     ASSERT_TRUE(ResetLogged());
     Form->DisconnectButtonClick();
-    ASSERT_TRUE(WaitUntil([&] { return Sim->ClientCount() == 0; }));
+    ASSERT_TRUE(SoakWaitUntil([&] { return Sim->ClientCount() == 0; }));
     const TResources Base = TResources::Now();
     TPeaks Peaks;
 

@@ -15,9 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CoreDataMessages.h"
-#include "DClientSocks.h"
-#include "KolmDataItems.h"
+#include <protocol/CoreDataMessages.h>
+#include <link/DClientSocks.h>
+#include <testsupport/ProcessCounts.h>
+#include <testsupport/Wait.h>
+#include <protocol/KolmDataItems.h>
 
 namespace soak {
 
@@ -31,31 +33,11 @@ inline unsigned Scale() {
     return Value > 0 ? static_cast<unsigned>(Value) : 1u;
 }
 
-// Polls Cond until it holds or Limit passes.
-inline bool WaitUntil(const std::function<bool()>& Cond, std::chrono::milliseconds Limit = 20s) {
-    const auto End = TClock::now() + Limit;
-    while (!Cond()) {
-        if (TClock::now() > End) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// Soak runs wait longer than unit tests: a loaded machine under the sanitizers is slow.
+inline constexpr std::chrono::milliseconds KSoakWait = 20s;
 
-inline int CountEntries(const char* Dir) {
-    DIR* D = opendir(Dir);
-    if (D == nullptr) {
-        return -1;
-    }
-    int N = 0;
-    while (const dirent* E = readdir(D)) {
-        if (E->d_name[0] != '.') {
-            ++N;
-        }
-    }
-    closedir(D);
-    return N;
+inline bool SoakWaitUntil(const std::function<bool()>& Cond) {
+    return WaitUntil(Cond, KSoakWait);
 }
 
 // The sanitizers keep freed memory aside, so resident memory says little under them.
@@ -78,8 +60,8 @@ struct TResources {
 
     static TResources Now() {
         TResources R;
-        R.Fds = CountEntries("/proc/self/fd");
-        R.Threads = CountEntries("/proc/self/task");
+        R.Fds = OpenFds();
+        R.Threads = ThreadCount();
         long Pages = 0;
         long Resident = 0;
         if (FILE* F = std::fopen("/proc/self/statm", "r")) {
@@ -109,7 +91,7 @@ struct TPeaks {
 // and threads on each side plus sessions not yet reaped; resident memory about the same.
 // Prints the figures.
 inline TResources ExpectBackToBase(const TResources& Base, const TPeaks& Peaks) {
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(SoakWaitUntil([&] {
         const TResources R = TResources::Now();
         return R.Fds <= Base.Fds && R.Threads <= Base.Threads;
     }));

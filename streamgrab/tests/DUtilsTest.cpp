@@ -1,5 +1,5 @@
-#include "DUtils.h"
-#include "CaptureRun.h"
+#include <streamgrab/DUtils.h>
+#include <streamgrab/CaptureRun.h>
 
 #include <gtest/gtest.h>
 

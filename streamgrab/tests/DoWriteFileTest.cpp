@@ -1,5 +1,5 @@
-#include "DUtils.h"
-#include "Fakes.h"
+#include <streamgrab/DUtils.h>
+#include <streamgrab/testing/Fakes.h>
 
 #include <csignal>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "Fakes.h"
+#include <streamgrab/testing/Fakes.h>
 
 #include <sstream>
 

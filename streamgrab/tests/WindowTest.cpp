@@ -1,5 +1,6 @@
-#include "Fakes.h"
-#include "MainUnit.h"
+#include <toolkit/testing/ToolkitTesting.h>
+#include <streamgrab/testing/Fakes.h>
+#include <streamgrab/MainUnit.h>
 
 #include <QScreen>
 #include <QTest>

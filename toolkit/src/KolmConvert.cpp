@@ -1,4 +1,4 @@
-#include "KolmConvert.h"
+#include <toolkit/KolmConvert.h>
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,5 @@
-#include "KolmToolkit.h"
+#include <toolkit/testing/ToolkitTesting.h>
+#include <toolkit/KolmToolkit.h>
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The ten entry points of VarnKolm. Each handle owns one connection to the device; the device
 // holds the ADC configuration in registers and streams sample blocks once started.
 
-#include "VarnKolm.h"
+#include <varnkolm/VarnKolm.h>
 
 #include <algorithm>
 #include <cerrno>

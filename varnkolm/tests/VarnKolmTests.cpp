@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "KolmSim.h"
-#include "VarnKolm.h"
+#include <kolmsim/KolmSim.h>
+#include <varnkolm/VarnKolm.h>
 
 using namespace std::chrono_literals;
 

@@ -1,0 +1,126 @@
+#pragma once
+// The port A panel: shows the eight levels of the device's digital port A as pictures and its
+// eight directions as latching "Out" buttons, polls both registers every 100 ms while connected
+// and writes new levels and directions when the user clicks.
+//
+// Data path: receive thread -> ClientSockGotData -> InStr (under hInStrMutex) -> AM_GOTBYTES ->
+// IdleParseMessage on the user-interface thread -> pictures and buttons. Clicks -> command
+// messages -> ClientSock.PostSendStr -> send thread.
+
+#include <protocol/CoreDataMessages.h>
+#include <link/DClientSocks.h>
+#include <toolkit/KolmToolkit.h>
+
+#include <QPixmap>
+#include <QString>
+#include <QToolButton>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+// The device's TCP port.
+inline constexpr std::uint16_t PORT_NUM = 18767;
+// Private window message posted by the receive path when bytes arrived.
+inline constexpr unsigned AM_GOTBYTES = 0x0498;
+
+// A level picture: a TImage that also takes the keyboard focus and is clicked with Space or
+// Enter, so the port can be driven without a mouse.
+class TLevelImage : public TImage {
+public:
+    explicit TLevelImage(QWidget* Parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* E) override;
+    void paintEvent(QPaintEvent* E) override;
+};
+
+// A latching speed button: stays down or up on its own and toggles on every click.
+class TOutButton : public QToolButton {
+public:
+    explicit TOutButton(QWidget* Parent = nullptr);
+    int Tag = 0;
+
+protected:
+    void paintEvent(QPaintEvent* E) override;
+};
+
+class TMainForm : public TForm {
+public:
+    // Register offsets of port A.
+    static constexpr std::uint8_t RegOffPortADir = 0x48;
+    static constexpr std::uint8_t RegOffPortALevel = 0x4C;
+    static constexpr std::uint8_t MIDReply = 0x52;
+    // Every command goes out with this MID (the letter M).
+    static constexpr std::uint8_t MIDCommand = 0x4D;
+
+    // PortNum is the device port that "Connect" uses; only tests pick another one.
+    explicit TMainForm(std::uint16_t PortNum = PORT_NUM);
+    ~TMainForm() override;
+
+    // Controls, in declaration order.
+    QGroupBox* GroupBox1 = nullptr;
+    QLineEdit* HostEdit = nullptr;
+    QPushButton* ConnectButton = nullptr;
+    QPushButton* DisconnectButton = nullptr;
+    TMemo* LogMemo = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    std::array<TLevelImage*, 8> LevelImage{}; // LevelImage1 ... LevelImage8 (bit 0 ... 7)
+    std::array<TOutButton*, 8> OutButton{};   // OutButton0 ... OutButton7
+    std::array<QLabel*, 8> BitLabelA{};       // BitLabelA0 ... BitLabelA7
+    QTimer* PollTime = nullptr;
+    std::array<QPixmap, 2> LevelImages; // the image list: picture 0 (low), picture 1 (high)
+
+    // Fields after the controls.
+    std::unique_ptr<TDClientSock> ClientSock;
+    TByteQueue InStr; // received bytes not yet cut into messages; guarded by hInStrMutex
+    std::mutex hInStrMutex;
+    std::uint32_t LevelBits = 0;
+    std::array<TLevelImage*, 8> LevelImageArr{};
+    std::array<TOutButton*, 8> OutButtonArr{};
+    QPixmap LevelLowPic, LevelHighPic;
+    bool bRefreshLevels = false;
+
+    // Event handlers.
+    void ConnectButtonClick();
+    void DisconnectButtonClick();
+    void PollTimeTimer();
+    void LevelImageClick(QObject* Sender);
+    void OutButtonClick(QObject* Sender);
+
+    void ReadPortRegs();
+    void WritePortRegs(std::uint32_t DirBits, std::uint32_t NewLevelBits);
+    void WriteLevelReg(std::uint32_t NewLevelBits);
+    void SetOutButtonDown(int Bit, std::uint32_t DirBits);
+
+    // On the connection's receive thread.
+    void ClientSockGotData(TDClientSock& Sender);
+    void ClientSockDisconnect(TDClientSock& Sender);
+
+    void AMGotBytes(std::intptr_t WParam);
+    void IdleParseMessage(bool& Done);
+
+    // How often the picture of each bit has been set from a level reply (tests watch redraws).
+    int LevelRedraws(int Bit) const { return fLevelRedraws[static_cast<std::size_t>(Bit)]; }
+    // How many frames IdleParseMessage has cut and decoded (tests wait on it).
+    std::uint64_t MessagesParsed() const { return fMessagesParsed; }
+
+private:
+    void CreateControls();
+    void FormCreate();
+    void FormDestroy();
+    void PostCommand(const TMessageItem& Msg);
+    void ShowLevel(int Bit, bool bHigh);
+    void ClearLevel(int Bit);
+
+    std::uint16_t fPortNum;
+    std::array<int, 8> fLevelRedraws{};
+    std::uint64_t fMessagesParsed = 0;
+};

@@ -1,0 +1,96 @@
+// One capture run of Streamgrab, free of any window: connect, configure, stream blocks for the
+// given time into a new file named after the local start time, stop, disconnect. The window hands
+// in the typed values and a view that takes log lines and the running byte count.
+#pragma once
+
+#include <streamgrab/OsApi.h>
+#include <streamgrab/VarnKolmApi.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace streamgrab {
+
+// Range codes by item index of the range list: "±10V", "±5V", "±2V", "±1V", "0-10V", "0-5V",
+// "0-2V", "0-1V".
+inline constexpr std::array<uint32_t, 8> kRangeCodes = {
+    0x3031E142, 0x3530E142, 0x3230E142, 0x3130E142, 0x30313055, 0x35303055, 0x32303055, 0x31303055};
+
+inline constexpr uint8_t kStartFlags = 0x11;
+inline constexpr uint8_t kStartFlagScan = 0x04;
+inline constexpr uint32_t kMaxChunk = 65536;
+
+// "YYYYMMDD hhmmss.bin" from the local time.
+std::string CaptureFileName(const TLocalTime& Time);
+// Number 1 is the name itself; later numbers go before ".bin": "… (2).bin", "… (3).bin".
+std::string NumberedFileName(const std::string& Name, int Number);
+
+// Writes Count bytes at the record's position in chunks of at most kMaxChunk, one at a time,
+// advancing the position by each completed chunk. Returns 0, or the error code of the first
+// failed write; the position then stays after the last completed chunk.
+uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, uint32_t Count,
+                     TOverlapped& Overlapped);
+
+struct TRunInput {
+    std::string HostText = "127.0.0.1";
+    std::string RateText = "10000";
+    bool bScan = true;
+    int RangeIndex = 0;
+    std::string TimeText = "3";
+};
+
+// What a run needs of its window.
+class TRunView {
+public:
+    virtual ~TRunView() = default;
+    virtual void ClearLog() = 0;
+    virtual void AppendLog(const std::string& Line) = 0;
+    // Sets the running byte count (empty: none) and shows it at once.
+    virtual void ShowProgress(const std::string& Text) = 0;
+    // Handles all pending window messages; called once per poll of the library.
+    virtual void ProcessMessages() = 0;
+    // The windowing layer's conversions; they raise its conversion error on bad text.
+    virtual int32_t StrToInt(const std::string& Text) = 0;
+    virtual double StrToFloat(const std::string& Text) = 0;
+    virtual std::string FloatToStr(double Value) = 0;
+};
+
+class TCaptureRun {
+public:
+    TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View);
+
+    // One whole run. Conversion errors of the typed values escape before anything is connected;
+    // any other error escapes only after the run's end steps and Disconnect have run.
+    void Execute(const TRunInput& Input);
+    // Ends the acquisition after the current poll, through the usual end steps.
+    void RequestStop() { bStopRequested = true; }
+    bool Running() const { return bRunning; }
+
+    // Appends "Error <code> from <Name>." for a non-zero code and returns whether it did.
+    bool ReportError(const std::string& Name, uint32_t ErrorCode);
+    // The file the last run wrote to; empty when it created none.
+    const std::string& FileName() const { return fFileName; }
+
+private:
+    class TFileGuard;
+    void RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, double Rate,
+                      uint32_t RangeCode, double Seconds, int64_t TickRate,
+                      const std::string& BaseName);
+    void AcquireLoop(TVarnKolmHandle Handle, int64_t TickRate, double Seconds,
+                     const std::string& BaseName, TFileGuard& File, TOverlapped& Overlapped);
+    void WriteBlock(const uint8_t* Block, const std::string& BaseName, TFileGuard& File,
+                    TOverlapped& Overlapped);
+    uint32_t CreateCaptureFile(const std::string& BaseName, TFileGuard& File);
+    void CloseCaptureFile(TFileGuard& File);
+
+    TVarnKolmApi fLib;
+    TOsApi& fOs;
+    TRunView& fView;
+    std::string fFileName;
+    bool bStopRequested = false;
+    bool bCreateFailed = false;
+    bool bRunning = false;
+};
+
+} // namespace streamgrab

@@ -1,9 +1,0 @@
-// Streamgrab: timed ADC capture from a Kolm device into a file, through the device library.
-#include "MainUnit.h"
-
-int main(int argc, char** argv) {
-    TApplication app(argc, argv);
-    app.SetTitle("Streamgrab");
-    app.CreateForm<streamgrab::TForm1>(streamgrab::LinkedVarnKolmApi());
-    return app.Run();
-}

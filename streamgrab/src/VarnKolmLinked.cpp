@@ -1,0 +1,12 @@
+#include <streamgrab/VarnKolmApi.h>
+
+namespace streamgrab {
+
+TVarnKolmApi LinkedVarnKolmApi() {
+    return {&::ConnectA,      &::Disconnect,       &::ADC_Reset,
+            &::ADC_SetRange,  &::ADC_SetChScan,    &::ADC_SetRate,
+            &::ADC_GetRate,   &::ADC_AcquireBegin, &::ADC_AcquireGetDataPtr,
+            &::ADC_AcquireEnd};
+}
+
+} // namespace streamgrab

@@ -1,0 +1,200 @@
+// Test doubles for a capture run: a scripted device library, system services with a stepping
+// clock and injectable file faults, a view that records what the window would show, and a
+// fixture that runs each test in its own empty working directory.
+#pragma once
+
+#include <streamgrab/CaptureRun.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace streamgrab::test {
+
+// A block as the library hands it over: 4-byte little-endian count, then the data.
+inline void* MakeBlock(const std::string& Data, std::optional<uint32_t> DeclaredCount = {}) {
+    const uint32_t n = DeclaredCount.value_or(static_cast<uint32_t>(Data.size()));
+    auto* block = static_cast<uint8_t*>(std::malloc(4 + Data.size()));
+    for (int i = 0; i < 4; ++i) {
+        block[i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    std::copy(Data.begin(), Data.end(), block + 4);
+    return block;
+}
+
+inline std::string Bytes(size_t Count, unsigned Seed) {
+    std::string data(Count, '\0');
+    for (size_t i = 0; i < Count; ++i) {
+        data[i] = static_cast<char>((i * 131 + Seed * 17 + (i >> 8)) & 0xFF);
+    }
+    return data;
+}
+
+// What the scripted library does and what it was asked. One script is active at a time.
+struct TLibraryScript {
+    TVarnKolmHandle Handle = 7;
+    int ConnectErrno = 0;                   // errno left by a failing ConnectA
+    std::map<std::string, uint32_t> Result; // non-zero result of a named function
+    double RateBack = 10000;                // what ADC_GetRate reports
+    // One entry per poll: a block (made with MakeBlock) or null; null once they run out.
+    std::deque<void*> Polls;
+    std::function<void*()> NextBlock; // when set, used instead of Polls
+
+    std::vector<std::string> Calls; // names in call order
+    std::vector<std::string> Args;  // "name(args)" in call order
+    int Handed = 0;
+
+    ~TLibraryScript() {
+        for (void* p : Polls) {
+            std::free(p);
+        }
+    }
+};
+
+inline TLibraryScript*& ActiveScript() {
+    static TLibraryScript* script = nullptr;
+    return script;
+}
+
+TVarnKolmApi ScriptedLibrary();
+
+// Real files in the working directory; a clock of one tick per second that advances by one at
+// each reading, so a duration of K seconds is K polls; optional faults.
+class TFakeOs : public TPosixOsApi {
+public:
+    int64_t QueryPerformanceFrequency() override { return 1; }
+    int64_t QueryPerformanceCounter() override { return fTick++; }
+    TLocalTime GetLocalTime() override { return Time; }
+    THandle CreateFile(const std::string& Name) override {
+        Created.push_back(Name);
+        if (CreateErrno != 0) {
+            errno = CreateErrno;
+            return INVALID_HANDLE_VALUE;
+        }
+        return TPosixOsApi::CreateFile(Name);
+    }
+    bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
+                   const TOverlapped& Overlapped) override {
+        Writes.push_back({Overlapped.Position(), Count});
+        if (FailWriteNumber == Writes.size()) {
+            errno = WriteErrno;
+            return false;
+        }
+        if (bDiscard) {
+            *Written = Count;
+            return true;
+        }
+        return TPosixOsApi::WriteFile(File, Buffer, Count, Written, Overlapped);
+    }
+    void LocalFree(void* Block) override {
+        ++Released;
+        if (!bDiscard) {
+            TPosixOsApi::LocalFree(Block);
+        }
+    }
+
+    struct TWrite {
+        uint64_t Position;
+        uint32_t Count;
+        bool operator==(const TWrite&) const = default;
+    };
+    TLocalTime Time{2027, 2, 1, 9, 5, 3};
+    int CreateErrno = 0;
+    size_t FailWriteNumber = 0; // 1-based number of the write that fails; 0: none
+    int WriteErrno = ENOSPC;
+    bool bDiscard = false; // count writes without touching the disk; blocks stay the test's
+    std::vector<std::string> Created;
+    std::vector<TWrite> Writes;
+    int Released = 0;
+
+private:
+    int64_t fTick = 0;
+};
+
+class TRecordingView : public TRunView {
+public:
+    void ClearLog() override { Log.clear(); }
+    void AppendLog(const std::string& Line) override { Log.push_back(Line); }
+    void ShowProgress(const std::string& Text) override {
+        Progress.push_back(Text);
+        if (OnProgress) {
+            OnProgress(Text);
+        }
+    }
+    void ProcessMessages() override {
+        ++Polls;
+        if (OnProcessMessages) {
+            OnProcessMessages(Polls);
+        }
+    }
+    // Plain stand-ins: the window's real conversions are tested with the window.
+    int32_t StrToInt(const std::string& Text) override {
+        size_t used = 0;
+        const int value = std::stoi(Text, &used);
+        if (used != Text.size()) {
+            throw std::invalid_argument("'" + Text + "' is not a valid integer value");
+        }
+        return value;
+    }
+    double StrToFloat(const std::string& Text) override { return std::stod(Text); }
+    std::string FloatToStr(double Value) override {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.15g", Value);
+        return text;
+    }
+
+    std::vector<std::string> Log;
+    std::vector<std::string> Progress;
+    int Polls = 0;
+    std::function<void(int)> OnProcessMessages;
+    std::function<void(const std::string&)> OnProgress;
+};
+
+// Each test in a fresh empty working directory, removed afterwards.
+class TTempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fOld = std::filesystem::current_path();
+        std::string pattern = (std::filesystem::temp_directory_path() / "streamgrab-XXXXXX");
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        fDir = pattern;
+        std::filesystem::current_path(fDir);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(fOld);
+        std::filesystem::remove_all(fDir);
+    }
+    static std::string ReadFile(const std::string& Name) {
+        std::ifstream in(Name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(fDir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::filesystem::path fDir;
+
+private:
+    std::filesystem::path fOld;
+};
+
+} // namespace streamgrab::test
