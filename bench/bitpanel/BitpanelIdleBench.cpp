@@ -8,6 +8,7 @@
 //   bench_bitpanel                 15 s idle run
 //   bench_bitpanel --seconds=60    the full minute
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <link/DClientSocks.h>
 #include <kolmsim/KolmSim.h>
 #include <toolkit/KolmToolkit.h>
@@ -29,6 +30,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+using namespace bitpanel;
 
 namespace {
 
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
 
     // The program's own start-up order.
     TSocketLibrary SocketLibrary;
-    TProtocolStartup Protocol(TRegistrationSet::RegAccessThenADCStream);
+    TProtocolStartup Protocol({RegisterRegAccessDIDs, RegisterADCStreamDIDs});
     benchmark::RegisterBenchmark("BitpanelIdle", BM_BitpanelIdle)
         ->Iterations(1)
         ->UseManualTime()

@@ -146,7 +146,7 @@ TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
 }
 
 void BM_ReplyBurst(benchmark::State& State) {
-    TProtocolStartup Startup(TRegistrationSet::RegAccess);
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
     const std::string Burst = BurstBytes();
     // The lines the window writes for the burst, as one text.
     std::string Lines;

@@ -41,7 +41,7 @@ const std::string& ReplyStream(std::int64_t N) {
 }
 
 void BM_CutAndDecode(benchmark::State& State) {
-    TProtocolStartup Startup(TRegistrationSet::RegAccess);
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
     const std::string& Stream = ReplyStream(State.range(0));
     std::int64_t Frames = 0;
     for (auto _ : State) {
@@ -71,7 +71,7 @@ void BM_CutAndDecode(benchmark::State& State) {
 // The same path with a plain std::string as the input buffer, erased at the front per frame: the
 // cost the queue avoids. Kept small, it grows with the square of the frame count.
 void BM_CutWithStringErase(benchmark::State& State) {
-    TProtocolStartup Startup(TRegistrationSet::RegAccess);
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
     const std::string& Stream = ReplyStream(State.range(0));
     for (auto _ : State) {
         std::string InStr;

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+namespace bitpanel {
+
 namespace {
 
 // The raised tile: a mid-grey face, light top and left edges, dark bottom and right edges, each
@@ -41,3 +43,5 @@ QPixmap DrawLevelPicture(int Index) {
     }
     return Pic;
 }
+
+} // namespace bitpanel

@@ -16,6 +16,8 @@
 #include <QStylePainter>
 #include <QTimer>
 
+namespace bitpanel {
+
 namespace {
 
 // The window's outer size is 312 x 468 with the usual 8-pixel frame and 31-pixel title bar.
@@ -369,3 +371,5 @@ void TMainForm::ClearLevel(int Bit) {
     Image->clear();
     Image->setAccessibleDescription("unknown");
 }
+
+} // namespace bitpanel

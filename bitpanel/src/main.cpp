@@ -1,5 +1,6 @@
 // Bitpanel: the port A panel of a Kolm device.
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <link/DClientSocks.h>
 #include <toolkit/KolmToolkit.h>
 #include <bitpanel/MainUnit.h>
@@ -8,8 +9,8 @@ int main(int argc, char** argv) {
     // The units start in this order and end in reverse: sockets, DID tables with the register
     // access and then the ADC stream registrations, the application with its window.
     TSocketLibrary SocketLibrary;
-    TProtocolStartup Protocol(TRegistrationSet::RegAccessThenADCStream);
+    TProtocolStartup Protocol({RegisterRegAccessDIDs, RegisterADCStreamDIDs});
     TApplication App(argc, argv);
-    App.CreateForm<TMainForm>();
+    App.CreateForm<bitpanel::TMainForm>();
     return App.Run();
 }

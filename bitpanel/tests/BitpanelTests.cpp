@@ -1,5 +1,6 @@
 // The port panel's real window in-process on Qt's offscreen platform, against a scripted peer on
 // 127.0.0.1 (exact bytes) and against the device emulator (behaviour end to end).
+#include <protocol/KolmDataItems.h>
 #include <toolkit/testing/ToolkitTesting.h>
 #include <kolmsim/KolmSim.h>
 #include <bitpanel/MainUnit.h>
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 
+
+using namespace bitpanel;
 
 namespace {
 
@@ -69,7 +72,8 @@ protected:
     static void SetUpTestSuite() { TestApplication(); }
 
     void SetUp() override {
-        Protocol = std::make_unique<TProtocolStartup>(TRegistrationSet::RegAccessThenADCStream);
+        Protocol = std::make_unique<TProtocolStartup>(
+            std::vector<TRegisterDIDs>{RegisterRegAccessDIDs, RegisterADCStreamDIDs});
         Errors = std::make_unique<TErrorCapture>();
     }
 

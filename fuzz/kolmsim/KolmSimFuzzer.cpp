@@ -24,7 +24,7 @@ std::unique_ptr<TMessageItem> CheckSent(const std::string& Frame) {
 
 void CheckAnswer(const std::string& Command, TMessageItem& Answer) {
     const std::unique_ptr<TMessageItem> Sent = CheckSent(Answer.SaveToString());
-    if (Answer.MID == MIDSimReply) {
+    if (Answer.MID == MIDReply) {
         // One reply item per command item, in order.
         const std::unique_ptr<TMessageItem> Cmd = TMessageItem::CreateFromString(Command, nullptr);
         KOLM_FUZZ_CHECK(Sent->DataItemCount() == Cmd->DataItemCount());
@@ -34,7 +34,7 @@ void CheckAnswer(const std::string& Command, TMessageItem& Answer) {
         return;
     }
     // Refusals are lines of printable text.
-    KOLM_FUZZ_CHECK(Answer.MID == MIDSimError);
+    KOLM_FUZZ_CHECK(Answer.MID == MIDError);
     KOLM_FUZZ_CHECK(Sent->DataItemCount() > 0);
     for (std::size_t i = 0; i < Sent->DataItemCount(); ++i) {
         const auto& Item = static_cast<const TRawDataItem&>(Sent->DataItem(i));
@@ -47,10 +47,10 @@ void CheckAnswer(const std::string& Command, TMessageItem& Answer) {
 
 void CheckBlock(const std::string& Frame, const TKolmStream& Stream) {
     const std::unique_ptr<TMessageItem> Msg = CheckSent(Frame);
-    KOLM_FUZZ_CHECK(Msg->MID == MIDSimStream && Msg->DataItemCount() == 1);
+    KOLM_FUZZ_CHECK(Msg->MID == MIDStream && Msg->DataItemCount() == 1);
     const auto& Item = static_cast<const TRawDataItem&>(Msg->DataItem(0));
     KOLM_FUZZ_CHECK(Item.DID() == DIDADCStreamData);
-    KOLM_FUZZ_CHECK(!Item.Payload().empty() && Item.Payload().size() <= ADCMaxBlockBytes);
+    KOLM_FUZZ_CHECK(!Item.Payload().empty() && Item.Payload().size() <= KADCMaxBlockBytes);
     KOLM_FUZZ_CHECK(Item.Payload().size() % (2 * Stream.ChannelCount()) == 0);
 }
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         In.Append(Block);
         while (true) {
             // A frame longer than the device accepts ends the connection.
-            if (In.Size() >= 5 && LengthField(In.View()) > KolmSimMaxMessage) {
+            if (In.Size() >= 5 && LengthField(In.View()) > KMaxMessagePayload) {
                 return 0;
             }
             const std::string Frame = ExtractRegisteredMessageItemStr(In);

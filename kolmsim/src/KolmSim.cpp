@@ -198,7 +198,7 @@ bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t 
     if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay))
         return false;
     if (bEveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo))
-        Msg.MID = MIDSimError;
+        Msg.MID = MIDError;
     std::string Bytes = Msg.SaveToString();
     if (bEveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo))
         Bytes.back() = static_cast<char>(Bytes.back() ^ 0x5A);
@@ -240,7 +240,7 @@ void TKolmSim::TImpl::Serve(TSession& S) {
                 std::uint32_t L = 0;
                 for (int i = 4; i >= 1; --i)
                     L = L << 8 | static_cast<std::uint8_t>(View[static_cast<std::size_t>(i)]);
-                if (L > KolmSimMaxMessage) {
+                if (L > KMaxMessagePayload) {
                     // Without its end the next frame cannot be found: refuse and hang up.
                     std::string Why =
                         "Message of " + std::to_string(L) + "B is longer than the device accepts.";
@@ -270,7 +270,7 @@ void TKolmSim::TImpl::Serve(TSession& S) {
             if (FaultN(F, TKolmFaultKind::Silent))
                 continue;
             auto Answer = HandleKolmFrame(Frame, Regs, Stream, TKolmClock::now());
-            if (Answer->MID == MIDSimError)
+            if (Answer->MID == MIDError)
                 for (std::size_t i = 0; i < Answer->DataItemCount(); ++i)
                     Log(Who + ": " +
                         static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
@@ -434,13 +434,13 @@ std::uint16_t TKolmSim::Port() const {
 }
 
 std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff) const {
-    if (KolmRegWidth(RegOff) == rdsNone)
+    if (RegWidth(RegOff) == rdsNone)
         throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
     return fImpl->Regs.Read(RegOff);
 }
 
 void TKolmSim::SetRegValue(std::uint8_t RegOff, std::uint32_t Value) {
-    if (KolmRegWidth(RegOff) == rdsNone)
+    if (RegWidth(RegOff) == rdsNone)
         throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
     fImpl->Regs.Write(RegOff, Value);
 }

@@ -55,7 +55,7 @@ bool StreamChannels(const TKolmRegisters& Regs, std::uint32_t StartValue, unsign
     std::uint32_t Scan = Regs.Read(RegOffADCScan);
     First = Scan & 0xFF;
     Last = (StartValue & ADCStartScan) ? (Scan >> 8) & 0xFF : First;
-    return First <= Last && Last < ADCChannelCount;
+    return First <= Last && Last < KADCChannelCount;
 }
 
 // Why the device refuses an item, or empty when it accepts it.
@@ -65,14 +65,14 @@ std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
     case DIDReadReg:
         if (P.size() != 1)
             return "a read needs a 1-byte payload, not " + std::to_string(P.size()) + ".";
-        if (KolmRegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone)
+        if (RegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone)
             return "no register at offset " + Hex(static_cast<std::uint8_t>(P[0]), 2) + ".";
         return {};
     case DIDWriteReg: {
         if (P.empty())
             return "a write needs a payload.";
         auto Off = static_cast<std::uint8_t>(P[0]);
-        TRegDataSizeOrNone Width = KolmRegWidth(Off);
+        TRegDataSizeOrNone Width = RegWidth(Off);
         if (Width == rdsNone)
             return "no register at offset " + Hex(Off, 2) + ".";
         std::size_t Need = Width == rds8 ? 2 : 5;
@@ -94,7 +94,7 @@ std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
             return "the ADC cannot scan channels " + std::to_string(First) + " to " +
                    std::to_string(Last) + ".";
         std::uint32_t Rate = Regs.Read(RegOffADCRate);
-        if ((Value & ADCStartStream) && (Rate == 0 || Rate > ADCMaxRate))
+        if ((Value & ADCStartStream) && (Rate == 0 || Rate > KADCMaxRate))
             return "the ADC cannot run at " + std::to_string(Rate) + " Hz.";
         return {};
     }
@@ -108,7 +108,7 @@ std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
 std::unique_ptr<TDataItem> ReadReply(std::uint8_t Off, std::uint32_t Value) {
     auto Reply = std::make_unique<TReadRegReplyDataItem>();
     Reply->RegOff = Off;
-    if (KolmRegWidth(Off) == rds8)
+    if (RegWidth(Off) == rds8)
         Reply->SetRegData8(static_cast<std::uint8_t>(Value));
     else
         Reply->SetRegData32(Value);
@@ -181,21 +181,13 @@ void KolmSimAppendSamples(std::string& Out, std::uint64_t FirstScan, std::uint64
     }
 }
 
-TRegDataSizeOrNone KolmRegWidth(std::uint8_t RegOff) {
-    if (RegOff < 0x18)
-        return rds8;
-    if (RegOff > 0xDC || RegOff % 4 != 0)
-        return rdsNone;
-    return rds32;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 namespace {
 void ResetADC(std::array<std::uint32_t, 256>& Value) {
-    Value[RegOffADCRate] = ADCDefaultRate;
-    Value[RegOffADCRange] = ADCDefaultRange;
-    Value[RegOffADCScan] = ADCDefaultScan;
+    Value[RegOffADCRate] = KADCDefaultRate;
+    Value[RegOffADCRange] = KADCDefaultRange;
+    Value[RegOffADCScan] = KADCDefaultScan;
     Value[RegOffADCControl] = 0;
 }
 } // namespace
@@ -236,7 +228,7 @@ bool TKolmRegisters::Write(std::uint8_t RegOff, std::uint32_t Value) {
         }
         return false;
     }
-    fValue[RegOff] = KolmRegWidth(RegOff) == rds8 ? (Value & 0xFF) : Value;
+    fValue[RegOff] = RegWidth(RegOff) == rds8 ? (Value & 0xFF) : Value;
     return false;
 }
 
@@ -252,7 +244,7 @@ constexpr auto KFlushPeriod = std::chrono::milliseconds(50);
 }
 
 std::uint64_t TKolmStream::BlockScans() const {
-    return std::max<std::uint64_t>(1, ADCMaxBlockBytes / (2u * ChannelCount()));
+    return std::max<std::uint64_t>(1, KADCMaxBlockBytes / (2u * ChannelCount()));
 }
 
 std::uint64_t TKolmStream::DueScans(TKolmClock::time_point Now) const {
@@ -285,7 +277,7 @@ std::string TKolmStream::TakeFrame(TKolmClock::time_point Now) {
     ScansSent += Scans;
     LastSend = Now;
     TMessageItem Msg;
-    Msg.MID = MIDSimStream;
+    Msg.MID = MIDStream;
     auto Item = std::make_unique<TRawDataItem>();
     Item->SetDID(DIDADCStreamData);
     Item->SetPayload(Samples);
@@ -297,7 +289,7 @@ std::string TKolmStream::TakeFrame(TKolmClock::time_point Now) {
 
 std::unique_ptr<TMessageItem> KolmErrorMessage(const std::vector<std::string>& Lines) {
     auto Msg = std::make_unique<TMessageItem>();
-    Msg->MID = MIDSimError;
+    Msg->MID = MIDError;
     for (const auto& Line : Lines) {
         auto Item = std::make_unique<TRawDataItem>();
         Item->SetDID(DIDDeviceError);
@@ -326,7 +318,7 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
     if (!Errors.empty())
         return KolmErrorMessage(Errors);
     auto Reply = std::make_unique<TMessageItem>();
-    Reply->MID = MIDSimReply;
+    Reply->MID = MIDReply;
     for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i)
         Reply->AddDataItem(
             ExecuteItem(static_cast<const TRawDataItem&>(Cmd->DataItem(i)), Regs, Stream, Now));

@@ -23,7 +23,7 @@ void Usage(std::FILE* To) {
                  "  --fault F      play a fault on every connection (repeatable):\n%s"
                  "  --hex          log every frame received and sent in hex\n"
                  "  --help         show this text\n",
-                 static_cast<unsigned>(KolmSimDefaultPort), KolmFaultHelp().c_str());
+                 static_cast<unsigned>(KDevicePort), KolmFaultHelp().c_str());
 }
 
 [[noreturn]] void Fail(const std::string& Why) {

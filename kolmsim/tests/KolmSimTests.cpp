@@ -336,9 +336,9 @@ TEST_F(KolmSimTest, ADCResetRestoresDefaultsAndStopsStream) {
     } while (D.MID == 'S');
     EXPECT_EQ(D.Items[0], std::make_pair(DIDWriteReg, char(RegOffADCControl) + Le32(1)));
     EXPECT_TRUE(C.bQuietFor(200ms));
-    EXPECT_EQ(Sim->RegValue(RegOffADCRate), ADCDefaultRate);
-    EXPECT_EQ(Sim->RegValue(RegOffADCScan), ADCDefaultScan);
-    EXPECT_EQ(Sim->RegValue(RegOffADCRange), ADCDefaultRange);
+    EXPECT_EQ(Sim->RegValue(RegOffADCRate), KADCDefaultRate);
+    EXPECT_EQ(Sim->RegValue(RegOffADCScan), KADCDefaultScan);
+    EXPECT_EQ(Sim->RegValue(RegOffADCRange), KADCDefaultRange);
     EXPECT_EQ(Sim->RegValue(RegOffADCControl), 0u);
 }
 
@@ -487,7 +487,7 @@ TEST_F(KolmSimTest, ServesSeveralClientsAtOnce) {
 
 TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
     TRawClient C(Sim->Port());
-    C.Ask(Write32(RegOffADCRate, ADCMaxRate));
+    C.Ask(Write32(RegOffADCRate, KADCMaxRate));
     C.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
     // Let the device send some megabytes, about what the socket buffers hold.
     auto Deadline = TClock::now() + 5s;

@@ -7,14 +7,6 @@
 
 namespace pokebench {
 
-TRegDataSizeOrNone RegWidth(std::uint8_t RegOff) {
-    if (RegOff < 0x18)
-        return rds8;
-    if (RegOff > 0xDC)
-        return rdsNone;
-    return RegOff % 4 == 0 ? rds32 : rdsNone;
-}
-
 std::vector<std::string> RegisterOffsetTexts() {
     std::vector<std::string> Texts;
     for (unsigned Off = 0; Off <= 0xFF; ++Off)

@@ -1,5 +1,6 @@
 // The register test bench program.
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <link/DClientSocks.h>
 #include <toolkit/KolmToolkit.h>
 #include <pokebench/MainUnit.h>
@@ -9,7 +10,7 @@ int main(int argc, char** argv) {
     // application and its window. Shut-down runs in reverse as the objects go.
     pokebench::PrepareHeapForLargeLog();
     TSocketLibrary SocketLibrary;
-    TProtocolStartup Protocol(TRegistrationSet::RegAccess);
+    TProtocolStartup Protocol({RegisterRegAccessDIDs});
     TApplication App(argc, argv);
     App.SetTitle(QStringLiteral("Pokebench"));
     App.CreateForm<pokebench::TMainForm>();

@@ -107,7 +107,7 @@ TEST(QueueMessage, BadLinesRaiseTheFieldOrSizeError) {
 
 class ReplyLogTest : public ::testing::Test {
 protected:
-    TProtocolStartup Startup{TRegistrationSet::RegAccess};
+    TProtocolStartup Startup{{RegisterRegAccessDIDs}};
 
     std::string LogOf(std::string_view Frame) {
         std::string Lines;

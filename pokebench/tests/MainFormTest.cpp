@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <kolmsim/KolmSim.h>
 #include <toolkit/KolmToolkit.h>
 #include <pokebench/MainUnit.h>
@@ -47,7 +48,7 @@ std::string Item(std::uint16_t DID, const std::string& Payload) {
 class MainFormTest : public ::testing::Test {
 protected:
     TApplication& App = TestApplication();
-    TProtocolStartup Startup{TRegistrationSet::RegAccess};
+    TProtocolStartup Startup{{RegisterRegAccessDIDs}};
     TErrorCapture Errors;
     TRawPeer Peer;
     std::unique_ptr<TMainForm> Form;
@@ -454,7 +455,7 @@ TEST_F(MainFormTest, PeerClosingLogsConnectionResetAndKeepsTheControls) {
 
 TEST(MainFormRefused, RefusedConnectionLogsTheCode) {
     TApplication& App = TestApplication();
-    TProtocolStartup Startup{TRegistrationSet::RegAccess};
+    TProtocolStartup Startup{{RegisterRegAccessDIDs}};
     // A port that is bound but not listening refuses every connection.
     int h = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in Addr{};
@@ -480,7 +481,7 @@ TEST(MainFormRefused, RefusedConnectionLogsTheCode) {
 // The bench against the device emulator, which writes every answer one byte at a time.
 TEST(MainFormDevice, WritesAndReadsBackARegister) {
     TApplication& App = TestApplication();
-    TProtocolStartup Startup{TRegistrationSet::RegAccess};
+    TProtocolStartup Startup{{RegisterRegAccessDIDs}};
     TErrorCapture Errors;
     TKolmSimOptions Options;
     Options.Port = 0;

@@ -6,17 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include <protocol/KolmDataItems.h>
-#include "WireInts.h"
-
-using namespace kolm_wire;
+#include <protocol/KolmDevice.h>
 
 namespace {
-
-constexpr std::size_t KMessageHeaderSize = 5;  // MID + L
-constexpr std::size_t KMessageOverhead = 6;    // MID + L + checksum
-constexpr std::size_t KDataItemHeaderSize = 4; // DID + N
-constexpr std::size_t KMaxDataItemPayload = 0xFFFF;
 
 std::size_t CompleteMessageFrameSize(std::string_view S) {
     if (S.size() < KMessageOverhead) {
@@ -471,17 +463,15 @@ TDataItemClass TDIDTable::DetectDIClass(std::uint16_t FromDID) const {
 
 // ---------------------------------------------------------------------------------------------
 
-TProtocolStartup::TProtocolStartup(TRegistrationSet Set) : fTables(std::make_unique<TDIDTables>()) {
+TProtocolStartup::TProtocolStartup(const std::vector<TRegisterDIDs>& Registrations)
+    : fTables(std::make_unique<TDIDTables>()) {
     TDIDTables* Expected = nullptr;
     if (!gCurrentTables.compare_exchange_strong(Expected, fTables.get())) {
         throw std::logic_error("The DID tables have been set up already.");
     }
     try {
-        if (Set != TRegistrationSet::None) {
-            RegisterRegAccessDIDs(*fTables);
-        }
-        if (Set == TRegistrationSet::RegAccessThenADCStream) {
-            RegisterADCStreamDIDs(*fTables);
+        for (const TRegisterDIDs Register : Registrations) {
+            Register(*fTables);
         }
     } catch (...) {
         gCurrentTables.store(nullptr);

@@ -1,7 +1,5 @@
 #include <protocol/KolmDataItems.h>
-#include "WireInts.h"
 
-using namespace kolm_wire;
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace {
 
 struct TFrameCase {
     const char* Name;
-    TRegistrationSet Set; // the program that sends this frame
+    TRegistrations Set; // the program that sends this frame
     std::function<void(TMessageItem&)> Build;
     const char* Frame;
 };
@@ -33,15 +33,15 @@ void AddWrite32(TMessageItem& Msg, std::uint8_t RegOff, std::uint32_t Data) {
 }
 
 const TFrameCase KFrameCases[] = {
-    {"EmptyMessage", TRegistrationSet::RegAccess, [](TMessageItem& M) { M.MID = 0x51; },
+    {"EmptyMessage", KRegAccess, [](TMessageItem& M) { M.MID = 0x51; },
      "51 00 00 00 00 AF"},
-    {"ReadRegister17", TRegistrationSet::RegAccess,
+    {"ReadRegister17", KRegAccess,
      [](TMessageItem& M) {
          M.MID = 0x51;
          AddRead(M, 0x17);
      },
      "51 05 00 00 00 01 01 01 00 17 90"},
-    {"QueueWrite32", TRegistrationSet::RegAccess,
+    {"QueueWrite32", KRegAccess,
      [](TMessageItem& M) {
          M.MID = 'C';
          auto& W = M.AddNewDataItem<TWriteRegDataItem>();
@@ -50,7 +50,7 @@ const TFrameCase KFrameCases[] = {
          W.RegDataSize = rds32;
      },
      "43 09 00 00 00 05 01 05 00 18 78 56 34 12 7D"},
-    {"QueueWrite8ThenRead", TRegistrationSet::RegAccess,
+    {"QueueWrite8ThenRead", KRegAccess,
      [](TMessageItem& M) {
          auto& W = M.AddNewDataItem<TWriteRegDataItem>();
          W.RegOff = 0x05;
@@ -61,7 +61,7 @@ const TFrameCase KFrameCases[] = {
          M.MID = 'Q';
      },
      "51 0B 00 00 00 05 01 02 00 05 A5 01 01 01 00 18 D7"},
-    {"ADCStartButton", TRegistrationSet::RegAccess,
+    {"ADCStartButton", KRegAccess,
      [](TMessageItem& M) {
          M.MID = 'C';
          auto Raw = std::make_unique<TRawDataItem>();
@@ -69,21 +69,21 @@ const TFrameCase KFrameCases[] = {
          M.AddDataItem(std::move(Raw));
      },
      "43 04 00 00 00 01 11 00 00 A7"},
-    {"PortReadRegs", TRegistrationSet::RegAccessThenADCStream,
+    {"PortReadRegs", KRegAccessThenADCStream,
      [](TMessageItem& M) {
          M.MID = 0x4D;
          AddRead(M, 0x48);
          AddRead(M, 0x4C);
      },
      "4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F"},
-    {"PortWriteRegs", TRegistrationSet::RegAccessThenADCStream,
+    {"PortWriteRegs", KRegAccessThenADCStream,
      [](TMessageItem& M) {
          M.MID = 0x4D;
          AddWrite32(M, 0x48, 0xFE);
          AddWrite32(M, 0x4C, 0x00000001);
      },
      "4D 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F8"},
-    {"PortWriteLevel", TRegistrationSet::RegAccessThenADCStream,
+    {"PortWriteLevel", KRegAccessThenADCStream,
      [](TMessageItem& M) {
          M.MID = 0x4D;
          AddWrite32(M, 0x4C, 0x00000001);
@@ -318,7 +318,7 @@ TEST_F(LoadedMessage, ASuccessfulLoadReplacesMidAndItems) {
 }
 
 TEST_F(LoadedMessage, AnItemErrorKeepsTheItemsDecodedBeforeIt) {
-    TProtocolStartup Startup(TRegistrationSet::RegAccess);
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
     // A good read reply, then one whose payload is a single byte.
     const std::string Frame =
         FrameAround(0x52, HexBytes("01 01 02 00 17 5A") + HexBytes("01 01 01 00 18"));

@@ -78,23 +78,23 @@ TEST(DIDTable, UnregisterMovesTheLastEntryIntoTheGap) {
 
 struct TSetCase {
     const char* Name;
-    TRegistrationSet Set;
+    TRegistrations Set;
     std::vector<std::string> MISO;
     std::vector<std::string> MOSI;
 };
 
 const TSetCase KSetCases[] = {
     {"Pokebench",
-     TRegistrationSet::RegAccess,
+     KRegAccess,
      {"257:TReadRegReplyDataItem", "261:TWriteRegReplyDataItem"},
      {"257:TReadRegDataItem", "261:TWriteRegDataItem"}},
     {"Bitpanel",
-     TRegistrationSet::RegAccessThenADCStream,
+     KRegAccessThenADCStream,
      {"257:TReadRegReplyDataItem", "261:TWriteRegReplyDataItem", "4353:TADCStreamStartDataItem",
       "4354:TADCStreamStopDataItem"},
      {"257:TReadRegDataItem", "261:TWriteRegDataItem", "4353:TADCStreamStartDataItem",
       "4354:TADCStreamStopDataItem"}},
-    {"Empty", TRegistrationSet::None, {}, {}},
+    {"Empty", TRegistrations{}, {}, {}},
 };
 
 class RegistrationSets : public testing::TestWithParam<TSetCase> {};
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Protocol, RegistrationSets, testing::ValuesIn(KSetCases
 TEST(Registration, DID1101DecodesDifferentlyInTheTwoPrograms) {
     const std::string Frame = FrameAround(0x52, HexBytes("01 11 04 00 01 00 00 00"));
     {
-        TProtocolStartup Pokebench(TRegistrationSet::RegAccess);
+        TProtocolStartup Pokebench({RegisterRegAccessDIDs});
         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
         EXPECT_EQ(Msg->DataItem(0).ClassName(), "TRawDataItem");
         // Whatever the payload, even one the stream start item would refuse.
@@ -121,7 +121,7 @@ TEST(Registration, DID1101DecodesDifferentlyInTheTwoPrograms) {
         EXPECT_EQ(dynamic_cast<TRawDataItem&>(Empty->DataItem(0)).Payload(), "");
     }
     {
-        TProtocolStartup Bitpanel(TRegistrationSet::RegAccessThenADCStream);
+        TProtocolStartup Bitpanel({RegisterRegAccessDIDs, RegisterADCStreamDIDs});
         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
         ASSERT_EQ(Msg->DataItem(0).ClassName(), "TADCStreamStartDataItem");
         EXPECT_EQ(dynamic_cast<TADCStreamStartDataItem&>(Msg->DataItem(0)).StartValue, 1u);
@@ -136,8 +136,8 @@ TEST(Registration, DID1101DecodesDifferentlyInTheTwoPrograms) {
 TEST(Registration, TablesExistOnlyWhileTheStartupObjectLives) {
     EXPECT_THROW(MISODIDTable(), std::logic_error);
     {
-        TProtocolStartup Startup(TRegistrationSet::RegAccess);
-        EXPECT_THROW(TProtocolStartup Second(TRegistrationSet::None), std::logic_error);
+        TProtocolStartup Startup({RegisterRegAccessDIDs});
+        EXPECT_THROW(TProtocolStartup Second(TRegistrations{}), std::logic_error);
         EXPECT_EQ(MISODIDTable().RegisteredDIDs().size(), 2u); // the first pair is untouched
         RegisterCommandReplyPairDID(0x2000, KStop, KRaw);
         EXPECT_EQ(MOSIDIDTable().DetectDIClass(0x2000), KStop);
@@ -165,8 +165,8 @@ TEST(ExtractItem, NoTableGivesARawItemAndEmptiesTheBuffer) {
 }
 
 TEST(ExtractItem, ALoadErrorFreesTheItemAndTheFrameStaysCut) {
-    for (TRegistrationSet Set :
-         {TRegistrationSet::RegAccess, TRegistrationSet::RegAccessThenADCStream}) {
+    for (const TRegistrations& Set :
+         {KRegAccess, KRegAccessThenADCStream}) {
         TProtocolStartup Startup(Set);
         std::string Buffer = HexBytes("01 01 01 00 17 02 11");
         EXPECT_EQ(

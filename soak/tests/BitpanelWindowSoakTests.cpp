@@ -1,6 +1,7 @@
 // The port panel's window, in-process on the offscreen platform, polling the emulator for a
 // long run with every answer written a byte at a time, and connecting and disconnecting while
 // its polls are in flight.
+#include <protocol/KolmDataItems.h>
 #include <toolkit/testing/ToolkitTesting.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <toolkit/KolmToolkit.h>
 #include "SoakSupport.h"
 #include <bitpanel/MainUnit.h>
+
+using namespace bitpanel;
 
 namespace {
 
@@ -63,7 +66,7 @@ protected:
     }
 
     TApplication& App = TestApplication();
-    TProtocolStartup Startup{TRegistrationSet::RegAccessThenADCStream};
+    TProtocolStartup Startup{{RegisterRegAccessDIDs, RegisterADCStreamDIDs}};
     TErrorCapture Errors;
     std::atomic<std::uint64_t> fFramesReceived{0};
     std::unique_ptr<TKolmSim> Sim;

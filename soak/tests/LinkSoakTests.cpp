@@ -84,7 +84,7 @@ TEST_F(LinkSoak, ConnectionsComeAndGoWithTrafficInFlight) {
             // What came is whole answers and at most the start of one more.
             for (const std::string& F : C.TakeFrames()) {
                 ASSERT_EQ(F.size(), KRead8AnswerSize);
-                ASSERT_EQ(Decode(F)->MID, MIDSimReply);
+                ASSERT_EQ(Decode(F)->MID, MIDReply);
                 Accounted += F.size();
                 ++Answers;
             }
@@ -154,7 +154,7 @@ TEST_F(LinkSoak, SingleByteWritesLoseNothing) {
         EXPECT_EQ(C.Waiting(), 0u);
         for (unsigned i = 0; i < Count; ++i) {
             const auto Msg = Decode(Frames[i]);
-            ASSERT_EQ(Msg->MID, MIDSimReply);
+            ASSERT_EQ(Msg->MID, MIDReply);
             ASSERT_EQ(Msg->DataItemCount(), i % 3 == 0 ? 1u : 2u);
         }
         std::printf("[soak] %u answers written byte by byte, %llu bytes\n", Count,
@@ -190,7 +190,7 @@ TEST_F(LinkSoak, BadChecksumsAndForeignMidsAreReportedNotLost) {
         ExpectedBad += n % 3 == 0;
         ExpectedForeign += n % 4 == 0 && n % 3 != 0;
         try {
-            Foreign += Decode(F)->MID == MIDSimError;
+            Foreign += Decode(F)->MID == MIDError;
         } catch (const EGeneralError& E) {
             EXPECT_STREQ(E.what(), "Bad checksum.");
             ++Bad;
@@ -231,7 +231,7 @@ TEST_F(LinkSoak, PeerResetsMidFrame) {
     TResetPeer Peer;
     const unsigned Cycles = 200 * Scale();
     TMessageItem Answer;
-    Answer.MID = MIDSimReply;
+    Answer.MID = MIDReply;
     Answer.AddNewDataItem<TReadRegReplyDataItem>().RegOff = 0x48;
     static_cast<TReadRegReplyDataItem&>(Answer.DataItem(0)).SetRegData32(0xFF);
     const std::string Whole = Answer.SaveToString();
@@ -301,11 +301,11 @@ TEST_F(LinkSoak, EmulatorStopsMidStream) {
             C.TakeRest();
             // Two answers, then blocks whose samples continue one another.
             ASSERT_GE(Frames.size(), 3u);
-            EXPECT_EQ(Decode(Frames[0])->MID, MIDSimReply);
-            EXPECT_EQ(Decode(Frames[1])->MID, MIDSimReply);
+            EXPECT_EQ(Decode(Frames[0])->MID, MIDReply);
+            EXPECT_EQ(Decode(Frames[1])->MID, MIDReply);
             for (std::size_t k = 2; k < Frames.size(); ++k) {
                 const auto Msg = Decode(Frames[k]);
-                ASSERT_EQ(Msg->MID, MIDSimStream);
+                ASSERT_EQ(Msg->MID, MIDStream);
                 Stream += static_cast<const TRawDataItem&>(Msg->DataItem(0)).Payload();
                 ++Blocks;
             }

@@ -1,5 +1,6 @@
 // The test bench's window, in-process on the offscreen platform, connecting to the emulator and
 // disconnecting again a thousand times with commands in flight.
+#include <protocol/KolmDataItems.h>
 #include <toolkit/testing/ToolkitTesting.h>
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ protected:
     }
 
     TApplication& App = TestApplication();
-    TProtocolStartup Startup{TRegistrationSet::RegAccess};
+    TProtocolStartup Startup{{RegisterRegAccessDIDs}};
     TErrorCapture Errors;
     std::unique_ptr<TKolmSim> Sim;
     std::unique_ptr<pokebench::TMainForm> Form;

@@ -14,11 +14,6 @@ namespace {
 // How many numbered names a run tries before it gives up on a taken name.
 constexpr int kMaxFileNumber = 9999;
 
-uint32_t ReadLe32(const uint8_t* Bytes) {
-    return static_cast<uint32_t>(Bytes[0]) | static_cast<uint32_t>(Bytes[1]) << 8 |
-           static_cast<uint32_t>(Bytes[2]) << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
-}
-
 // Owns a block handed over by the library until it goes out of scope, however that happens.
 class TBlock {
 public:
@@ -131,11 +126,11 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     fView.ClearLog();
     const int64_t tickRate = fOs.QueryPerformanceFrequency();
     const double rate = fView.StrToInt(Input.RateText);
-    if (Input.RangeIndex < 0 || Input.RangeIndex >= static_cast<int>(kRangeCodes.size())) {
+    if (Input.RangeIndex < 0 || Input.RangeIndex >= static_cast<int>(KADCRangeCodes.size())) {
         fView.AppendLog("Invalid range index " + std::to_string(Input.RangeIndex) + ".");
         return;
     }
-    const uint32_t rangeCode = kRangeCodes[static_cast<size_t>(Input.RangeIndex)];
+    const uint32_t rangeCode = KADCRangeCodes[static_cast<size_t>(Input.RangeIndex)];
     const double seconds = fView.StrToFloat(Input.TimeText);
     const std::string baseName = CaptureFileName(fOs.GetLocalTime());
 
@@ -164,7 +159,8 @@ void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, d
         return;
     }
     fView.AppendLog("Rate: " + fView.FloatToStr(Rate) + " Hz");
-    const uint8_t flags = kStartFlags | (Input.bScan ? kStartFlagScan : 0);
+    const auto flags =
+        static_cast<uint8_t>(ADCStartStream | ADCStart16Bit | (Input.bScan ? ADCStartScan : 0));
     if (ReportError("ADC_AcquireBegin", fLib.ADC_AcquireBegin(Handle, flags))) {
         return;
     }
@@ -206,7 +202,7 @@ void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, int64_t TickRate, double S
 
 void TCaptureRun::WriteBlock(const uint8_t* Block, const std::string& BaseName, TFileGuard& File,
                              TOverlapped& Overlapped) {
-    const uint32_t count = ReadLe32(Block);
+    const uint32_t count = ReadU32(std::string_view(reinterpret_cast<const char*>(Block), 4), 0);
     // One attempt per run: a file created later would silently lack the blocks before it.
     if (!File.Valid() && !bCreateFailed) {
         const uint32_t code = CreateCaptureFile(BaseName, File);

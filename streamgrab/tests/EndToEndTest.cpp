@@ -129,8 +129,8 @@ TEST_F(EndToEndTest, WindowCaptureStaysResponsiveAndWritesTheStream) {
     EXPECT_EQ(lines[2].toStdString(),
               "Wrote " + Int64AsHex(static_cast<int64_t>(file.size())) + " B");
     EXPECT_TRUE(file == DeviceBytes(file.size(), 15));
-    // Repainted with the count after every block, and a block holds at most ADCMaxBlockBytes.
-    EXPECT_GE(paints.Count, static_cast<int>(file.size() / ADCMaxBlockBytes));
+    // Repainted with the count after every block, and a block holds at most KADCMaxBlockBytes.
+    EXPECT_GE(paints.Count, static_cast<int>(file.size() / KADCMaxBlockBytes));
     EXPECT_GT(paints.Count, 0);
     EXPECT_EQ(form.ResultLabel->text(), "");
 }

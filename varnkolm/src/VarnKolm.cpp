@@ -17,25 +17,15 @@
 
 namespace {
 
-using namespace varn;
+using namespace varnkolm;
 
-constexpr std::uint16_t KDefaultPort = 18767;
-constexpr std::uint8_t RegOffADCRate = 0xC0;
-constexpr std::uint8_t RegOffADCRange = 0xC4;
-constexpr std::uint8_t RegOffADCScan = 0xC8;
-constexpr std::uint8_t RegOffADCControl = 0xCC;
-constexpr double KMaxRate = 200000.0;
-constexpr std::uint32_t KLastChannel = 15;
+constexpr std::uint32_t KLastChannel = KADCChannelCount - 1;
 // How long ADC_AcquireGetDataPtr waits for a block: long enough that a polling loop does not
 // spin a core, short enough that the caller's window stays responsive.
 constexpr auto KBlockWait = std::chrono::milliseconds(10);
 
-constexpr std::uint32_t KRangeCodes[] = {
-    0x3031E142, 0x3530E142, 0x3230E142, 0x3130E142, // +-10 V, +-5 V, +-2 V, +-1 V
-    0x30313055, 0x35303055, 0x32303055, 0x31303055, // 0-10 V, 0-5 V, 0-2 V, 0-1 V
-};
-constexpr std::uint8_t KFlagsSingle = 0x11;
-constexpr std::uint8_t KFlagsScan = 0x15;
+constexpr std::uint32_t KFlagsSingle = ADCStartStream | ADCStart16Bit;
+constexpr std::uint32_t KFlagsScan = KFlagsSingle | ADCStartScan;
 
 struct TDevice {
     std::mutex hCallMutex; // one call at a time per handle
@@ -57,7 +47,7 @@ std::shared_ptr<TDevice> Find(TVarnKolmHandle Handle) {
 bool DevicePort(std::uint16_t& Port) {
     const char* Text = std::getenv("VARNKOLM_PORT");
     if (!Text || !*Text) {
-        Port = KDefaultPort;
+        Port = KDevicePort;
         return true;
     }
     unsigned Value = 0;
@@ -70,9 +60,8 @@ bool DevicePort(std::uint16_t& Port) {
 }
 
 std::string Le32(std::uint32_t V) {
-    std::string S(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        S[static_cast<std::size_t>(i)] = static_cast<char>(V >> (8 * i) & 0xFF);
+    std::string S;
+    AppendU32(S, V);
     return S;
 }
 
@@ -90,9 +79,7 @@ std::uint32_t ReadReg(TDevice& D, std::uint8_t RegOff, std::uint32_t& Value) {
     const std::string& P = Replies[0].Payload;
     if (P.size() != 5 || static_cast<std::uint8_t>(P[0]) != RegOff)
         return EPROTO;
-    Value = 0;
-    for (int i = 4; i >= 1; --i)
-        Value = Value << 8 | static_cast<std::uint8_t>(P[static_cast<std::size_t>(i)]);
+    Value = ReadU32(P, 1);
     return 0;
 }
 
@@ -151,7 +138,7 @@ uint32_t Disconnect(TVarnKolmHandle Handle) {
         // Leave the device idle; the answer does not matter any more.
         std::vector<TItem> Replies;
         D->Link->AcceptBlocks(false);
-        D->Link->Transact({{DIDStreamStop, ""}}, Replies);
+        D->Link->Transact({{DIDADCStreamStop, ""}}, Replies);
     }
     D->Link.reset();
     return 0;
@@ -168,8 +155,8 @@ uint32_t ADC_Reset(TVarnKolmHandle Handle) {
 uint32_t ADC_SetRange(TVarnKolmHandle Handle, int32_t Channel, uint32_t RangeCode,
                       uint32_t Reserved) {
     return WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
-        bool bKnown = std::find(std::begin(KRangeCodes), std::end(KRangeCodes), RangeCode) !=
-                      std::end(KRangeCodes);
+        bool bKnown = std::find(KADCRangeCodes.begin(), KADCRangeCodes.end(), RangeCode) !=
+                      KADCRangeCodes.end();
         // The device has one range for all channels, chosen with channel -1.
         if (Channel != -1 || Reserved != 0 || !bKnown)
             return EINVAL;
@@ -188,7 +175,7 @@ uint32_t ADC_SetChScan(TVarnKolmHandle Handle, uint32_t FirstChannel, uint32_t L
 uint32_t ADC_SetRate(TVarnKolmHandle Handle, double Rate) {
     return WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
         // The device runs at whole hertz; the nearest one is the rate in effect.
-        if (!std::isfinite(Rate) || Rate < 1.0 || Rate > KMaxRate)
+        if (!std::isfinite(Rate) || Rate < 1.0 || Rate > KADCMaxRate)
             return EINVAL;
         return WriteReg(D, RegOffADCRate, static_cast<std::uint32_t>(std::lround(Rate)));
     });
@@ -212,7 +199,7 @@ uint32_t ADC_AcquireBegin(TVarnKolmHandle Handle, uint8_t Flags) {
             return EINVAL;
         D.Link->AcceptBlocks(true);
         std::vector<TItem> Replies;
-        int r = D.Link->Transact({{DIDStreamStart, Le32(Flags)}}, Replies);
+        int r = D.Link->Transact({{DIDADCStreamStart, Le32(Flags)}}, Replies);
         D.bAcquiring = r == 0;
         if (r != 0)
             D.Link->AcceptBlocks(false);
@@ -236,7 +223,7 @@ uint32_t ADC_AcquireEnd(TVarnKolmHandle Handle) {
         D.Link->AcceptBlocks(false);
         D.bAcquiring = false;
         std::vector<TItem> Replies;
-        return static_cast<std::uint32_t>(D.Link->Transact({{DIDStreamStop, ""}}, Replies));
+        return static_cast<std::uint32_t>(D.Link->Transact({{DIDADCStreamStop, ""}}, Replies));
     });
 }
 

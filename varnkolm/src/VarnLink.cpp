@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace varn {
+namespace varnkolm {
 
 namespace {
 
@@ -20,18 +20,6 @@ constexpr auto KAnswerTimeout = std::chrono::seconds(2);
 // Blocks the caller has not fetched yet; beyond this the receive thread stops reading and the
 // device waits, so nothing is lost and memory stays bounded.
 constexpr std::size_t KMaxQueuedBytes = 64u << 20;
-
-void PutLE(std::string& Out, std::uint32_t V, int Bytes) {
-    for (int i = 0; i < Bytes; ++i)
-        Out += static_cast<char>(V >> (8 * i) & 0xFF);
-}
-
-std::uint32_t GetLE(const char* p, int Bytes) {
-    std::uint32_t V = 0;
-    for (int i = Bytes - 1; i >= 0; --i)
-        V = V << 8 | static_cast<std::uint8_t>(p[i]);
-    return V;
-}
 
 std::uint8_t Sum(std::string_view S) {
     unsigned s = 0;
@@ -75,12 +63,12 @@ int ConnectOne(const addrinfo& A) {
 std::string EncodeMessage(std::uint8_t MID, const std::vector<TItem>& Items) {
     std::string Body;
     for (const auto& I : Items) {
-        PutLE(Body, I.DID, 2);
-        PutLE(Body, static_cast<std::uint32_t>(I.Payload.size()), 2);
+        AppendU16(Body, I.DID);
+        AppendU16(Body, static_cast<std::uint16_t>(I.Payload.size()));
         Body += I.Payload;
     }
     std::string Frame(1, static_cast<char>(MID));
-    PutLE(Frame, static_cast<std::uint32_t>(Body.size()), 4);
+    AppendU32(Frame, static_cast<std::uint32_t>(Body.size()));
     Frame += Body;
     Frame += static_cast<char>(-Sum(Frame) & 0xFF);
     return Frame;
@@ -91,10 +79,10 @@ bool ForEachItem(std::string_view Payload,
     while (!Payload.empty()) {
         if (Payload.size() < 4)
             return false;
-        std::uint32_t N = GetLE(Payload.data() + 2, 2);
+        std::uint32_t N = ReadU16(Payload, 2);
         if (Payload.size() < 4 + N)
             return false;
-        if (!Fn(static_cast<std::uint16_t>(GetLE(Payload.data(), 2)), Payload.substr(4, N)))
+        if (!Fn(ReadU16(Payload, 0), Payload.substr(4, N)))
             return false;
         Payload.remove_prefix(4 + N);
     }
@@ -170,7 +158,7 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
             return ENOTCONN;
         fAnswers.clear();
     }
-    if (!SendAll(EncodeMessage(MIDCommand, Items)))
+    if (!SendAll(EncodeMessage(MIDConfig, Items)))
         return ENOTCONN;
     std::string Answer;
     {
@@ -216,7 +204,7 @@ TBlock TVarnLink::TakeBlock(std::chrono::milliseconds Wait) {
         return nullptr;
     TBlock B = std::move(fBlocks.front());
     fBlocks.pop_front();
-    fQueuedBytes -= 4 + GetLE(reinterpret_cast<const char*>(B.get()), 4);
+    fQueuedBytes -= 4 + ReadU32(std::string_view(reinterpret_cast<const char*>(B.get()), 4), 0);
     hChanged.notify_all();
     return B;
 }
@@ -233,7 +221,7 @@ bool TVarnLink::OnFrame(std::string_view Frame) {
         return true; // nothing the library asked for; skip it
     return ForEachItem(Frame.substr(5, Frame.size() - 6),
                        [this](std::uint16_t DID, std::string_view Data) {
-                           return DID != DIDStreamData || QueueBlock(Data);
+                           return DID != DIDADCStreamData || QueueBlock(Data);
                        });
 }
 
@@ -271,8 +259,8 @@ void TVarnLink::ReceiveLoop() {
         Used += static_cast<std::size_t>(n);
         std::size_t At = 0;
         while (bSane && Used - At >= 6) {
-            std::uint32_t L = GetLE(Buf.data() + At + 1, 4);
-            if (L > MaxMessage) {
+            std::uint32_t L = ReadU32(Buf, At + 1);
+            if (L > KMaxMessagePayload) {
                 bSane = false;
                 break;
             }
@@ -292,4 +280,4 @@ void TVarnLink::ReceiveLoop() {
     hChanged.notify_all();
 }
 
-} // namespace varn
+} // namespace varnkolm

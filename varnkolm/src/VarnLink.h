@@ -2,7 +2,8 @@
 // One connection of the library to a device: the socket, a receive thread that sorts what the
 // device sends into answers and sample blocks, and the small message codec both need.
 // The library speaks the device's message protocol on its own, without the tools' protocol
-// library, the way a maker's library would.
+// library, the way a maker's library would; it shares only the device's vocabulary
+// (protocol/KolmDevice.h, header only).
 
 #include <chrono>
 #include <condition_variable>
@@ -17,19 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace varn {
+#include <protocol/KolmDevice.h>
 
-// What the library sends and expects (the device documents the same values).
-inline constexpr std::uint8_t MIDCommand = 'C';
-inline constexpr std::uint8_t MIDReply = 'R';
-inline constexpr std::uint8_t MIDError = 'E';
-inline constexpr std::uint8_t MIDStream = 'S';
-inline constexpr std::uint16_t DIDReadReg = 0x0101;
-inline constexpr std::uint16_t DIDWriteReg = 0x0105;
-inline constexpr std::uint16_t DIDStreamStart = 0x1101;
-inline constexpr std::uint16_t DIDStreamStop = 0x1102;
-inline constexpr std::uint16_t DIDStreamData = 0x1103;
-inline constexpr std::uint32_t MaxMessage = 1u << 20;
+namespace varnkolm {
 
 struct TItem {
     std::uint16_t DID = 0;
@@ -93,4 +84,4 @@ private:
     bool bStopping = false;
 };
 
-} // namespace varn
+} // namespace varnkolm

@@ -57,7 +57,7 @@ protected:
             std::uint32_t N =
                 Block[0] | Block[1] << 8 | Block[2] << 16 | std::uint32_t(Block[3]) << 24;
             EXPECT_EQ(N % ScanBytes, 0u) << "a block holds whole scans";
-            EXPECT_LE(N, ADCMaxBlockBytes);
+            EXPECT_LE(N, KADCMaxBlockBytes);
             Data.append(reinterpret_cast<const char*>(Block) + 4, N);
             std::free(Block);
         }
@@ -148,7 +148,7 @@ TEST_F(VarnKolmTest, ChecksArguments) {
         {"rate negative", ADC_SetRate(Handle, -10000.0)},
         {"rate not a number", ADC_SetRate(Handle, NaN)},
         {"rate infinite", ADC_SetRate(Handle, Inf)},
-        {"rate above the maximum", ADC_SetRate(Handle, ADCMaxRate + 1.0)},
+        {"rate above the maximum", ADC_SetRate(Handle, KADCMaxRate + 1.0)},
         {"rate to nowhere", ADC_GetRate(Handle, nullptr)},
         {"flags without bit 4", ADC_AcquireBegin(Handle, 0x05)},
         {"flags 0", ADC_AcquireBegin(Handle, 0x00)},
@@ -157,9 +157,9 @@ TEST_F(VarnKolmTest, ChecksArguments) {
     for (const auto& T : Cases)
         EXPECT_NE(T.Result, 0u) << T.Name;
     // Nothing reached the device's ADC registers.
-    EXPECT_EQ(Sim->RegValue(RegOffADCRange), ADCDefaultRange);
-    EXPECT_EQ(Sim->RegValue(RegOffADCScan), ADCDefaultScan);
-    EXPECT_EQ(Sim->RegValue(RegOffADCRate), ADCDefaultRate);
+    EXPECT_EQ(Sim->RegValue(RegOffADCRange), KADCDefaultRange);
+    EXPECT_EQ(Sim->RegValue(RegOffADCScan), KADCDefaultScan);
+    EXPECT_EQ(Sim->RegValue(RegOffADCRate), KADCDefaultRate);
 
     for (std::uint32_t Code : KRangeCodes) {
         EXPECT_EQ(ADC_SetRange(Handle, -1, Code, 0), 0u);

@@ -4,8 +4,12 @@
 
 #include <QPixmap>
 
+namespace bitpanel {
+
 // Side of a level picture in pixels.
 inline constexpr int LevelPictureSize = 24;
 
 // Picture 0 (low) or 1 (high) of the panel's image list, LevelPictureSize square.
 QPixmap DrawLevelPicture(int Index);
+
+} // namespace bitpanel

@@ -8,6 +8,7 @@
 // messages -> ClientSock.PostSendStr -> send thread.
 
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDevice.h>
 #include <link/DClientSocks.h>
 #include <toolkit/KolmToolkit.h>
 
@@ -26,8 +27,10 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 
+namespace bitpanel {
+
 // The device's TCP port.
-inline constexpr std::uint16_t PORT_NUM = 18767;
+inline constexpr std::uint16_t PORT_NUM = KDevicePort;
 // Private window message posted by the receive path when bytes arrived.
 inline constexpr unsigned AM_GOTBYTES = 0x0498;
 
@@ -54,13 +57,6 @@ protected:
 
 class TMainForm : public TForm {
 public:
-    // Register offsets of port A.
-    static constexpr std::uint8_t RegOffPortADir = 0x48;
-    static constexpr std::uint8_t RegOffPortALevel = 0x4C;
-    static constexpr std::uint8_t MIDReply = 0x52;
-    // Every command goes out with this MID (the letter M).
-    static constexpr std::uint8_t MIDCommand = 0x4D;
-
     // PortNum is the device port that "Connect" uses; only tests pick another one.
     explicit TMainForm(std::uint16_t PortNum = PORT_NUM);
     ~TMainForm() override;
@@ -124,3 +120,5 @@ private:
     std::array<int, 8> fLevelRedraws{};
     std::uint64_t fMessagesParsed = 0;
 };
+
+} // namespace bitpanel

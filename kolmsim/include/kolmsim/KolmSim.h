@@ -11,7 +11,7 @@
 //   with MID "E" holding one DIDDeviceError item per bad item, each a line of text;
 // - a frame with a bad checksum: an "E" message with one DIDDeviceError item "Bad checksum.";
 //   the frame is dropped and the connection stays up;
-// - a frame announcing more than KolmSimMaxMessage payload bytes: an "E" message, then the
+// - a frame announcing more than KMaxMessagePayload payload bytes: an "E" message, then the
 //   device closes the connection (it can no longer find the next frame).
 //
 // Typical test use:
@@ -32,43 +32,15 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr std::uint16_t KolmSimDefaultPort = 18767;
-
-// MIDs the device sends.
-inline constexpr std::uint8_t MIDSimReply = 'R';
-inline constexpr std::uint8_t MIDSimError = 'E';
-inline constexpr std::uint8_t MIDSimStream = 'S';
-
-// DID of the raw item in an "E" message: payload = one line of ASCII text.
-inline constexpr std::uint16_t DIDDeviceError = 0x0E01;
-// DID of the raw item in an "S" message: payload = 16-bit little-endian samples.
-inline constexpr std::uint16_t DIDADCStreamData = 0x1103;
-
-// Device registers beyond the plain register file.
-inline constexpr std::uint8_t RegOffPortADir = 0x48;   // bit k = 1: port bit k is an input
-inline constexpr std::uint8_t RegOffPortALevel = 0x4C; // levels of port A
-inline constexpr std::uint8_t RegOffADCRate = 0xC0;    // scans per second (whole hertz)
-inline constexpr std::uint8_t RegOffADCRange = 0xC4;   // range code, stored as written
-inline constexpr std::uint8_t RegOffADCScan = 0xC8;    // bits 0-7 first channel, 8-15 last
-inline constexpr std::uint8_t RegOffADCControl = 0xCC; // write bit 0: reset the ADC; reads 0
+#include <protocol/KolmDevice.h>
 
 // Power-up and reset values of the ADC registers.
-inline constexpr std::uint32_t ADCDefaultRate = 10000;
-inline constexpr std::uint32_t ADCDefaultRange = 0x3031E142; // +-10 V
-inline constexpr std::uint32_t ADCDefaultScan = 0x0F00;      // channels 0 to 15
-inline constexpr std::uint32_t ADCMaxRate = 200000;
-inline constexpr unsigned ADCChannelCount = 16;
-
-// Bits of the ADC stream start item's StartValue.
-inline constexpr std::uint32_t ADCStartStream = 0x01; // send sample blocks on this connection
-inline constexpr std::uint32_t ADCStartScan = 0x04;   // scan first..last channel, else first only
-inline constexpr std::uint32_t ADCStart16Bit = 0x10;  // 16-bit samples (the only format)
-inline constexpr std::uint32_t ADCStartKnownBits = ADCStartStream | ADCStartScan | ADCStart16Bit;
+inline constexpr std::uint32_t KADCDefaultRate = 10000;
+inline constexpr std::uint32_t KADCDefaultRange = KADCRangeCodes[0]; // ±10 V
+inline constexpr std::uint32_t KADCDefaultScan = 0x0F00;             // channels 0 to 15
 
 // At most this many sample bytes go into one "S" message (a whole number of scans).
-inline constexpr std::size_t ADCMaxBlockBytes = 61440;
-// A frame announcing a longer payload is refused and ends the connection.
-inline constexpr std::uint32_t KolmSimMaxMessage = 1u << 20;
+inline constexpr std::size_t KADCMaxBlockBytes = 61440;
 
 // Sample k (counted from the stream start) of channel c: a sine whose frequency grows with the
 // channel number, as a signed 16-bit value. The same in every run, so tests can compare bytes.
@@ -104,7 +76,7 @@ std::string KolmFaultHelp();
 
 struct TKolmSimOptions {
     std::string Address = "127.0.0.1";
-    std::uint16_t Port = KolmSimDefaultPort; // 0: any free port, see TKolmSim::Port()
+    std::uint16_t Port = KDevicePort; // 0: any free port, see TKolmSim::Port()
     std::vector<TKolmFault> Faults{};
     bool bHexLog = false; // log every frame received and sent in hex
     // Receives one line per event (connections, errors, hex frames); none: no log.

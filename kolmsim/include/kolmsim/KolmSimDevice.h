@@ -17,8 +17,6 @@
 
 using TKolmClock = std::chrono::steady_clock;
 
-// Width of the register at an offset: 0x00-0x17 8-bit, 0x18-0xDC 32-bit at multiples of 4.
-TRegDataSizeOrNone KolmRegWidth(std::uint8_t RegOff);
 
 // The device's registers, shared by all connections.
 class TKolmRegisters {

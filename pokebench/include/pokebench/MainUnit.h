@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include <protocol/KolmDevice.h>
 #include <protocol/CoreDataMessages.h>
 #include <toolkit/KolmToolkit.h>
 
@@ -19,7 +20,7 @@ class TDClientSock;
 namespace pokebench {
 
 // The device's TCP port.
-inline constexpr std::uint16_t PORT_NUM = 18767;
+inline constexpr std::uint16_t PORT_NUM = KDevicePort;
 // Posted by the receive thread; the first parameter is the number of bytes received.
 inline constexpr unsigned AM_GOTBYTES = 0x0498;
 // Posted by the receive thread when the connection has ended.

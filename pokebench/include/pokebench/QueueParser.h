@@ -11,15 +11,6 @@
 
 namespace pokebench {
 
-// Message identifiers the bench sends and expects.
-inline constexpr std::uint8_t MIDConfig = 'C';
-inline constexpr std::uint8_t MIDQuery = 'Q';
-inline constexpr std::uint8_t MIDReply = 'R';
-inline constexpr std::uint8_t MIDError = 'E';
-
-// 24 eight-bit registers 0x00..0x17, then 50 thirty-two-bit ones 0x18, 0x1C .. 0xDC.
-TRegDataSizeOrNone RegWidth(std::uint8_t RegOff);
-
 // The offsets that have a register, in increasing order, as two upper-case hex digits each.
 std::vector<std::string> RegisterOffsetTexts();
 

@@ -13,8 +13,7 @@
 //
 // Typical receive path of a program (see TByteQueue and TProtocolStartup below):
 //
-//     TProtocolStartup Startup(TRegistrationSet::RegAccess);   // in main(), before any window
-//                       // Pokebench: RegAccess; Bitpanel: RegAccessThenADCStream
+//     TProtocolStartup Startup({RegisterRegAccessDIDs});      // in main(), before any window
 //     ...
 //     TByteQueue InStr;                                        // the window's input string
 //     InStr.Append(ReceivedBytes);                             // under hInStrMutex
@@ -85,7 +84,7 @@ std::string ExtractRegisteredDataItemStr(std::string_view& FromStr);
 // front, in time linear in the bytes. It holds a string plus a read offset; the consumed prefix
 // is dropped only when it is more than half of the storage, so each byte is moved at most a
 // constant number of times. Observably it is the string of the bytes not yet cut.
-// Not thread safe: the owner locks it (the window's hInStrMutex) for each append or cut.
+// Not thread safe: the owner locks it (with the mutex that guards its input string) for each append or cut.
 class TByteQueue {
 public:
     TByteQueue() = default;
@@ -359,21 +358,16 @@ struct TDIDTables {
     TDIDTable MOSI;
 };
 
-// Which registrations a program performs at start-up.
-enum class TRegistrationSet {
-    None,                   // empty tables (tests)
-    RegAccess,              // Pokebench: register access items only
-    RegAccessThenADCStream, // Bitpanel: register access items, then the ADC stream items
-};
+// A registration of data item classes on a table pair (KolmDataItems has those of the device).
+using TRegisterDIDs = void (*)(TDIDTables& Tables);
 
-// Creates the process-wide table pair, performs the registrations of Set and makes the pair
-// current; the destructor frees it again. Construct exactly one in main() before any window
+// Creates the process-wide table pair, runs the registrations in the order given and makes the
+// pair current; the destructor frees it again. Construct exactly one in main() before any window
 // and before any connection thread exists; it must outlive every decode. Tests construct one per
-// test (a second one while one is alive raises std::logic_error). The registration functions
-// live in KolmDataItems; this object calls them.
+// test (a second one while one is alive raises std::logic_error). No registration: empty tables.
 class TProtocolStartup {
 public:
-    explicit TProtocolStartup(TRegistrationSet Set);
+    explicit TProtocolStartup(const std::vector<TRegisterDIDs>& Registrations = {});
     TProtocolStartup(const TProtocolStartup&) = delete;
     TProtocolStartup& operator=(const TProtocolStartup&) = delete;
     ~TProtocolStartup();

@@ -8,16 +8,8 @@
 #include <string_view>
 
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDevice.h>
 
-inline constexpr std::uint16_t DIDReadReg = 0x0101;
-inline constexpr std::uint16_t DIDWriteReg = 0x0105;
-inline constexpr std::uint16_t DIDADCStreamStart = 0x1101;
-inline constexpr std::uint16_t DIDADCStreamStop = 0x1102;
-
-// Width of a register's data; rdsNone until a size is first chosen.
-enum TRegDataSizeOrNone : std::uint8_t { rdsNone = 0, rds8 = 1, rds32 = 2 };
-// rds8 ... rds32; a field of this type still holds rdsNone until it is first set.
-using TRegDataSize = TRegDataSizeOrNone;
 
 // An item about one register.
 class TRegDataItem : public TDataItem {

@@ -3,6 +3,7 @@
 // in the typed values and a view that takes log lines and the running byte count.
 #pragma once
 
+#include <protocol/KolmDevice.h>
 #include <streamgrab/OsApi.h>
 #include <streamgrab/VarnKolmApi.h>
 
@@ -12,13 +13,6 @@
 
 namespace streamgrab {
 
-// Range codes by item index of the range list: "±10V", "±5V", "±2V", "±1V", "0-10V", "0-5V",
-// "0-2V", "0-1V".
-inline constexpr std::array<uint32_t, 8> kRangeCodes = {
-    0x3031E142, 0x3530E142, 0x3230E142, 0x3130E142, 0x30313055, 0x35303055, 0x32303055, 0x31303055};
-
-inline constexpr uint8_t kStartFlags = 0x11;
-inline constexpr uint8_t kStartFlagScan = 0x04;
 inline constexpr uint32_t kMaxChunk = 65536;
 
 // "YYYYMMDD hhmmss.bin" from the local time.
