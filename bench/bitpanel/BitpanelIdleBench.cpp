@@ -7,12 +7,12 @@
 //
 //   bench_bitpanel                 15 s idle run
 //   bench_bitpanel --seconds=60    the full minute
+#include <bitpanel/MainUnit.h>
+#include <kolmsim/KolmSim.h>
+#include <link/DClientSocks.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include <link/DClientSocks.h>
-#include <kolmsim/KolmSim.h>
 #include <toolkit/KolmToolkit.h>
-#include <bitpanel/MainUnit.h>
 
 #include <benchmark/benchmark.h>
 
@@ -50,8 +50,9 @@ double CpuSeconds(int Who) {
 long RssKiB() {
     long Pages = 0, Resident = 0;
     if (FILE* F = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(F, "%ld %ld", &Pages, &Resident) != 2)
+        if (std::fscanf(F, "%ld %ld", &Pages, &Resident) != 2) {
             Resident = 0;
+        }
         std::fclose(F);
     }
     return Resident * (sysconf(_SC_PAGESIZE) / 1024);
@@ -62,11 +63,13 @@ long RssKiB() {
 // parent closes.
 void StartSimChild() {
     int PortPipe[2], LifePipe[2];
-    if (pipe(PortPipe) != 0 || pipe(LifePipe) != 0)
+    if (pipe(PortPipe) != 0 || pipe(LifePipe) != 0) {
         std::exit(2);
+    }
     gSimPid = fork();
-    if (gSimPid < 0)
+    if (gSimPid < 0) {
         std::exit(2);
+    }
     if (gSimPid == 0) {
         close(PortPipe[0]);
         close(LifePipe[1]);
@@ -75,8 +78,9 @@ void StartSimChild() {
         TKolmSim Sim(Options);
         Sim.Start();
         const std::uint16_t Port = Sim.Port();
-        if (write(PortPipe[1], &Port, sizeof Port) != sizeof Port)
+        if (write(PortPipe[1], &Port, sizeof Port) != sizeof Port) {
             _exit(2);
+        }
         char C;
         while (read(LifePipe[0], &C, 1) > 0) {
         }
@@ -85,8 +89,9 @@ void StartSimChild() {
     }
     close(PortPipe[1]);
     close(LifePipe[0]);
-    if (read(PortPipe[0], &gSimPort, sizeof gSimPort) != sizeof gSimPort)
+    if (read(PortPipe[0], &gSimPort, sizeof gSimPort) != sizeof gSimPort) {
         std::exit(2);
+    }
     close(PortPipe[0]);
     // LifePipe[1] stays open until this process ends.
 }
@@ -157,8 +162,9 @@ void BM_BitpanelIdle(benchmark::State& State) {
         std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after 10 s|%ld "
                     "KiB|RSS at 10 s: %ld KiB|-|none\n",
                     Wall, RssEnd - RssSettled, RssSettled);
-        if (Polls < 0.5 * 10.0 * Wall)
+        if (Polls < 0.5 * 10.0 * Wall) {
             State.SkipWithError("the panel got far fewer replies than one per 100 ms");
+        }
     }
 }
 
@@ -167,16 +173,18 @@ void BM_BitpanelIdle(benchmark::State& State) {
 int main(int argc, char** argv) {
     std::vector<char*> Args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--seconds=", 10) == 0)
+        if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
             gSeconds = std::max(SettleSeconds + 1, std::atoi(argv[i] + 10));
-        else
+        } else {
             Args.push_back(argv[i]);
+        }
     }
     int ArgCount = static_cast<int>(Args.size());
     Args.push_back(nullptr);
     StartSimChild();
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
 
     // The program's own start-up order.
     TSocketLibrary SocketLibrary;

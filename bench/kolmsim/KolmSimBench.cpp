@@ -70,8 +70,9 @@ void BM_CaptureThroughVarnKolm(benchmark::State& State) {
                 std::memcpy(&N, Block, 4);
                 Want.clear();
                 KolmSimAppendSamples(Want, Scans, N / ScanBytes, 0, Channels - 1);
-                if (N % ScanBytes != 0 || std::memcmp(Block + 4, Want.data(), N) != 0)
+                if (N % ScanBytes != 0 || std::memcmp(Block + 4, Want.data(), N) != 0) {
                     ++Mismatches;
+                }
                 Scans += N / ScanBytes;
                 ++Blocks;
                 std::free(Block);

@@ -63,8 +63,9 @@ int ConnectPlain(std::uint16_t Port) {
     A.sin_family = AF_INET;
     A.sin_port = htons(Port);
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0)
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
         throw std::runtime_error("connect failed");
+    }
     SetNoDelay(Fd);
     return Fd;
 }
@@ -72,8 +73,9 @@ int ConnectPlain(std::uint16_t Port) {
 bool ReadExactly(int Fd, char* P, std::size_t N) {
     while (N > 0) {
         const ssize_t R = recv(Fd, P, N, 0);
-        if (R <= 0)
+        if (R <= 0) {
             return false;
+        }
         P += R;
         N -= static_cast<std::size_t>(R);
     }
@@ -83,8 +85,9 @@ bool ReadExactly(int Fd, char* P, std::size_t N) {
 bool WriteAll(int Fd, const char* P, std::size_t N) {
     while (N > 0) {
         const ssize_t R = send(Fd, P, N, MSG_NOSIGNAL);
-        if (R <= 0)
+        if (R <= 0) {
             return false;
+        }
         P += R;
         N -= static_cast<std::size_t>(R);
     }
@@ -111,8 +114,9 @@ public:
         };
     }
     void WaitFor(std::uint64_t Total) {
-        for (std::uint64_t Now = fBytes.load(); Now < Total; Now = fBytes.load())
+        for (std::uint64_t Now = fBytes.load(); Now < Total; Now = fBytes.load()) {
             fBytes.wait(Now);
+        }
     }
 
 private:
@@ -137,8 +141,9 @@ public:
             close(C);
         });
         fCounter.Attach(fSock);
-        if (fSock.ConnectTo("127.0.0.1", fListener.Port()) != ERROR_SUCCESS)
+        if (fSock.ConnectTo("127.0.0.1", fListener.Port()) != ERROR_SUCCESS) {
             throw std::runtime_error("link connect failed");
+        }
     }
     ~TLinkTrips() {
         fSock.Disconnect();
@@ -170,21 +175,25 @@ public:
         fMap = modbus_mapping_new(0, 0, 16, 0);
         fServerThread = std::thread([this] {
             int Fd = fListenFd;
-            if (modbus_tcp_accept(fServer, &Fd) < 0)
+            if (modbus_tcp_accept(fServer, &Fd) < 0) {
                 return;
+            }
             SetNoDelay(modbus_get_socket(fServer));
             std::vector<std::uint8_t> Query(MODBUS_TCP_MAX_ADU_LENGTH);
             for (;;) {
                 const int N = modbus_receive(fServer, Query.data());
-                if (N < 0)
+                if (N < 0) {
                     break;
-                if (N > 0)
+                }
+                if (N > 0) {
                     modbus_reply(fServer, Query.data(), N, fMap);
+                }
             }
         });
         fClient = modbus_new_tcp("127.0.0.1", ntohs(A.sin_port));
-        if (modbus_connect(fClient) != 0)
+        if (modbus_connect(fClient) != 0) {
             throw std::runtime_error("libmodbus connect failed");
+        }
         SetNoDelay(modbus_get_socket(fClient));
     }
     ~TModbusTrips() {
@@ -198,8 +207,9 @@ public:
     }
     void Trip() {
         std::uint16_t Regs[2];
-        if (modbus_read_registers(fClient, 0, 2, Regs) != 2)
+        if (modbus_read_registers(fClient, 0, 2, Regs) != 2) {
             throw std::runtime_error("libmodbus read failed");
+        }
     }
 
 private:
@@ -242,8 +252,9 @@ template <typename TReceive> double ReceiveRate(TReceive Receive) {
     std::thread Peer([&] {
         const int C = L.Accept();
         const std::string Chunk(1 << 20, 'r');
-        for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Chunk.size())
+        for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Chunk.size()) {
             WriteAll(C, Chunk.data(), Chunk.size());
+        }
         // Waits for the reader to close so that the measured side sees every byte first.
         char B;
         recv(C, &B, 1, 0);
@@ -260,8 +271,9 @@ void LinkReceive(std::uint16_t Port) {
     TByteCounter Counter;
     TDClientSock Sock;
     Counter.Attach(Sock);
-    if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS)
+    if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS) {
         throw std::runtime_error("link connect failed");
+    }
     Counter.WaitFor(ThroughputBytes);
 }
 
@@ -271,8 +283,9 @@ void PlainReceive(std::uint16_t Port) {
     std::size_t Got = 0;
     while (Got < ThroughputBytes) {
         const ssize_t R = recv(Fd, Buf.data(), Buf.size(), 0);
-        if (R <= 0)
+        if (R <= 0) {
             break;
+        }
         Got += static_cast<std::size_t>(R);
     }
     close(Fd);
@@ -288,19 +301,22 @@ template <typename TSend> double SendRate(TSend Send) {
         std::vector<char> Buf(1 << 20);
         for (;;) {
             const ssize_t R = recv(C, Buf.data(), Buf.size(), 0);
-            if (R <= 0)
+            if (R <= 0) {
                 break;
+            }
             Received.fetch_add(static_cast<std::uint64_t>(R));
             Received.notify_one();
-            if (Received.load() >= ThroughputBytes)
+            if (Received.load() >= ThroughputBytes) {
                 break;
+            }
         }
         close(C);
     });
     const auto Start = TClock::now();
     Send(L.Port(), Received);
-    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load())
+    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load()) {
         Received.wait(Now);
+    }
     const double S = Seconds(TClock::now() - Start);
     Peer.join();
     return static_cast<double>(ThroughputBytes) / S;
@@ -308,18 +324,21 @@ template <typename TSend> double SendRate(TSend Send) {
 
 void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
     TDClientSock Sock;
-    if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS)
+    if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS) {
         throw std::runtime_error("link connect failed");
+    }
     const std::string Block(BlockBytes, 's');
     // Keeps at most 8 MiB queued so the benchmark measures the link, not memory growth.
     constexpr std::uint64_t Window = 8u << 20;
     for (std::uint64_t Posted = 0; Posted < ThroughputBytes; Posted += Block.size()) {
-        for (std::uint64_t Now = Received.load(); Posted - Now > Window; Now = Received.load())
+        for (std::uint64_t Now = Received.load(); Posted - Now > Window; Now = Received.load()) {
             Received.wait(Now);
+        }
         Sock.PostSendStr(Block);
     }
-    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load())
+    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load()) {
         Received.wait(Now);
+    }
 }
 
 // bBuildEach: make a fresh 64 KiB string per send, the work a caller of PostSendStr does anyway.
@@ -374,19 +393,24 @@ void PrintThroughput(const char* What, double LinkRate, double PlainRate, const 
 int main(int argc, char** argv) {
     const TSocketLibrary SocketLibrary;
     const auto Wanted = [&](const char* Name) {
-        if (argc < 2)
+        if (argc < 2) {
             return true;
-        for (int I = 1; I < argc; ++I)
-            if (std::strcmp(argv[I], Name) == 0)
+        }
+        for (int I = 1; I < argc; ++I) {
+            if (std::strcmp(argv[I], Name) == 0) {
                 return true;
+            }
+        }
         return false;
     };
 
-    if (Wanted("trips"))
+    if (Wanted("trips")) {
         PrintRoundTrips();
-    if (Wanted("receive"))
+    }
+    if (Wanted("receive")) {
         PrintThroughput("receive", ReceiveRate(LinkReceive), ReceiveRate(PlainReceive),
                         "OnGotData + ReceiveStr", "plain recv, 64 KiB buffer");
+    }
     if (Wanted("send")) {
         const double Link = SendRate(LinkSend);
         PrintThroughput("send", Link, SendRate(PlainSend<false>), "PostSendStr, 64 KiB strings",

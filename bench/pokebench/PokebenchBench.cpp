@@ -3,8 +3,8 @@
 // longest gap between two handled window events meanwhile (how long the window was frozen).
 // In the same run, the limit: the same lines appended to the same kind of log box in one go.
 // Targets: longest gap under 50 ms; burst at most 2 times the batch append.
-#include <toolkit/testing/ToolkitTesting.h>
 #include <benchmark/benchmark.h>
+#include <toolkit/testing/ToolkitTesting.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,12 +18,12 @@
 #include <ctime>
 #include <vector>
 
-#include <protocol/CoreDataMessages.h>
-#include <protocol/KolmDataItems.h>
-#include <toolkit/KolmToolkit.h>
 #include <pokebench/MainUnit.h>
 #include <pokebench/ReplyLog.h>
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <testsupport/RawPeer.h>
+#include <toolkit/KolmToolkit.h>
 
 using namespace pokebench;
 
@@ -103,8 +103,9 @@ TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
         Form.show();
         (void)QTest::qWaitForWindowExposed(&Form);
         QTest::mouseClick(Form.ConnectButton, Qt::LeftButton);
-        if (!Peer.WaitForConnections(1, std::chrono::seconds(5)))
+        if (!Peer.WaitForConnections(1, std::chrono::seconds(5))) {
             throw std::runtime_error("the window did not connect");
+        }
         QTextDocument* Log = Form.LogMemo->document();
         const int Wanted = KMessages * KLinesPerMessage + 1; // the memo ends with an empty block
 
@@ -117,15 +118,17 @@ TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
         Clock.start();
         Gaps.Reset();
         App.QtApp()->installEventFilter(&Gaps);
-        if (!Peer.Send(Burst))
+        if (!Peer.Send(Burst)) {
             throw std::runtime_error("the peer could not send");
+        }
         const bool bDone = App.RunUntil([&] { return Log->blockCount() >= Wanted; }, 600000);
         Figures.BurstMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
         App.QtApp()->removeEventFilter(&Gaps);
         Figures.GapMs = Gaps.LongestMs();
         Figures.GapCpuMs = Gaps.LongestCpuMs();
-        if (!bDone)
+        if (!bDone) {
             throw std::runtime_error("the burst was not logged in time");
+        }
     }
 
     // The limit: one append of every line to the same kind of box, shown and painted.
@@ -140,8 +143,9 @@ TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
     Memo.AppendLine(AllLines);
     App.ProcessMessages();
     Figures.BatchMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
-    if (Memo.document()->blockCount() != KMessages * KLinesPerMessage + 1)
+    if (Memo.document()->blockCount() != KMessages * KLinesPerMessage + 1) {
         throw std::runtime_error("the batch append lost lines");
+    }
     return Figures;
 }
 
@@ -152,8 +156,9 @@ void BM_ReplyBurst(benchmark::State& State) {
     std::string Lines;
     {
         std::string_view Rest = Burst;
-        for (std::string Frame; !(Frame = ExtractRegisteredMessageItemStr(Rest)).empty();)
+        for (std::string Frame; !(Frame = ExtractRegisteredMessageItemStr(Rest)).empty();) {
             AppendReplyLogLines(*TMessageItem::CreateFromString(Frame, MISODIDTable()), Lines);
+        }
         Lines.pop_back();
     }
     const QString AllLines = QString::fromStdString(Lines);
@@ -170,8 +175,9 @@ void BM_ReplyBurst(benchmark::State& State) {
     // Medians over the runs: a shared machine stalls single runs now and then.
     auto Median = [&](double TFigures::*Field) {
         std::vector<double> V;
-        for (const TFigures& F : Runs)
+        for (const TFigures& F : Runs) {
             V.push_back(F.*Field);
+        }
         std::sort(V.begin(), V.end());
         return V[V.size() / 2];
     };

@@ -5,10 +5,10 @@
 //
 //   streamgrab_capture_bench [--seconds=S] [--full] [benchmark options]
 //   S: capture length (default 5); --full: the 30 s capture of the target.
-#include <toolkit/testing/ToolkitTesting.h>
-#include <streamgrab/DUtils.h>
 #include <kolmsim/KolmSim.h>
+#include <streamgrab/DUtils.h>
 #include <streamgrab/MainUnit.h>
+#include <toolkit/testing/ToolkitTesting.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include <bitpanel/MainUnit.h>
 
-#include <protocol/KolmDataItems.h>
 #include <bitpanel/LevelPictures.h>
+#include <protocol/KolmDataItems.h>
 
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -64,8 +64,9 @@ void TLevelImage::keyPressEvent(QKeyEvent* E) {
 
 void TLevelImage::paintEvent(QPaintEvent* E) {
     TImage::paintEvent(E);
-    if (!hasFocus())
+    if (!hasFocus()) {
         return;
+    }
     QPainter P(this);
     QStyleOptionFocusRect Option;
     Option.initFrom(this);
@@ -84,8 +85,9 @@ void TOutButton::paintEvent(QPaintEvent*) {
     QStyleOptionToolButton Option;
     initStyleOption(&Option);
     // A latched button reads as pressed in at a glance, not only by a faint shade.
-    if (isChecked())
+    if (isChecked()) {
         Option.palette.setColor(QPalette::Button, palette().color(QPalette::Button).darker(125));
+    }
     P.drawComplexControl(QStyle::CC_ToolButton, Option);
 }
 
@@ -163,8 +165,9 @@ void TMainForm::CreateControls() {
         Label->setGeometry(BitColumn(k), 16, 24, 13);
         BitLabelA[static_cast<std::size_t>(k)] = Label;
     }
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < 8; ++k) {
         MakeOutButton(k);
+    }
 
     PollTime = new QTimer(this);
     PollTime->setObjectName("PollTime");
@@ -194,13 +197,15 @@ void TMainForm::FormDestroy() {
     // Freeing the connection waits for its threads; its handlers only post to this form.
     std::unique_ptr<TDClientSock> Sock = std::move(ClientSock);
     Sock.reset();
-    if (TApplication* App = TApplication::Instance())
+    if (TApplication* App = TApplication::Instance()) {
         App->SetOnIdle(nullptr);
+    }
 }
 
 void TMainForm::ConnectButtonClick() {
-    if (ConnectButton->isHidden())
+    if (ConnectButton->isHidden()) {
         return;
+    }
     if (ClientSock->bConnected) {
         try {
             ClientSock->Disconnect();
@@ -222,16 +227,18 @@ void TMainForm::ConnectButtonClick() {
 }
 
 void TMainForm::DisconnectButtonClick() {
-    if (DisconnectButton->isHidden())
+    if (DisconnectButton->isHidden()) {
         return;
+    }
     ClientSock->Disconnect();
     Application().SetOnIdle(nullptr);
     PollTime->stop();
     HostEdit->setEnabled(true);
     ConnectButton->show();
     DisconnectButton->hide();
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 8; ++k) {
         ClearLevel(k);
+    }
 }
 
 void TMainForm::PollTimeTimer() {
@@ -247,9 +254,11 @@ void TMainForm::LevelImageClick(QObject* Sender) {
 
 void TMainForm::OutButtonClick(QObject* Sender) {
     std::uint32_t Dir = 0xFF;
-    for (int k = 0; k < 8; ++k)
-        if (OutButtonArr[static_cast<std::size_t>(k)]->isChecked())
+    for (int k = 0; k < 8; ++k) {
+        if (OutButtonArr[static_cast<std::size_t>(k)]->isChecked()) {
             Dir &= ~(1u << k);
+        }
+    }
     const int k = static_cast<TOutButton*>(Sender)->Tag;
     LevelBits |= 1u << k;
     WritePortRegs(Dir, LevelBits);
@@ -333,12 +342,14 @@ void TMainForm::IdleParseMessage(bool& Done) {
         }
         for (std::size_t i = 0; i < Msg->DataItemCount(); ++i) {
             TDataItem& Item = Msg->GetDataItem(i);
-            if (!(Item.ClassType() == TDataItemClass::Of<TReadRegReplyDataItem>()))
+            if (!(Item.ClassType() == TDataItemClass::Of<TReadRegReplyDataItem>())) {
                 continue;
+            }
             const auto& Reply = static_cast<const TReadRegReplyDataItem&>(Item);
             if (Reply.RegOff == RegOffPortADir) {
-                for (int k = 0; k < 8; ++k)
+                for (int k = 0; k < 8; ++k) {
                     SetOutButtonDown(k, Reply.RegData);
+                }
             } else if (Reply.RegOff == RegOffPortALevel) {
                 const std::uint32_t Old = LevelBits;
                 LevelBits = Reply.RegData;
@@ -347,9 +358,11 @@ void TMainForm::IdleParseMessage(bool& Done) {
                     Changed = 0xFFFFFFFF;
                     bRefreshLevels = false;
                 }
-                for (int k = 0; k < 8; ++k)
-                    if (Changed & (1u << k))
+                for (int k = 0; k < 8; ++k) {
+                    if (Changed & (1u << k)) {
                         ShowLevel(k, (LevelBits & (1u << k)) != 0);
+                    }
+                }
             }
         }
     } catch (...) {

@@ -1,9 +1,9 @@
 // Bitpanel: the port A panel of a Kolm device.
+#include <bitpanel/MainUnit.h>
+#include <link/DClientSocks.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include <link/DClientSocks.h>
 #include <toolkit/KolmToolkit.h>
-#include <bitpanel/MainUnit.h>
 
 int main(int argc, char** argv) {
     // The units start in this order and end in reverse: sockets, DID tables with the register

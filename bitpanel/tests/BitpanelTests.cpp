@@ -1,10 +1,10 @@
 // The port panel's real window in-process on Qt's offscreen platform, against a scripted peer on
 // 127.0.0.1 (exact bytes) and against the device emulator (behaviour end to end).
-#include <protocol/KolmDataItems.h>
-#include <toolkit/testing/ToolkitTesting.h>
-#include <kolmsim/KolmSim.h>
 #include <bitpanel/MainUnit.h>
+#include <kolmsim/KolmSim.h>
+#include <protocol/KolmDataItems.h>
 #include <testsupport/PortPeer.h>
+#include <toolkit/testing/ToolkitTesting.h>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 
 #include <algorithm>
 
-
 using namespace bitpanel;
 
 namespace {
@@ -31,7 +30,8 @@ namespace {
 const std::string QueryFrame = HexBytes("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
 
 std::string WritePortRegsFrame(std::uint32_t Dir, std::uint32_t Level) {
-    return Frame('M', HexBytes("05 01 05 00 48") + Le32(Dir) + HexBytes("05 01 05 00 4C") + Le32(Level));
+    return Frame('M',
+                 HexBytes("05 01 05 00 48") + Le32(Dir) + HexBytes("05 01 05 00 4C") + Le32(Level));
 }
 
 std::string WriteLevelRegFrame(std::uint32_t Level) {
@@ -41,16 +41,19 @@ std::string WriteLevelRegFrame(std::uint32_t Level) {
 // The frames of a stream other than the poll query.
 std::vector<std::string> Commands(const std::string& Stream) {
     std::vector<std::string> Out;
-    for (const std::string& F : CutFrames(Stream))
-        if (F != QueryFrame)
+    for (const std::string& F : CutFrames(Stream)) {
+        if (F != QueryFrame) {
             Out.push_back(F);
+        }
+    }
     return Out;
 }
 
 std::vector<std::string> HexList(const std::vector<std::string>& Frames) {
     std::vector<std::string> Out;
-    for (const std::string& F : Frames)
+    for (const std::string& F : Frames) {
         Out.push_back(HexText(F));
+    }
     return Out;
 }
 
@@ -96,15 +99,17 @@ protected:
 
     int TotalRedraws() const {
         int N = 0;
-        for (int k = 0; k < 8; ++k)
+        for (int k = 0; k < 8; ++k) {
             N += Form->LevelRedraws(k);
+        }
         return N;
     }
 
     std::array<int, 8> Redraws() const {
         std::array<int, 8> R{};
-        for (int k = 0; k < 8; ++k)
+        for (int k = 0; k < 8; ++k) {
             R[static_cast<std::size_t>(k)] = Form->LevelRedraws(k);
+        }
         return R;
     }
 
@@ -142,15 +147,17 @@ protected:
         const int Before = Peer->Connections();
         Click(Form->ConnectButton);
         ASSERT_TRUE(Form->ConnectButton->isHidden());
-        if (bQuiet)
+        if (bQuiet) {
             Form->PollTime->stop();
+        }
         ASSERT_TRUE(Until([&] {
             const std::string Got = Peer->ReceivedOnConnection();
             return Peer->Connections() > Before && Got.size() >= QueryFrame.size() &&
                    Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
         }));
-        if (bQuiet)
+        if (bQuiet) {
             Peer->ClearReceived();
+        }
     }
 
     // What the peer received before a query posted now: the send queue keeps its order, so once
@@ -217,8 +224,9 @@ TEST_F(BitpanelPeerTest, ConnectSendsQueryAndPollsEvery100ms) {
     EXPECT_FALSE(Form->DisconnectButton->isHidden());
     // A few polls arrive, each the same 16-byte query and nothing else.
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->Received()).size() >= 4; }));
-    for (const std::string& F : CutFrames(Peer->Received()))
+    for (const std::string& F : CutFrames(Peer->Received())) {
         EXPECT_EQ(HexText(F), HexText(QueryFrame));
+    }
     EXPECT_TRUE(LogLines().isEmpty());
 }
 
@@ -287,8 +295,9 @@ TEST_F(BitpanelPeerTest, PictureClickWritesToggledLevelAndNextReplyRedrawsAll) {
 
 TEST_F(BitpanelPeerTest, OutButtonOfBit3WritesDirectionsAndLevel) {
     Connect();
-    for (TOutButton* B : Form->OutButton)
+    for (TOutButton* B : Form->OutButton) {
         ASSERT_FALSE(B->isChecked());
+    }
     Click(Form->OutButton[3]);
     EXPECT_TRUE(Form->OutButton[3]->isChecked());
     EXPECT_TRUE(Form->bRefreshLevels);
@@ -303,12 +312,14 @@ TEST_F(BitpanelPeerTest, OutButtonOfBit3WritesDirectionsAndLevel) {
 TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
     Connect();
     Reply(0xFFFFFF0F, 0x00);
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k >= 4) << "bit " << k;
+    }
     // Back to all inputs.
     Reply(0xFF, 0x01);
-    for (TOutButton* B : Form->OutButton)
+    for (TOutButton* B : Form->OutButton) {
         EXPECT_FALSE(B->isChecked());
+    }
     // Nothing went out and the click handler never ran.
     EXPECT_EQ(HexText(ReceivedBeforeFence()), "");
     EXPECT_EQ(Form->LevelBits, 0x01u);
@@ -323,8 +334,9 @@ TEST_F(BitpanelPeerTest, OtherMidIsLoggedAndChangesNothing) {
     EXPECT_EQ(LogLines(), QStringList{"Type E message item received."});
     EXPECT_EQ(Form->LevelBits, 0x05u);
     EXPECT_EQ(Redraws(), Before);
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k < 4);
+    }
     EXPECT_TRUE(Errors->Texts().isEmpty());
 }
 
@@ -362,8 +374,9 @@ TEST_F(BitpanelPeerTest, FramesArriveSplitAndJoined) {
         if (Chunk == 0) {
             ASSERT_TRUE(Peer->Send(Stream));
         } else {
-            for (std::size_t At = 0; At < Stream.size(); At += Chunk)
+            for (std::size_t At = 0; At < Stream.size(); At += Chunk) {
                 ASSERT_TRUE(Peer->Send(Stream.substr(At, Chunk)));
+            }
         }
         ASSERT_TRUE(Until([&] { return Form->MessagesParsed() == Parsed + 3; }));
         EXPECT_EQ(InStrSize(), 0u);
@@ -459,8 +472,9 @@ TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
     Click(Form->DisconnectButton);
     Click(Form->ConnectButton);
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 4; }));
-    for (const std::string& F : CutFrames(Peer->ReceivedOnConnection()))
+    for (const std::string& F : CutFrames(Peer->ReceivedOnConnection())) {
         EXPECT_EQ(HexText(F), HexText(QueryFrame));
+    }
 }
 
 TEST_F(BitpanelPeerTest, CommandsClickedWhileDisconnectedGoOutFirstOnReconnect) {
@@ -547,16 +561,20 @@ TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
     std::vector<QString> Chain;
     QWidget* W0 = Form->HostEdit;
     for (QWidget* Wd = W0; Chain.size() < 30; Wd = Wd->nextInFocusChain()) {
-        if (Wd->focusPolicy() & Qt::TabFocus)
+        if (Wd->focusPolicy() & Qt::TabFocus) {
             Chain.push_back(Wd->objectName());
-        if (Wd->nextInFocusChain() == W0)
+        }
+        if (Wd->nextInFocusChain() == W0) {
             break;
+        }
     }
     std::vector<QString> WantChain{"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo"};
-    for (int k = 1; k <= 8; ++k)
+    for (int k = 1; k <= 8; ++k) {
         WantChain.push_back(QString("LevelImage%1").arg(k));
-    for (int k = 0; k < 8; ++k)
+    }
+    for (int k = 0; k < 8; ++k) {
         WantChain.push_back(QString("OutButton%1").arg(k));
+    }
     EXPECT_EQ(Chain, WantChain);
 
     // Checked state of an "Out" button reaches assistive technology.
@@ -622,9 +640,11 @@ protected:
 
     bool ShowsDevice() {
         const std::uint32_t Level = Sim->RegValue(0x4C);
-        for (int k = 0; k < 8; ++k)
-            if (!Shows(k, (Level >> k) & 1))
+        for (int k = 0; k < 8; ++k) {
+            if (!Shows(k, (Level >> k) & 1)) {
                 return false;
+            }
+        }
         return true;
     }
 
@@ -635,8 +655,9 @@ TEST_F(BitpanelSimTest, FollowsTheDeviceAndDrivesIt) {
     Click(Form->ConnectButton);
     ASSERT_TRUE(Form->ConnectButton->isHidden());
     ASSERT_TRUE(Until([&] { return TotalRedraws() >= 8 && ShowsDevice(); }));
-    for (TOutButton* B : Form->OutButton)
+    for (TOutButton* B : Form->OutButton) {
         EXPECT_FALSE(B->isChecked());
+    }
 
     // Bit 3 becomes an output at level 1.
     Click(Form->OutButton[3]);
@@ -655,8 +676,9 @@ TEST_F(BitpanelSimTest, OtherMidFromDeviceIsLogged) {
     Sim->SetFault("split");
     Click(Form->ConnectButton);
     ASSERT_TRUE(Until([&] { return LogLines().size() >= 2; }));
-    for (const QString& L : LogLines())
+    for (const QString& L : LogLines()) {
         EXPECT_EQ(L, "Type E message item received.");
+    }
     EXPECT_TRUE(Until([&] { return ShowsDevice(); }));
 }
 

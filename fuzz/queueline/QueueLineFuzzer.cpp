@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <fuzz/FuzzChecks.h>
-#include <toolkit/KolmConvert.h>
 #include <pokebench/QueueParser.h>
+#include <toolkit/KolmConvert.h>
 
 using namespace pokebench;
 

@@ -48,9 +48,11 @@ constexpr TFaultName KFaultNames[] = {
 };
 
 const TFaultName& FaultName(TKolmFaultKind Kind) {
-    for (const auto& F : KFaultNames)
-        if (F.Kind == Kind)
+    for (const auto& F : KFaultNames) {
+        if (F.Kind == Kind) {
             return F;
+        }
+    }
     return KFaultNames[0];
 }
 
@@ -60,15 +62,18 @@ TKolmFault ParseKolmFault(std::string_view Text) {
     auto Eq = Text.find('=');
     std::string_view Name = Text.substr(0, Eq);
     for (const auto& F : KFaultNames) {
-        if (F.Name != Name)
+        if (F.Name != Name) {
             continue;
+        }
         TKolmFault Fault{F.Kind, F.DefaultN};
-        if (Eq == std::string_view::npos)
+        if (Eq == std::string_view::npos) {
             return Fault;
+        }
         std::string_view Num = Text.substr(Eq + 1);
         auto [End, Ec] = std::from_chars(Num.data(), Num.data() + Num.size(), Fault.N);
-        if (!F.bTakesN || Num.empty() || Ec != std::errc() || End != Num.data() + Num.size())
+        if (!F.bTakesN || Num.empty() || Ec != std::errc() || End != Num.data() + Num.size()) {
             throw std::invalid_argument("Bad value in fault '" + std::string(Text) + "'.");
+        }
         return Fault;
     }
     throw std::invalid_argument("Unknown fault '" + std::string(Text) + "'.");
@@ -77,15 +82,17 @@ TKolmFault ParseKolmFault(std::string_view Text) {
 std::string KolmFaultText(const TKolmFault& Fault) {
     const TFaultName& F = FaultName(Fault.Kind);
     std::string Text(F.Name);
-    if (F.bTakesN)
+    if (F.bTakesN) {
         Text += "=" + std::to_string(Fault.N);
+    }
     return Text;
 }
 
 std::string KolmFaultHelp() {
     std::string Text;
-    for (const auto& F : KFaultNames)
+    for (const auto& F : KFaultNames) {
         Text += "      " + std::string(F.Help) + "\n";
+    }
     return Text;
 }
 
@@ -103,13 +110,15 @@ std::string HexBytes(std::string_view Bytes) {
     std::string Text;
     for (std::size_t i = 0; i < std::min(Bytes.size(), KShown); ++i) {
         auto b = static_cast<std::uint8_t>(Bytes[i]);
-        if (i > 0)
+        if (i > 0) {
             Text += ' ';
+        }
         Text += Digits[b >> 4];
         Text += Digits[b & 15];
     }
-    if (Bytes.size() > KShown)
+    if (Bytes.size() > KShown) {
         Text += " ... (" + std::to_string(Bytes.size()) + " B)";
+    }
     return Text;
 }
 
@@ -121,9 +130,11 @@ struct TSession {
 };
 
 std::optional<std::uint32_t> FaultN(const std::vector<TKolmFault>& Faults, TKolmFaultKind Kind) {
-    for (const auto& F : Faults)
-        if (F.Kind == Kind)
+    for (const auto& F : Faults) {
+        if (F.Kind == Kind) {
             return F.N;
+        }
+    }
     return std::nullopt;
 }
 
@@ -156,8 +167,9 @@ struct TKolmSim::TImpl {
     std::thread hAcceptThread;
 
     void Log(const std::string& Line) {
-        if (!Options.OnLog)
+        if (!Options.OnLog) {
             return;
+        }
         std::lock_guard Lock(hLogMutex);
         Options.OnLog(Line);
     }
@@ -184,10 +196,12 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
     while (!Bytes.empty()) {
         ++SendCalls;
         ssize_t n = send(S.hSocket, Bytes.data(), std::min(Step, Bytes.size()), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         Bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -195,15 +209,19 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
 
 bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
                                   const std::vector<TKolmFault>& F) {
-    if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay))
+    if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay)) {
         return false;
-    if (bEveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo))
+    }
+    if (bEveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo)) {
         Msg.MID = MIDError;
+    }
     std::string Bytes = Msg.SaveToString();
-    if (bEveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo))
+    if (bEveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo)) {
         Bytes.back() = static_cast<char>(Bytes.back() ^ 0x5A);
-    if (Options.bHexLog)
+    }
+    if (Options.bHexLog) {
         Log("client " + std::to_string(S.Id) + " tx " + HexBytes(Bytes));
+    }
     return Send(S, Bytes, FaultN(F, TKolmFaultKind::Split).has_value());
 }
 
@@ -222,24 +240,29 @@ void TKolmSim::TImpl::Serve(TSession& S) {
             Timeout = static_cast<int>(std::clamp<long long>(Ms, 0, 1000));
         }
         pollfd P[2] = {{S.hSocket, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (poll(P, 2, Timeout) < 0 && errno != EINTR)
+        if (poll(P, 2, Timeout) < 0 && errno != EINTR) {
             break;
-        if (P[1].revents)
+        }
+        if (P[1].revents) {
             break;
+        }
         if (P[0].revents) {
             ssize_t n = recv(S.hSocket, Buf.data(), Buf.size(), 0);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 break;
+            }
             In.Append(std::string_view(Buf.data(), static_cast<std::size_t>(n)));
         }
         while (bOpen) {
             auto View = In.View();
             if (View.size() >= 5) {
                 std::uint32_t L = 0;
-                for (int i = 4; i >= 1; --i)
+                for (int i = 4; i >= 1; --i) {
                     L = L << 8 | static_cast<std::uint8_t>(View[static_cast<std::size_t>(i)]);
+                }
                 if (L > KMaxMessagePayload) {
                     // Without its end the next frame cannot be found: refuse and hang up.
                     std::string Why =
@@ -252,47 +275,60 @@ void TKolmSim::TImpl::Serve(TSession& S) {
                 }
             }
             std::string Frame = ExtractRegisteredMessageItemStr(In);
-            if (Frame.empty())
+            if (Frame.empty()) {
                 break;
-            if (Options.bHexLog)
+            }
+            if (Options.bHexLog) {
                 Log(Who + " rx " + HexBytes(Frame));
+            }
             std::function<void(const std::string&)> Hook;
             {
                 std::lock_guard Lock(hMutex);
-                if (Frames.size() >= KMaxFramesKept)
+                if (Frames.size() >= KMaxFramesKept) {
                     Frames.erase(Frames.begin(), Frames.begin() + KMaxFramesKept / 2);
+                }
                 Frames.push_back(Frame);
                 Hook = OnFrame;
             }
-            if (Hook)
+            if (Hook) {
                 Hook(Frame);
+            }
             auto F = FaultsNow();
-            if (FaultN(F, TKolmFaultKind::Silent))
+            if (FaultN(F, TKolmFaultKind::Silent)) {
                 continue;
+            }
             auto Answer = HandleKolmFrame(Frame, Regs, Stream, TKolmClock::now());
-            if (Answer->MID == MIDError)
-                for (std::size_t i = 0; i < Answer->DataItemCount(); ++i)
+            if (Answer->MID == MIDError) {
+                for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
                     Log(Who + ": " +
                         static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
-            if (!SendMessage(S, *Answer, ++Answered, F))
+                }
+            }
+            if (!SendMessage(S, *Answer, ++Answered, F)) {
                 bOpen = false;
+            }
             auto Close = FaultN(F, TKolmFaultKind::Close);
-            if (Close && Answered >= *Close)
+            if (Close && Answered >= *Close) {
                 bOpen = false;
+            }
         }
-        if (!bOpen)
+        if (!bOpen) {
             break;
+        }
         auto F = FaultsNow();
-        if (!Stream.bRunning || FaultN(F, TKolmFaultKind::Silent))
+        if (!Stream.bRunning || FaultN(F, TKolmFaultKind::Silent)) {
             continue;
+        }
         bool bSplit = FaultN(F, TKolmFaultKind::Split).has_value();
         // Catch up when late, but look at the input between blocks.
         for (int i = 0; i < 4 && bOpen; ++i) {
             std::string Block = Stream.TakeFrame(TKolmClock::now());
-            if (Block.empty())
+            if (Block.empty()) {
                 break;
-            if (Options.bHexLog)
+            }
+            if (Options.bHexLog) {
                 Log(Who + " tx " + HexBytes(Block));
+            }
             bOpen = Send(S, Block, bSplit);
         }
     }
@@ -327,18 +363,22 @@ void TKolmSim::TImpl::AcceptLoop() {
     while (true) {
         pollfd P[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
         int r = poll(P, 2, 500);
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
             break;
-        if (P[1].revents)
+        }
+        if (P[1].revents) {
             break;
+        }
         ReapSessions(false);
-        if (!(P[0].revents & POLLIN))
+        if (!(P[0].revents & POLLIN)) {
             continue;
+        }
         sockaddr_in Peer{};
         socklen_t PeerLen = sizeof Peer;
         int Fd = accept4(hListen, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
-        if (Fd < 0)
+        if (Fd < 0) {
             continue;
+        }
         int One = 1;
         setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         char Addr[INET_ADDRSTRLEN] = "?";
@@ -364,8 +404,9 @@ void TKolmSim::TImpl::AcceptLoop() {
         // thread starts after its "connected" line. Only this thread reaps sessions, so New
         // stays valid.
         Log(Line);
-        if (New)
+        if (New) {
             New->hThread = std::thread([this, New] { Serve(*New); });
+        }
     }
 }
 
@@ -381,16 +422,19 @@ TKolmSim::~TKolmSim() {
 
 void TKolmSim::Start() {
     TImpl& I = *fImpl;
-    if (I.bRunning)
+    if (I.bRunning) {
         throw std::logic_error("The emulator is already running.");
+    }
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;
     Addr.sin_port = htons(I.Options.Port);
-    if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr.sin_addr) != 1)
+    if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr.sin_addr) != 1) {
         throw std::invalid_argument("'" + I.Options.Address + "' is not an IPv4 address.");
+    }
     int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0)
+    if (Fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
+    }
     int One = 1;
     setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
     socklen_t Len = sizeof Addr;
@@ -411,8 +455,9 @@ void TKolmSim::Start() {
 
 void TKolmSim::Stop() {
     TImpl& I = *fImpl;
-    if (!I.bRunning)
+    if (!I.bRunning) {
         return;
+    }
     char b = 1;
     while (write(I.hWake[1], &b, 1) < 0 && errno == EINTR) {
     }
@@ -434,14 +479,16 @@ std::uint16_t TKolmSim::Port() const {
 }
 
 std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff) const {
-    if (RegWidth(RegOff) == rdsNone)
+    if (RegWidth(RegOff) == rdsNone) {
         throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
+    }
     return fImpl->Regs.Read(RegOff);
 }
 
 void TKolmSim::SetRegValue(std::uint8_t RegOff, std::uint32_t Value) {
-    if (RegWidth(RegOff) == rdsNone)
+    if (RegWidth(RegOff) == rdsNone) {
         throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
+    }
     fImpl->Regs.Write(RegOff, Value);
 }
 

@@ -63,39 +63,48 @@ std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
     const std::string& P = Item.Payload();
     switch (Item.DID()) {
     case DIDReadReg:
-        if (P.size() != 1)
+        if (P.size() != 1) {
             return "a read needs a 1-byte payload, not " + std::to_string(P.size()) + ".";
-        if (RegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone)
+        }
+        if (RegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone) {
             return "no register at offset " + Hex(static_cast<std::uint8_t>(P[0]), 2) + ".";
+        }
         return {};
     case DIDWriteReg: {
-        if (P.empty())
+        if (P.empty()) {
             return "a write needs a payload.";
+        }
         auto Off = static_cast<std::uint8_t>(P[0]);
         TRegDataSizeOrNone Width = RegWidth(Off);
-        if (Width == rdsNone)
+        if (Width == rdsNone) {
             return "no register at offset " + Hex(Off, 2) + ".";
+        }
         std::size_t Need = Width == rds8 ? 2 : 5;
-        if (P.size() != Need)
+        if (P.size() != Need) {
             return "register " + Hex(Off, 2) + " is " + WidthText(Width) + ": a write needs a " +
                    std::to_string(Need) + "-byte payload, not " + std::to_string(P.size()) + ".";
+        }
         return {};
     }
     case DIDADCStreamStart: {
-        if (!P.empty() && P.size() != 4)
+        if (!P.empty() && P.size() != 4) {
             return "an ADC stream start needs a 4-byte payload or none, not " +
                    std::to_string(P.size()) + ".";
+        }
         std::uint32_t Value = P.empty() ? 0 : LoadLE32(P);
-        if (Value & ~ADCStartKnownBits)
+        if (Value & ~ADCStartKnownBits) {
             return "unknown ADC start flags " + Hex(Value, 8) + ".";
+        }
         unsigned First = 0;
         unsigned Last = 0;
-        if ((Value & ADCStartStream) && !StreamChannels(Regs, Value, First, Last))
+        if ((Value & ADCStartStream) && !StreamChannels(Regs, Value, First, Last)) {
             return "the ADC cannot scan channels " + std::to_string(First) + " to " +
                    std::to_string(Last) + ".";
+        }
         std::uint32_t Rate = Regs.Read(RegOffADCRate);
-        if ((Value & ADCStartStream) && (Rate == 0 || Rate > KADCMaxRate))
+        if ((Value & ADCStartStream) && (Rate == 0 || Rate > KADCMaxRate)) {
             return "the ADC cannot run at " + std::to_string(Rate) + " Hz.";
+        }
         return {};
     }
     case DIDADCStreamStop:
@@ -108,10 +117,11 @@ std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
 std::unique_ptr<TDataItem> ReadReply(std::uint8_t Off, std::uint32_t Value) {
     auto Reply = std::make_unique<TReadRegReplyDataItem>();
     Reply->RegOff = Off;
-    if (RegWidth(Off) == rds8)
+    if (RegWidth(Off) == rds8) {
         Reply->SetRegData8(static_cast<std::uint8_t>(Value));
-    else
+    } else {
         Reply->SetRegData32(Value);
+    }
     return Reply;
 }
 
@@ -127,14 +137,16 @@ std::unique_ptr<TDataItem> ExecuteItem(const TRawDataItem& Item, TKolmRegisters&
     case DIDWriteReg: {
         auto Off = static_cast<std::uint8_t>(P[0]);
         std::uint32_t Value = WrittenValue(P);
-        if (Regs.Write(Off, Value))
+        if (Regs.Write(Off, Value)) {
             Stream.bRunning = false;
+        }
         auto Reply = std::make_unique<TWriteRegReplyDataItem>();
         Reply->RegOff = Off;
-        if (P.size() == 2)
+        if (P.size() == 2) {
             Reply->SetRegData8(static_cast<std::uint8_t>(Value));
-        else
+        } else {
             Reply->SetRegData32(Value);
+        }
         return Reply;
     }
     case DIDADCStreamStart: {
@@ -199,10 +211,12 @@ TKolmRegisters::TKolmRegisters(std::chrono::milliseconds InputPeriod)
 }
 
 std::uint8_t TKolmRegisters::InputBits() const {
-    if (fFixedInputs)
+    if (fFixedInputs) {
         return *fFixedInputs;
-    if (fInputPeriod.count() <= 0)
+    }
+    if (fInputPeriod.count() <= 0) {
         return 0;
+    }
     // An 8-bit twisted-ring counter: one bit changes per step, 16 steps per round.
     auto Step = static_cast<unsigned>(((TKolmClock::now() - fPowerUp) / fInputPeriod) % 16);
     return Step <= 8 ? static_cast<std::uint8_t>((1u << Step) - 1)
@@ -249,8 +263,9 @@ std::uint64_t TKolmStream::BlockScans() const {
 
 std::uint64_t TKolmStream::DueScans(TKolmClock::time_point Now) const {
     auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now - Start).count();
-    if (Ns <= 0)
+    if (Ns <= 0) {
         return 0;
+    }
     // Whole seconds and the rest apart, so that long runs cannot overflow.
     auto Secs = static_cast<std::uint64_t>(Ns / 1000000000);
     auto Rest = static_cast<std::uint64_t>(Ns % 1000000000);
@@ -269,8 +284,9 @@ TKolmClock::time_point TKolmStream::NextSend() const {
 
 std::string TKolmStream::TakeFrame(TKolmClock::time_point Now) {
     std::uint64_t Due = DueScans(Now);
-    if (Due == 0 || (Due < BlockScans() && Now - LastSend < KFlushPeriod))
+    if (Due == 0 || (Due < BlockScans() && Now - LastSend < KFlushPeriod)) {
         return {};
+    }
     std::uint64_t Scans = std::min(Due, BlockScans());
     std::string Samples;
     KolmSimAppendSamples(Samples, ScansSent, Scans, FirstChannel, LastChannel);
@@ -312,15 +328,18 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
     for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i) {
         const auto& Item = static_cast<const TRawDataItem&>(Cmd->DataItem(i));
         std::string Why = CheckItem(Item, Regs);
-        if (!Why.empty())
+        if (!Why.empty()) {
             Errors.push_back("Item " + std::to_string(i + 1) + ": " + Why);
+        }
     }
-    if (!Errors.empty())
+    if (!Errors.empty()) {
         return KolmErrorMessage(Errors);
+    }
     auto Reply = std::make_unique<TMessageItem>();
     Reply->MID = MIDReply;
-    for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i)
+    for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i) {
         Reply->AddDataItem(
             ExecuteItem(static_cast<const TRawDataItem&>(Cmd->DataItem(i)), Regs, Stream, Now));
+    }
     return Reply;
 }

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view Arg = argv[i];
         auto Value = [&]() -> std::string_view {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
                 Fail(std::string(Arg) + " needs a value.");
+            }
             return argv[++i];
         };
         if (Arg == "--help" || Arg == "-h") {
@@ -53,8 +54,9 @@ int main(int argc, char** argv) {
             std::string_view V = Value();
             unsigned Port = 0;
             auto [End, Ec] = std::from_chars(V.data(), V.data() + V.size(), Port);
-            if (V.empty() || Ec != std::errc() || End != V.data() + V.size() || Port > 65535)
+            if (V.empty() || Ec != std::errc() || End != V.data() + V.size() || Port > 65535) {
                 Fail("'" + std::string(V) + "' is not a port number.");
+            }
             Options.Port = static_cast<std::uint16_t>(Port);
         } else if (Arg == "--fault") {
             try {
@@ -84,8 +86,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string Faults;
-    for (const auto& F : Sim.Faults())
+    for (const auto& F : Sim.Faults()) {
         Faults += " " + KolmFaultText(F);
+    }
     std::cout << "kolmsim listening on " << Options.Address << ":" << Sim.Port()
               << (Faults.empty() ? "" : ", faults:" + Faults) << std::endl;
     int Sig = 0;

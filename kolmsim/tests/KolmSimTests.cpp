@@ -18,9 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <kolmsim/KolmSim.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include <kolmsim/KolmSim.h>
 #include <testsupport/HexBytes.h>
 
 using namespace std::chrono_literals;
@@ -63,8 +63,9 @@ public:
         A.sin_family = AF_INET;
         A.sin_port = htons(Port);
         A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
             throw std::runtime_error("connect failed");
+        }
     }
     ~TRawClient() { close(hSocket); }
     TRawClient(const TRawClient&) = delete;
@@ -78,8 +79,9 @@ public:
         auto Deadline = TClock::now() + Timeout;
         while (true) {
             std::string F = ExtractRegisteredMessageItemStr(In);
-            if (!F.empty() || bEof || !Fill(Deadline))
+            if (!F.empty() || bEof || !Fill(Deadline)) {
                 return F;
+            }
         }
     }
     // The reply to Request.
@@ -107,8 +109,9 @@ private:
     bool Fill(TClock::time_point Deadline) {
         auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
         pollfd P{hSocket, POLLIN, 0};
-        if (Left.count() < 0 || poll(&P, 1, static_cast<int>(Left.count())) <= 0)
+        if (Left.count() < 0 || poll(&P, 1, static_cast<int>(Left.count())) <= 0) {
             return false;
+        }
         char Buf[65536];
         ssize_t n = recv(hSocket, Buf, sizeof Buf, 0);
         if (n <= 0) {
@@ -466,14 +469,17 @@ TEST_F(KolmSimTest, FaultsCombine) {
 TEST_F(KolmSimTest, ServesSeveralClientsAtOnce) {
     constexpr int KClients = 4;
     std::vector<std::unique_ptr<TRawClient>> Clients;
-    for (int i = 0; i < KClients; ++i)
+    for (int i = 0; i < KClients; ++i) {
         Clients.push_back(std::make_unique<TRawClient>(Sim->Port()));
+    }
     // Every client sends before any reads, so the answers overlap.
-    for (int i = 0; i < KClients; ++i)
+    for (int i = 0; i < KClients; ++i) {
         Clients[i]->Send(Write32(std::uint8_t(0x20 + 4 * i), 0x1000u + i));
-    for (int i = 0; i < KClients; ++i)
+    }
+    for (int i = 0; i < KClients; ++i) {
         EXPECT_EQ(Decode(Clients[i]->ReadFrame()).Items[0].second,
                   char(0x20 + 4 * i) + Le32(0x1000u + i));
+    }
     EXPECT_EQ(Sim->ClientCount(), std::size_t(KClients));
     // What one client wrote, another reads.
     EXPECT_EQ(Decode(Clients[0]->Ask(Read(0x2C))).Items[0].second, char(0x2C) + Le32(0x1003));
@@ -491,8 +497,9 @@ TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
     C.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
     // Let the device send some megabytes, about what the socket buffers hold.
     auto Deadline = TClock::now() + 5s;
-    while (Sim->SendCalls() < 40 && TClock::now() < Deadline)
+    while (Sim->SendCalls() < 40 && TClock::now() < Deadline) {
         std::this_thread::yield();
+    }
     Sim->Stop();
     EXPECT_FALSE(Sim->bRunning());
 }
@@ -539,7 +546,8 @@ TEST(KolmSimLog, HexLogShowsTheWire) {
     EXPECT_TRUE(Has("client 1: Item 1: a read needs a 1-byte payload, not 200."));
     // Long frames show their first 48 bytes and their length.
     std::string Long = "client 1 rx 51 CC 00 00 00 01 01 C8 00";
-    for (int i = 0; i < 39; ++i)
+    for (int i = 0; i < 39; ++i) {
         Long += " 78";
+    }
     EXPECT_TRUE(Has(Long + " ... (210 B)")) << testing::PrintToString(Lines);
 }

@@ -18,30 +18,35 @@ constexpr std::uint32_t NoAddress = 0xFFFFFFFFu;
 
 bool SetBlocking(TSocket S, bool bBlocking) {
     const int Flags = fcntl(S, F_GETFL, 0);
-    if (Flags < 0)
+    if (Flags < 0) {
         return false;
+    }
     return fcntl(S, F_SETFL, bBlocking ? (Flags & ~O_NONBLOCK) : (Flags | O_NONBLOCK)) == 0;
 }
 
 // Connects within ConnectTimeoutMs: non-blocking connect, wait for writability, read the outcome,
 // then back to blocking mode for the threads.
 bool ConnectBounded(TSocket S, const sockaddr_in& Addr) {
-    if (!SetBlocking(S, false))
+    if (!SetBlocking(S, false)) {
         return false;
+    }
     int R = connect(S, reinterpret_cast<const sockaddr*>(&Addr), sizeof(Addr));
     if (R != 0) {
-        if (errno != EINPROGRESS)
+        if (errno != EINPROGRESS) {
             return false;
+        }
         pollfd P{S, POLLOUT, 0};
         do {
             R = poll(&P, 1, ConnectTimeoutMs);
         } while (R < 0 && errno == EINTR);
-        if (R <= 0)
+        if (R <= 0) {
             return false;
+        }
         int Err = 0;
         socklen_t Len = sizeof(Err);
-        if (getsockopt(S, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0 || Err != 0)
+        if (getsockopt(S, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0 || Err != 0) {
             return false;
+        }
     }
     return SetBlocking(S, true);
 }
@@ -49,8 +54,9 @@ bool ConnectBounded(TSocket S, const sockaddr_in& Addr) {
 // Event handlers' exceptions never reach the link's threads or ConnectTo's caller.
 void CallEvent(const TNotifyEventSlot& Slot, TDClientSock& Sender) {
     const TNotifyEvent Event = Slot.Get();
-    if (!Event)
+    if (!Event) {
         return;
+    }
     try {
         Event(Sender);
     } catch (...) {
@@ -65,14 +71,16 @@ std::uint16_t MotorolaWord(std::uint16_t W) {
 
 std::uint32_t HostToIP(const std::string& N) {
     const std::uint32_t Dotted = inet_addr(N.c_str());
-    if (Dotted != NoAddress)
+    if (Dotted != NoAddress) {
         return Dotted;
+    }
     addrinfo Hints{};
     Hints.ai_family = AF_INET;
     Hints.ai_socktype = SOCK_STREAM;
     addrinfo* Res = nullptr;
-    if (getaddrinfo(N.c_str(), nullptr, &Hints, &Res) != 0 || Res == nullptr)
+    if (getaddrinfo(N.c_str(), nullptr, &Hints, &Res) != 0 || Res == nullptr) {
         return NoAddress;
+    }
     std::uint32_t Addr = reinterpret_cast<const sockaddr_in*>(Res->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(Res);
     return Addr == 0 ? NoAddress : Addr;
@@ -94,8 +102,9 @@ void TSendSemaphore::Release() {
 bool TSendSemaphore::Acquire() {
     std::unique_lock<std::mutex> Lock(hMutex);
     fCond.wait(Lock, [this] { return bStopped || fCount > 0; });
-    if (bStopped)
+    if (bStopped) {
         return false;
+    }
     --fCount;
     return true;
 }
@@ -117,8 +126,9 @@ void TSendSemaphore::Restart() {
 
 TDClientThread::~TDClientThread() {
     // The final class has waited already; this only covers a thread that was never started.
-    if (fThread.joinable())
+    if (fThread.joinable()) {
         fThread.join();
+    }
 }
 
 void TDClientThread::Start() {
@@ -133,8 +143,9 @@ void TDClientThread::Start() {
 }
 
 void TDClientThread::WaitFor() {
-    if (fThread.joinable())
+    if (fThread.joinable()) {
         fThread.join();
+    }
 }
 
 void TDClientThread::WaitForEnd() const {
@@ -149,8 +160,9 @@ void TDClientReadThread::Execute() {
         std::vector<char> Buf(BufBlockSize);
         for (;;) {
             const ssize_t N = recv(C.hSocket.load(), Buf.data(), Buf.size(), 0);
-            if (N < 0 && errno == EINTR)
+            if (N < 0 && errno == EINTR) {
                 continue;
+            }
             if (N <= 0) {
                 SetReturnValue(ERROR_NOT_CONNECTED);
                 break;
@@ -191,8 +203,9 @@ void TDClientWriteThread::Execute() {
         while (Left > 0) {
             // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
             const ssize_t N = send(C.hSocket.load(), P, Left, MSG_NOSIGNAL);
-            if (N < 0 && errno == EINTR)
+            if (N < 0 && errno == EINTR) {
                 continue;
+            }
             if (N <= 0) {
                 bFailed = true;
                 break;
@@ -226,15 +239,17 @@ TDClientSock::~TDClientSock() {
 void TDClientSock::ShutdownSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
     const TSocket S = hSocket.load();
-    if (S != INVALID_SOCKET)
+    if (S != INVALID_SOCKET) {
         shutdown(S, SHUT_RDWR);
+    }
 }
 
 void TDClientSock::CloseSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
     const TSocket S = hSocket.exchange(INVALID_SOCKET);
-    if (S != INVALID_SOCKET)
+    if (S != INVALID_SOCKET) {
         close(S);
+    }
 }
 
 void TDClientSock::ReleaseThreads() {
@@ -256,8 +271,9 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     CloseSocket();
 
     const TSocket S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (S < 0)
+    if (S < 0) {
         return ERROR_NO_NETWORK;
+    }
     {
         std::lock_guard<std::mutex> Lock(hSocketMutex);
         hSocket.store(S);
@@ -300,8 +316,9 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
 }
 
 void TDClientSock::PostSendStr(std::string Buf) {
-    if (Buf.empty())
+    if (Buf.empty()) {
         return;
+    }
     {
         std::lock_guard<std::mutex> Lock(hSendMutex);
         PostedSend.push_back(std::move(Buf));
@@ -310,11 +327,13 @@ void TDClientSock::PostSendStr(std::string Buf) {
 }
 
 std::string TDClientSock::GetPostedSend() {
-    if (!hSendSem.Acquire())
+    if (!hSendSem.Acquire()) {
         return {};
+    }
     std::lock_guard<std::mutex> Lock(hSendMutex);
-    if (PostedSend.empty())
+    if (PostedSend.empty()) {
         return {};
+    }
     std::string S = std::move(PostedSend.front());
     PostedSend.pop_front();
     return S;

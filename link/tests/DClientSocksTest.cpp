@@ -36,8 +36,9 @@ public:
     TPeerConn& operator=(const TPeerConn&) = delete;
 
     void Close() {
-        if (fFd >= 0)
+        if (fFd >= 0) {
             close(fFd);
+        }
         fFd = -1;
     }
     // Makes the close reset the connection instead of a graceful end.
@@ -61,11 +62,13 @@ public:
         char Buf[65536];
         while (S.size() < N && std::chrono::steady_clock::now() < End) {
             pollfd P{fFd, POLLIN, 0};
-            if (poll(&P, 1, 100) <= 0)
+            if (poll(&P, 1, 100) <= 0) {
                 continue;
+            }
             const ssize_t R = recv(fFd, Buf, std::min(sizeof(Buf), N - S.size()), 0);
-            if (R <= 0)
+            if (R <= 0) {
                 break;
+            }
             S.append(Buf, static_cast<std::size_t>(R));
         }
         return S;
@@ -77,11 +80,13 @@ public:
         char Buf[65536];
         while (!S.ends_with(Suffix) && std::chrono::steady_clock::now() < End) {
             pollfd P{fFd, POLLIN, 0};
-            if (poll(&P, 1, 100) <= 0)
+            if (poll(&P, 1, 100) <= 0) {
                 continue;
+            }
             const ssize_t R = recv(fFd, Buf, sizeof(Buf), 0);
-            if (R <= 0)
+            if (R <= 0) {
                 break;
+            }
             S.append(Buf, static_cast<std::size_t>(R));
         }
         return S;
@@ -93,11 +98,13 @@ public:
         char Buf[65536];
         while (std::chrono::steady_clock::now() < End) {
             pollfd P{fFd, POLLIN, 0};
-            if (poll(&P, 1, 100) <= 0)
+            if (poll(&P, 1, 100) <= 0) {
                 continue;
+            }
             const ssize_t R = recv(fFd, Buf, sizeof(Buf), 0);
-            if (R <= 0)
+            if (R <= 0) {
                 return S;
+            }
             S.append(Buf, static_cast<std::size_t>(R));
         }
         return S + "<timeout>";
@@ -128,8 +135,9 @@ public:
     std::uint16_t Port() const { return fPort; }
     std::unique_ptr<TPeerConn> Accept() const {
         pollfd P{fFd, POLLIN, 0};
-        if (poll(&P, 1, static_cast<int>(std::chrono::milliseconds(Deadline).count())) != 1)
+        if (poll(&P, 1, static_cast<int>(std::chrono::milliseconds(Deadline).count())) != 1) {
             return nullptr;
+        }
         const int C = accept4(fFd, nullptr, nullptr, SOCK_CLOEXEC);
         return C < 0 ? nullptr : std::make_unique<TPeerConn>(C);
     }
@@ -151,8 +159,9 @@ public:
                 ++fBlocks;
                 fDataThread = std::this_thread::get_id();
             }
-            if (bThrowOnData)
+            if (bThrowOnData) {
                 throw std::runtime_error("handler failure");
+            }
         };
         S.OnDisconnect = [this](TDClientSock& C) {
             std::lock_guard<std::mutex> L(fMutex);
@@ -207,8 +216,9 @@ private:
 
 std::string Pattern(std::size_t N) {
     std::string S(N, '\0');
-    for (std::size_t I = 0; I < N; ++I)
+    for (std::size_t I = 0; I < N; ++I) {
         S[I] = static_cast<char>((I * 7 + I / 251) & 0xFF);
+    }
     return S;
 }
 
@@ -244,8 +254,9 @@ TEST(LinkHelpers, MotorolaWordAndHostToIP) {
         {KUnresolvableHost.c_str(), 0xFFFFFFFFu},
         {"", 0xFFFFFFFFu},
     };
-    for (const auto& C : Cases)
+    for (const auto& C : Cases) {
         EXPECT_EQ(HostToIP(C.Host), C.Want) << C.Host;
+    }
 }
 
 TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
@@ -352,8 +363,9 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     ASSERT_TRUE(Conn);
     // The peer reads nothing, so the send thread is blocked in send when the peer goes.
     const std::string Big(BufBlockSize, 'b');
-    for (int I = 0; I < 128; ++I)
+    for (int I = 0; I < 128; ++I) {
         Sock.PostSendStr(Big);
+    }
     ASSERT_TRUE(WaitUntil([&] { return Conn->Pending() >= BufBlockSize; }));
     Conn->Close();
     ASSERT_TRUE(Rec.WaitForDisconnects(1));
@@ -452,8 +464,9 @@ TEST_P(LinkDestroyTest, DestroyReturnsAndLeavesNothingBehind) {
         // The peer reads nothing: the send thread blocks in send once the buffers are full, and
         // Destroy's shutdown makes that send fail with a broken pipe, which must not raise SIGPIPE.
         Conn->StopReading();
-        for (int I = 0; I < 256; ++I)
+        for (int I = 0; I < 256; ++I) {
             Sock->PostSendStr(std::string(BufBlockSize, 's'));
+        }
     }
     Sock.reset();
     EXPECT_EQ(Rec.Disconnects(), WantDisconnects);

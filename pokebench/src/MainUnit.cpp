@@ -9,9 +9,9 @@
 #include <QPushButton>
 
 #include <link/DClientSocks.h>
-#include <toolkit/KolmConvert.h>
 #include <pokebench/QueueParser.h>
 #include <pokebench/ReplyLog.h>
+#include <toolkit/KolmConvert.h>
 
 namespace pokebench {
 
@@ -19,8 +19,9 @@ namespace {
 
 template <class T> T* Named(T* Control, const char* Name, const char* AccessibleName = nullptr) {
     Control->setObjectName(QString::fromLatin1(Name));
-    if (AccessibleName != nullptr)
+    if (AccessibleName != nullptr) {
         Control->setAccessibleName(QString::fromLatin1(AccessibleName));
+    }
     return Control;
 }
 
@@ -43,8 +44,9 @@ protected:
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& Index,
                                                          const QEvent* Event) const override {
         QItemSelectionModel::SelectionFlags Flags = QListWidget::selectionCommand(Index, Event);
-        if (Flags.testAnyFlags(QItemSelectionModel::Deselect | QItemSelectionModel::Toggle))
+        if (Flags.testAnyFlags(QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)) {
             return QItemSelectionModel::ClearAndSelect;
+        }
         return Flags;
     }
 };
@@ -99,8 +101,9 @@ TMainForm::~TMainForm() {
     // run when the input string and its mutex go.
     bClosing = true;
     ClientSock.reset();
-    if (Application().HasOnIdle())
+    if (Application().HasOnIdle()) {
         Application().SetOnIdle(nullptr);
+    }
 }
 
 void TMainForm::BuildControls() {
@@ -178,8 +181,9 @@ void TMainForm::BuildControls() {
 
 void TMainForm::SetConnectedControls(bool bConnectedState) {
     for (QWidget* W : {static_cast<QWidget*>(ReadButton), static_cast<QWidget*>(WriteButton),
-                       static_cast<QWidget*>(ExecuteButton), static_cast<QWidget*>(QueueMemo)})
+                       static_cast<QWidget*>(ExecuteButton), static_cast<QWidget*>(QueueMemo)}) {
         W->setEnabled(bConnectedState);
+    }
     HostEdit->setEnabled(!bConnectedState);
     // Hide before show, so that the two never claim the place at once.
     (bConnectedState ? ConnectButton : DisconnectButton)->hide();
@@ -192,8 +196,9 @@ void TMainForm::InstallIdleHandler() {
 
 std::uint8_t TMainForm::CalcRegOff() const {
     const QList<QListWidgetItem*> Selected = OffsetList->selectedItems();
-    if (Selected.isEmpty())
+    if (Selected.isEmpty()) {
         throw EInvalidOperation("No register offset selected.");
+    }
     return static_cast<std::uint8_t>(HexFieldToUInt(Selected.front()->text().toStdString()));
 }
 
@@ -222,8 +227,9 @@ void TMainForm::OffsetListClick() {
 }
 
 void TMainForm::ConnectButtonClick() {
-    if (ConnectButton->isHidden())
+    if (ConnectButton->isHidden()) {
         return;
+    }
     if (ClientSock->bConnected) {
         try {
             ClientSock->Disconnect();
@@ -242,8 +248,9 @@ void TMainForm::ConnectButtonClick() {
 }
 
 void TMainForm::DisconnectButtonClick() {
-    if (DisconnectButton->isHidden())
+    if (DisconnectButton->isHidden()) {
         return;
+    }
     ClientSock->Disconnect();
     FlushLog();
     Application().SetOnIdle(nullptr);
@@ -251,8 +258,9 @@ void TMainForm::DisconnectButtonClick() {
 }
 
 void TMainForm::ClientSockGotData(TDClientSock& Sender) {
-    if (bClosing)
+    if (bClosing) {
         return;
+    }
     std::string RecStr = Sender.ReceiveStr();
     {
         std::lock_guard Lock(hInStrMutex);
@@ -262,8 +270,9 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
 }
 
 void TMainForm::ClientSockDisconnect(TDClientSock&) {
-    if (bClosing)
+    if (bClosing) {
         return;
+    }
     PostMessage(AM_CONNRESET, 0);
 }
 
@@ -279,8 +288,9 @@ void TMainForm::ReadButtonClick() {
 void TMainForm::WriteButtonClick() {
     std::uint8_t RegOff = CalcRegOff();
     std::string Line = WriteQueueLine(RegOff, CalcRegData());
-    if (!Line.empty())
+    if (!Line.empty()) {
         QueueMemo->AppendLine(Line);
+    }
 }
 
 void TMainForm::ExecuteButtonClick() {
@@ -313,8 +323,9 @@ void TMainForm::IdleParseMessage(bool& Done) {
         AppendReplyLogLines(*Msg, fPendingLog);
         fPendingLines += static_cast<int>(std::count(
             fPendingLog.begin() + static_cast<std::ptrdiff_t>(Start), fPendingLog.end(), '\n'));
-        if (fPendingLines >= KLogFlushLines)
+        if (fPendingLines >= KLogFlushLines) {
             FlushLog();
+        }
     } catch (...) {
         // Decoding stays off until the next connect; the error goes to the error box.
         FlushLog();
@@ -329,8 +340,9 @@ void TMainForm::LogLine(const QString& Line) {
 }
 
 void TMainForm::FlushLog() {
-    if (fPendingLog.empty())
+    if (fPendingLog.empty()) {
         return;
+    }
     fPendingLog.pop_back(); // the box ends the last line itself
     LogMemo->AppendLine(QString::fromStdString(fPendingLog));
     fPendingLog.clear();

@@ -9,9 +9,11 @@ namespace pokebench {
 
 std::vector<std::string> RegisterOffsetTexts() {
     std::vector<std::string> Texts;
-    for (unsigned Off = 0; Off <= 0xFF; ++Off)
-        if (RegWidth(static_cast<std::uint8_t>(Off)) != rdsNone)
+    for (unsigned Off = 0; Off <= 0xFF; ++Off) {
+        if (RegWidth(static_cast<std::uint8_t>(Off)) != rdsNone) {
             Texts.push_back(UIntToHex(Off, 2));
+        }
+    }
     return Texts;
 }
 
@@ -27,8 +29,9 @@ std::uint32_t HexFieldToUInt(std::string_view Text) {
         }
         Value = (Value << 4) | Digit;
     }
-    if (!bValid)
+    if (!bValid) {
         throw EConvertError("'$" + std::string(Text) + "' is not a valid integer value");
+    }
     return Value;
 }
 
@@ -43,8 +46,9 @@ std::string UIntToHex(std::uint32_t Value) {
 
 std::string UIntToHex(std::uint32_t Value, int Digits) {
     std::string Text = UIntToHex(Value);
-    if (static_cast<int>(Text.size()) < Digits)
+    if (static_cast<int>(Text.size()) < Digits) {
         Text.insert(0, static_cast<std::size_t>(Digits) - Text.size(), '0');
+    }
     return Text;
 }
 
@@ -66,20 +70,23 @@ std::string ReadQueueLine(std::uint8_t RegOff) {
 
 std::string WriteQueueLine(std::uint8_t RegOff, std::uint32_t RegData) {
     std::string Data = RegDataText(RegWidth(RegOff), RegData);
-    if (Data.empty())
+    if (Data.empty()) {
         return {};
+    }
     return UIntToHex(RegOff) + "<" + Data;
 }
 
 bool ParseQueueLine(std::string_view Line, TQueueCommand& Command) {
     std::size_t p = Line.find_first_of("<>");
-    if (p == std::string_view::npos)
+    if (p == std::string_view::npos) {
         return false;
+    }
     Command = {};
     Command.bWrite = Line[p] == '<';
     Command.RegOff = static_cast<std::uint8_t>(HexFieldToUInt(Line.substr(0, p)) & 0xFF);
-    if (Command.bWrite)
+    if (Command.bWrite) {
         Command.RegData = HexFieldToUInt(Line.substr(p + 1));
+    }
     return true;
 }
 
@@ -88,13 +95,16 @@ std::vector<TQueueCommand> ParseQueueText(std::string_view Text) {
     std::size_t Start = 0;
     while (Start <= Text.size()) {
         std::size_t End = Text.find_first_of("\r\n", Start);
-        if (End == std::string_view::npos)
+        if (End == std::string_view::npos) {
             End = Text.size();
+        }
         TQueueCommand Command;
-        if (ParseQueueLine(Text.substr(Start, End - Start), Command))
+        if (ParseQueueLine(Text.substr(Start, End - Start), Command)) {
             Commands.push_back(Command);
-        if (End == Text.size())
+        }
+        if (End == Text.size()) {
             break;
+        }
         Start =
             End + ((Text[End] == '\r' && End + 1 < Text.size() && Text[End + 1] == '\n') ? 2 : 1);
     }

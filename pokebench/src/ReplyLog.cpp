@@ -1,8 +1,8 @@
 #include <pokebench/ReplyLog.h>
 
+#include <pokebench/QueueParser.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include <pokebench/QueueParser.h>
 
 namespace pokebench {
 
@@ -55,8 +55,9 @@ void AppendReplyLogLines(const TMessageItem& Msg, std::string& Lines) {
             Lines += "DID: " + UIntToHex(Raw.DID(), 4) + "\n";
             Lines += "Payload: " + StrToHex(Raw.Payload()) + "\n";
         }
-        if (const auto* Reg = dynamic_cast<const TRegDataItem*>(&Item))
+        if (const auto* Reg = dynamic_cast<const TRegDataItem*>(&Item)) {
             Lines += "Register Offset: " + UIntToHex(Reg->RegOff) + "\n";
+        }
         if (const auto* Reg = dynamic_cast<const T2Or5RegDataItem*>(&Item)) {
             int Digits = Reg->RegDataSize == rds8 ? 2 : Reg->RegDataSize == rds32 ? 8 : 0;
             Lines += "Register Data: " + UIntToHex(Reg->RegData, Digits) + "\n";

@@ -1,9 +1,9 @@
 // The register test bench program.
+#include <link/DClientSocks.h>
+#include <pokebench/MainUnit.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include <link/DClientSocks.h>
 #include <toolkit/KolmToolkit.h>
-#include <pokebench/MainUnit.h>
 
 int main(int argc, char** argv) {
     // Start-up order: socket library, DID tables with the register-access items only, then the

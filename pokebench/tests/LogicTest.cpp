@@ -2,24 +2,27 @@
 // messages built from them, and the reply log lines.
 #include <gtest/gtest.h>
 
-#include <protocol/CoreDataMessages.h>
-#include <toolkit/KolmConvert.h>
-#include <protocol/KolmDataItems.h>
+#include "TestHelpers.h"
 #include <pokebench/QueueParser.h>
 #include <pokebench/ReplyLog.h>
-#include "TestHelpers.h"
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
+#include <toolkit/KolmConvert.h>
 
 using namespace pokebench;
 
 namespace {} // namespace
 
 TEST(RegWidth, EightBitThenEveryFourthUpToDC) {
-    for (int Off : {0x00, 0x17})
+    for (int Off : {0x00, 0x17}) {
         EXPECT_EQ(RegWidth(Off), rds8) << Off;
-    for (int Off : {0x18, 0x1C, 0xD8, 0xDC})
+    }
+    for (int Off : {0x18, 0x1C, 0xD8, 0xDC}) {
         EXPECT_EQ(RegWidth(Off), rds32) << Off;
-    for (int Off : {0x19, 0x1A, 0x1B, 0xDD, 0xE0, 0xFF})
+    }
+    for (int Off : {0x19, 0x1A, 0x1B, 0xDD, 0xE0, 0xFF}) {
         EXPECT_EQ(RegWidth(Off), rdsNone) << Off;
+    }
 }
 
 TEST(RegWidth, OffsetTextsAre74InIncreasingOrder) {
@@ -42,8 +45,9 @@ TEST(HexField, AcceptsDigitsOnlyUpTo32Bits) {
                 {"000000000012", 0x12},
                 {"ab", 0xAB},
                 {"0000000FFFFFFFF", 0xFFFFFFFF}};
-    for (auto& C : Good)
+    for (auto& C : Good) {
         EXPECT_EQ(HexFieldToUInt(C.Text), C.Value) << C.Text;
+    }
     for (const char* Bad :
          {"", "12 34", "-5", "+5", "0x12", "$12", "G1", "100000000", " 17", "FF "}) {
         EXPECT_THROW(HexFieldToUInt(Bad), EConvertError) << Bad;
@@ -83,8 +87,9 @@ TEST(QueueMessage, BytesForQueueTexts) {
         {"19>", "51 05 00 00 00 01 01 01 00 19 8E"},
         {"18>\n5<A5", "43 0B 00 00 00 01 01 01 00 18 05 01 02 00 05 A5 E5"},
     };
-    for (auto& C : Cases)
+    for (auto& C : Cases) {
         EXPECT_EQ(StrToHex(QueueMessageBytes(C.Queue)), StrToHex(HexBytes(C.Bytes))) << C.Queue;
+    }
 }
 
 TEST(QueueMessage, BadLinesRaiseTheFieldOrSizeError) {
@@ -101,8 +106,9 @@ TEST(QueueMessage, BadLinesRaiseTheFieldOrSizeError) {
         {"19<0", "Attempted to calc TWriteRegDataItem payload with invalid size."},
         {"E0<0\nzz>", "'$zz' is not a valid integer value"},
     };
-    for (auto& C : Cases)
+    for (auto& C : Cases) {
         EXPECT_EQ(ErrorOf([&] { QueueMessageBytes(C.Queue); }), C.Message) << C.Queue;
+    }
 }
 
 class ReplyLogTest : public ::testing::Test {

@@ -1,8 +1,8 @@
 // The real bench window in-process on the offscreen platform, driven by clicks and typing,
 // against a scripted peer on 127.0.0.1 that records what the window sends and sends what the
 // test tells it.
-#include <toolkit/testing/ToolkitTesting.h>
 #include <gtest/gtest.h>
+#include <toolkit/testing/ToolkitTesting.h>
 
 #include <QGroupBox>
 #include <QLineEdit>
@@ -16,14 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <protocol/CoreDataMessages.h>
-#include <protocol/KolmDataItems.h>
+#include "TestHelpers.h"
 #include <kolmsim/KolmSim.h>
-#include <toolkit/KolmToolkit.h>
 #include <pokebench/MainUnit.h>
 #include <pokebench/ReplyLog.h>
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <testsupport/RawPeer.h>
-#include "TestHelpers.h"
+#include <toolkit/KolmToolkit.h>
 
 using namespace pokebench;
 using namespace std::chrono_literals;
@@ -156,9 +156,11 @@ TEST_F(MainFormTest, StartsDisconnectedWithEveryControlAsTabled) {
     EXPECT_TRUE(F.ConnectButton->isVisible());
     EXPECT_FALSE(F.DisconnectButton->isVisible());
     EXPECT_EQ(F.DisconnectButton->text(), "Disconnect");
-    for (QWidget* W : {static_cast<QWidget*>(F.ReadButton), static_cast<QWidget*>(F.WriteButton),
-                       static_cast<QWidget*>(F.ExecuteButton), static_cast<QWidget*>(F.QueueMemo)})
+    for (QWidget* W :
+         {static_cast<QWidget*>(F.ReadButton), static_cast<QWidget*>(F.WriteButton),
+          static_cast<QWidget*>(F.ExecuteButton), static_cast<QWidget*>(F.QueueMemo)}) {
         EXPECT_FALSE(W->isEnabled()) << W->objectName().toStdString();
+    }
     EXPECT_TRUE(F.butADC_StreamStart->isEnabled());
     EXPECT_TRUE(F.LogMemo->isReadOnly());
     EXPECT_FALSE(F.QueueMemo->isReadOnly());
@@ -186,8 +188,9 @@ TEST_F(MainFormTest, StartsDisconnectedWithEveryControlAsTabled) {
                              "DataLabel",     "DataEdit",
                              "Panel7",        "ReadButton",
                              "WriteButton",   "ExecuteButton",
-                             "QueueMemo",     "butADC_StreamStart"})
+                             "QueueMemo",     "butADC_StreamStart"}) {
         EXPECT_NE(F.findChild<QWidget*>(Name), nullptr) << Name;
+    }
     EXPECT_EQ(F.HostEdit->accessibleName(), "Device Host/IP");
     EXPECT_EQ(F.OffsetList->accessibleName(), "Register Offset");
     EXPECT_EQ(F.DataEdit->accessibleName(), "Data");

@@ -1,6 +1,5 @@
 #include <protocol/KolmDataItems.h>
 
-
 namespace {
 
 // "Attempted to set <class> payload with empty string." / "... too-small string."

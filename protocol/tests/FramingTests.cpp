@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "TestBytes.h"
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include "TestBytes.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ void AddWrite32(TMessageItem& Msg, std::uint8_t RegOff, std::uint32_t Data) {
 }
 
 const TFrameCase KFrameCases[] = {
-    {"EmptyMessage", KRegAccess, [](TMessageItem& M) { M.MID = 0x51; },
-     "51 00 00 00 00 AF"},
+    {"EmptyMessage", KRegAccess, [](TMessageItem& M) { M.MID = 0x51; }, "51 00 00 00 00 AF"},
     {"ReadRegister17", KRegAccess,
      [](TMessageItem& M) {
          M.MID = 0x51;
@@ -123,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Protocol, FrameExamples, testing::ValuesIn(KFrameCases)
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(Framing, ReadRegisterExampleDecodesToOneRawItem) {
-    auto Msg = TMessageItem::CreateFromString(HexBytes("51 05 00 00 00 01 01 01 00 17 90"), nullptr);
+    auto Msg =
+        TMessageItem::CreateFromString(HexBytes("51 05 00 00 00 01 01 01 00 17 90"), nullptr);
     EXPECT_EQ(Msg->MID, 0x51);
     ASSERT_EQ(Msg->DataItemCount(), 1u);
     auto* Raw = dynamic_cast<TRawDataItem*>(&Msg->DataItem(0));
@@ -338,7 +338,8 @@ TEST(Framing, BytesPastTheFrameAreIgnoredAndNotSummed) {
 TEST(Framing, IncompleteItemsAtThePayloadEndAreIgnored) {
     const std::string Whole = HexBytes("01 01 01 00 17");
     for (const char* Tail : {"", "01", "01 01", "01 01 01", "01 01 05 00 00", "05 01 FF FF"}) {
-        auto Msg = TMessageItem::CreateFromString(FrameAround(0x52, Whole + HexBytes(Tail)), nullptr);
+        auto Msg =
+            TMessageItem::CreateFromString(FrameAround(0x52, Whole + HexBytes(Tail)), nullptr);
         ASSERT_EQ(Msg->DataItemCount(), 1u) << Tail;
         EXPECT_EQ(HexText(dynamic_cast<TRawDataItem&>(Msg->DataItem(0)).Payload()), "17");
     }

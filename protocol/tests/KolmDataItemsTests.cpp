@@ -4,9 +4,9 @@
 
 #include <functional>
 
+#include "TestBytes.h"
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include "TestBytes.h"
 
 namespace {
 

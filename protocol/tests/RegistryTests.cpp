@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "TestBytes.h"
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include "TestBytes.h"
 
 namespace {
 
@@ -116,8 +116,8 @@ TEST(Registration, DID1101DecodesDifferentlyInTheTwoPrograms) {
         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
         EXPECT_EQ(Msg->DataItem(0).ClassName(), "TRawDataItem");
         // Whatever the payload, even one the stream start item would refuse.
-        auto Empty =
-            TMessageItem::CreateFromString(FrameAround(0x52, HexBytes("01 11 00 00")), MISODIDTable());
+        auto Empty = TMessageItem::CreateFromString(FrameAround(0x52, HexBytes("01 11 00 00")),
+                                                    MISODIDTable());
         EXPECT_EQ(dynamic_cast<TRawDataItem&>(Empty->DataItem(0)).Payload(), "");
     }
     {
@@ -165,8 +165,7 @@ TEST(ExtractItem, NoTableGivesARawItemAndEmptiesTheBuffer) {
 }
 
 TEST(ExtractItem, ALoadErrorFreesTheItemAndTheFrameStaysCut) {
-    for (const TRegistrations& Set :
-         {KRegAccess, KRegAccessThenADCStream}) {
+    for (const TRegistrations& Set : {KRegAccess, KRegAccessThenADCStream}) {
         TProtocolStartup Startup(Set);
         std::string Buffer = HexBytes("01 01 01 00 17 02 11");
         EXPECT_EQ(

@@ -1,9 +1,9 @@
 // The port panel's window, in-process on the offscreen platform, polling the emulator for a
 // long run with every answer written a byte at a time, and connecting and disconnecting while
 // its polls are in flight.
+#include <gtest/gtest.h>
 #include <protocol/KolmDataItems.h>
 #include <toolkit/testing/ToolkitTesting.h>
-#include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,10 +12,10 @@
 
 #include <atomic>
 
-#include <kolmsim/KolmSim.h>
-#include <toolkit/KolmToolkit.h>
 #include "SoakSupport.h"
 #include <bitpanel/MainUnit.h>
+#include <kolmsim/KolmSim.h>
+#include <toolkit/KolmToolkit.h>
 
 using namespace bitpanel;
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <sys/resource.h>
 
-#include <streamgrab/DUtils.h>
-#include <kolmsim/KolmSim.h>
 #include "SoakSupport.h"
+#include <kolmsim/KolmSim.h>
+#include <streamgrab/DUtils.h>
 #include <streamgrab/testing/Fakes.h>
 
 namespace streamgrab::test {

@@ -10,9 +10,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "SoakSupport.h"
 #include <kolmsim/KolmSim.h>
 #include <testsupport/LoopbackListener.h>
-#include "SoakSupport.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // The test bench's window, in-process on the offscreen platform, connecting to the emulator and
 // disconnecting again a thousand times with commands in flight.
+#include <gtest/gtest.h>
 #include <protocol/KolmDataItems.h>
 #include <toolkit/testing/ToolkitTesting.h>
-#include <gtest/gtest.h>
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
-#include <kolmsim/KolmSim.h>
-#include <toolkit/KolmToolkit.h>
 #include "SoakSupport.h"
+#include <kolmsim/KolmSim.h>
 #include <pokebench/MainUnit.h>
+#include <toolkit/KolmToolkit.h>
 
 namespace {
 

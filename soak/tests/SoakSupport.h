@@ -15,11 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <protocol/CoreDataMessages.h>
 #include <link/DClientSocks.h>
+#include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDataItems.h>
 #include <testsupport/ProcessCounts.h>
 #include <testsupport/Wait.h>
-#include <protocol/KolmDataItems.h>
 
 namespace soak {
 

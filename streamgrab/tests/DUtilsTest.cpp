@@ -1,5 +1,5 @@
-#include <streamgrab/DUtils.h>
 #include <streamgrab/CaptureRun.h>
+#include <streamgrab/DUtils.h>
 
 #include <gtest/gtest.h>
 

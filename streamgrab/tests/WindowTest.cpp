@@ -1,6 +1,6 @@
-#include <toolkit/testing/ToolkitTesting.h>
-#include <streamgrab/testing/Fakes.h>
 #include <streamgrab/MainUnit.h>
+#include <streamgrab/testing/Fakes.h>
+#include <toolkit/testing/ToolkitTesting.h>
 
 #include <QScreen>
 #include <QTest>

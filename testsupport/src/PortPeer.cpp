@@ -1,5 +1,5 @@
-#include <testsupport/PortPeer.h>
 #include <testsupport/LoopbackListener.h>
+#include <testsupport/PortPeer.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-
 std::string Le32(std::uint32_t V) {
     std::string S(4, '\0');
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         S[static_cast<std::size_t>(i)] = static_cast<char>((V >> (8 * i)) & 0xFF);
+    }
     return S;
 }
 
@@ -23,8 +23,9 @@ std::string Frame(char MID, const std::string& Body) {
     F += Le32(static_cast<std::uint32_t>(Body.size()));
     F += Body;
     unsigned Sum = 0;
-    for (unsigned char B : F)
+    for (unsigned char B : F) {
         Sum += B;
+    }
     F += static_cast<char>((256 - (Sum & 0xFF)) & 0xFF);
     return F;
 }
@@ -38,13 +39,16 @@ std::string PortReply(std::uint32_t Dir, std::uint32_t Level) {
 }
 
 static std::size_t FrameLength(const std::string& S, std::size_t At) {
-    if (S.size() - At < 6)
+    if (S.size() - At < 6) {
         return 0;
+    }
     std::uint64_t L = 0;
-    for (int i = 3; i >= 0; --i)
+    for (int i = 3; i >= 0; --i) {
         L = L * 256 + static_cast<unsigned char>(S[At + 1 + static_cast<std::size_t>(i)]);
-    if (L + 6 > S.size() - At)
+    }
+    if (L + 6 > S.size() - At) {
         return 0;
+    }
     return static_cast<std::size_t>(L + 6);
 }
 
@@ -75,8 +79,9 @@ void TPortPeer::Run() {
     while (!bStop) {
         int Fd = ::accept(fListenFd, nullptr, nullptr);
         if (Fd < 0) {
-            if (bStop)
+            if (bStop) {
                 return;
+            }
             continue;
         }
         if (bStop) {
@@ -101,8 +106,9 @@ void TPortPeer::Serve(int Fd) {
     char Buf[65536];
     for (;;) {
         ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
-        if (N <= 0)
+        if (N <= 0) {
             break;
+        }
         std::string Block(Buf, static_cast<std::size_t>(N));
         {
             std::lock_guard Lock(fMutex);
@@ -153,13 +159,15 @@ bool TPortPeer::Send(const std::string& Bytes) {
         std::lock_guard Lock(fMutex);
         Fd = fConnFd;
     }
-    if (Fd < 0)
+    if (Fd < 0) {
         return false;
+    }
     std::size_t Done = 0;
     while (Done < Bytes.size()) {
         ssize_t N = ::send(Fd, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
-        if (N <= 0)
+        if (N <= 0) {
             return false;
+        }
         Done += static_cast<std::size_t>(N);
     }
     return true;
@@ -167,7 +175,7 @@ bool TPortPeer::Send(const std::string& Bytes) {
 
 void TPortPeer::CloseConnection() {
     std::lock_guard Lock(fMutex);
-    if (fConnFd >= 0)
+    if (fConnFd >= 0) {
         ::shutdown(fConnFd, SHUT_RDWR);
+    }
 }
-

@@ -1,5 +1,5 @@
-#include <testsupport/RawPeer.h>
 #include <testsupport/LoopbackListener.h>
+#include <testsupport/RawPeer.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,8 +12,9 @@
 
 TRawPeer::TRawPeer() {
     hListen = ListenOnLoopback(4, fPort);
-    if (::pipe2(hWake, O_CLOEXEC) != 0)
+    if (::pipe2(hWake, O_CLOEXEC) != 0) {
         throw std::runtime_error("scripted peer: cannot make its wake-up pipe");
+    }
     fThread = std::thread([this] { Serve(); });
 }
 
@@ -22,8 +23,9 @@ TRawPeer::~TRawPeer() {
     (void)!::write(hWake[1], &C, 1);
     {
         std::lock_guard Lock(fMutex);
-        if (hClient >= 0)
+        if (hClient >= 0) {
             ::shutdown(hClient, SHUT_RDWR);
+        }
     }
     fThread.join();
     ::close(hListen);
@@ -34,11 +36,13 @@ TRawPeer::~TRawPeer() {
 void TRawPeer::Serve() {
     for (;;) {
         pollfd Fds[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (::poll(Fds, 2, -1) < 0 || (Fds[1].revents & POLLIN) != 0)
+        if (::poll(Fds, 2, -1) < 0 || (Fds[1].revents & POLLIN) != 0) {
             return;
+        }
         int h = ::accept4(hListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (h < 0)
+        if (h < 0) {
             continue;
+        }
         int One = 1;
         ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         {
@@ -50,11 +54,13 @@ void TRawPeer::Serve() {
         char Buf[65536];
         for (;;) {
             pollfd Rd[2] = {{h, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-            if (::poll(Rd, 2, -1) < 0 || (Rd[1].revents & POLLIN) != 0)
+            if (::poll(Rd, 2, -1) < 0 || (Rd[1].revents & POLLIN) != 0) {
                 break;
+            }
             ssize_t n = ::recv(h, Buf, sizeof Buf, 0);
-            if (n <= 0)
+            if (n <= 0) {
                 break;
+            }
             {
                 std::lock_guard Lock(fMutex);
                 fReceived.append(Buf, static_cast<std::size_t>(n));
@@ -82,13 +88,15 @@ bool TRawPeer::WaitForConnections(int Count, std::chrono::milliseconds Timeout) 
 
 bool TRawPeer::Send(const std::string& Bytes) {
     std::lock_guard Lock(fMutex);
-    if (hClient < 0)
+    if (hClient < 0) {
         return false;
+    }
     std::size_t Done = 0;
     while (Done < Bytes.size()) {
         ssize_t n = ::send(hClient, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
-        if (n <= 0)
+        if (n <= 0) {
             return false;
+        }
         Done += static_cast<std::size_t>(n);
     }
     return true;
@@ -96,8 +104,9 @@ bool TRawPeer::Send(const std::string& Bytes) {
 
 void TRawPeer::DropConnection() {
     std::lock_guard Lock(fMutex);
-    if (hClient >= 0)
+    if (hClient >= 0) {
         ::shutdown(hClient, SHUT_RDWR);
+    }
 }
 
 std::string TRawPeer::Received() const {

@@ -8,12 +8,15 @@
 namespace {
 
 int HexDigitValue(char C) {
-    if (C >= '0' && C <= '9')
+    if (C >= '0' && C <= '9') {
         return C - '0';
-    if (C >= 'A' && C <= 'F')
+    }
+    if (C >= 'A' && C <= 'F') {
         return C - 'A' + 10;
-    if (C >= 'a' && C <= 'f')
+    }
+    if (C >= 'a' && C <= 'f') {
         return C - 'a' + 10;
+    }
     return -1;
 }
 
@@ -22,10 +25,12 @@ bool IsDigit(char C) {
 }
 
 std::string_view TrimBlanks(std::string_view S, bool Trailing) {
-    while (!S.empty() && S.front() == ' ')
+    while (!S.empty() && S.front() == ' ') {
         S.remove_prefix(1);
-    while (Trailing && !S.empty() && S.back() == ' ')
+    }
+    while (Trailing && !S.empty() && S.back() == ' ') {
         S.remove_suffix(1);
+    }
     return S;
 }
 
@@ -50,28 +55,33 @@ bool TryStrToInt(std::string_view Text, std::int32_t& Value) {
     }
     // Hex may fill all 32 bits (the bit pattern is taken); decimal must fit the signed range.
     Limit = Base == 16 ? 0xFFFFFFFFull : (bNegative ? 0x80000000ull : 0x7FFFFFFFull);
-    if (S.empty())
+    if (S.empty()) {
         return false;
+    }
     for (char C : S) {
         int Digit = Base == 16 ? HexDigitValue(C) : (IsDigit(C) ? C - '0' : -1);
-        if (Digit < 0)
+        if (Digit < 0) {
             return false;
+        }
         Magnitude =
             Magnitude * static_cast<std::uint64_t>(Base) + static_cast<std::uint64_t>(Digit);
-        if (Magnitude > Limit)
+        if (Magnitude > Limit) {
             return false;
+        }
     }
     std::uint32_t Bits = static_cast<std::uint32_t>(Magnitude);
-    if (bNegative)
+    if (bNegative) {
         Bits = 0u - Bits;
+    }
     Value = static_cast<std::int32_t>(Bits);
     return true;
 }
 
 std::int32_t StrToInt(std::string_view Text) {
     std::int32_t Value = 0;
-    if (!TryStrToInt(Text, Value))
+    if (!TryStrToInt(Text, Value)) {
         throw EConvertError("'" + std::string(Text) + "' is not a valid integer value");
+    }
     return Value;
 }
 
@@ -81,8 +91,9 @@ bool TryStrToFloat(std::string_view Text, double& Value, char DecimalSeparator) 
     std::string Plain;
     std::size_t I = 0;
     if (I < S.size() && (S[I] == '+' || S[I] == '-')) {
-        if (S[I] == '-')
+        if (S[I] == '-') {
             Plain += '-';
+        }
         ++I;
     }
     int Digits = 0;
@@ -98,31 +109,38 @@ bool TryStrToFloat(std::string_view Text, double& Value, char DecimalSeparator) 
             break;
         }
     }
-    if (Digits == 0)
+    if (Digits == 0) {
         return false;
+    }
     if (I < S.size() && (S[I] == 'e' || S[I] == 'E')) {
         Plain += 'e';
         ++I;
-        if (I < S.size() && (S[I] == '+' || S[I] == '-'))
+        if (I < S.size() && (S[I] == '+' || S[I] == '-')) {
             Plain += S[I++];
+        }
         int ExpDigits = 0;
-        for (; I < S.size() && IsDigit(S[I]); ++I, ++ExpDigits)
+        for (; I < S.size() && IsDigit(S[I]); ++I, ++ExpDigits) {
             Plain += S[I];
-        if (ExpDigits == 0)
+        }
+        if (ExpDigits == 0) {
             return false;
+        }
     }
-    if (I != S.size())
+    if (I != S.size()) {
         return false;
+    }
     double Result = 0;
     auto [End, Ec] = std::from_chars(Plain.data(), Plain.data() + Plain.size(), Result);
     // from_chars reports result_out_of_range for overflow and for underflow; underflow to
     // zero or a denormal is a valid small number, overflow is not.
-    if (End != Plain.data() + Plain.size())
+    if (End != Plain.data() + Plain.size()) {
         return false;
+    }
     if (Ec == std::errc::result_out_of_range) {
         double Approx = std::strtod(Plain.c_str(), nullptr);
-        if (std::isinf(Approx))
+        if (std::isinf(Approx)) {
             return false;
+        }
         Result = Approx;
     } else if (Ec != std::errc()) {
         return false;
@@ -133,19 +151,23 @@ bool TryStrToFloat(std::string_view Text, double& Value, char DecimalSeparator) 
 
 double StrToFloat(std::string_view Text, char DecimalSeparator) {
     double Value = 0;
-    if (!TryStrToFloat(Text, Value, DecimalSeparator))
+    if (!TryStrToFloat(Text, Value, DecimalSeparator)) {
         throw EConvertError("'" + std::string(Text) + "' is not a valid floating point value");
+    }
     return Value;
 }
 
 std::string FloatToStr(double Value, char DecimalSeparator) {
     constexpr int Precision = 15;
-    if (std::isnan(Value))
+    if (std::isnan(Value)) {
         return "NAN";
-    if (std::isinf(Value))
+    }
+    if (std::isinf(Value)) {
         return Value < 0 ? "-INF" : "INF";
-    if (Value == 0)
+    }
+    if (Value == 0) {
         return "0";
+    }
     // Fifteen significant digits, rounded once by the C library: d.dddddddddddddde+X.
     char Buf[40];
     std::snprintf(Buf, sizeof Buf, "%.*e", Precision - 1, Value);
@@ -157,12 +179,15 @@ std::string FloatToStr(double Value, char DecimalSeparator) {
     }
     std::size_t EPos = S.find('e');
     std::string Digits;
-    for (char C : S.substr(0, EPos))
-        if (IsDigit(C))
+    for (char C : S.substr(0, EPos)) {
+        if (IsDigit(C)) {
             Digits += C;
+        }
+    }
     int Exponent = std::atoi(std::string(S.substr(EPos + 1)).c_str());
-    while (Digits.size() > 1 && Digits.back() == '0')
+    while (Digits.size() > 1 && Digits.back() == '0') {
         Digits.pop_back();
+    }
     const int Count = static_cast<int>(Digits.size());
 
     if (Exponent >= Precision || Exponent < -5) {
@@ -196,7 +221,9 @@ std::string FloatToStr(double Value, char DecimalSeparator) {
 
 std::string ErrorBoxText(std::string_view Message) {
     std::string Text(Message);
-    if (!Text.empty() && static_cast<unsigned char>(Text.back()) > static_cast<unsigned char>('.'))
+    if (!Text.empty() &&
+        static_cast<unsigned char>(Text.back()) > static_cast<unsigned char>('.')) {
         Text += '.';
+    }
     return Text;
 }

@@ -77,10 +77,11 @@ void HandleCurrentException() noexcept {
         Message = "Unknown exception";
     }
     try {
-        if (gApplication)
+        if (gApplication) {
             gApplication->ShowException(Message);
-        else
+        } else {
             std::fprintf(stderr, "%s\n", ErrorBoxText(Message).c_str());
+        }
     } catch (...) {
         std::fprintf(stderr, "%s\n", ErrorBoxText(Message).c_str());
     }
@@ -122,8 +123,9 @@ TApplication::TApplication(int& argc, char** argv) {
 
 TApplication::~TApplication() {
     fOnIdle = nullptr;
-    while (!fForms.empty())
+    while (!fForms.empty()) {
         fForms.pop_back();
+    }
     fMainForm = nullptr;
     gApplication = nullptr;
     fQtApp.reset();
@@ -154,18 +156,21 @@ void TApplication::SetTitle(const QString& Title) {
 }
 
 void TApplication::AdoptForm(std::unique_ptr<TForm> Form) {
-    if (!fMainForm)
+    if (!fMainForm) {
         fMainForm = Form.get();
+    }
     fForms.push_back(std::move(Form));
 }
 
 int TApplication::Run() {
-    if (fMainForm)
+    if (fMainForm) {
         fMainForm->show();
+    }
     const int Result = QApplication::exec();
     fOnIdle = nullptr;
-    while (!fForms.empty())
+    while (!fForms.empty()) {
         fForms.pop_back();
+    }
     fMainForm = nullptr;
     return Result;
 }
@@ -185,20 +190,24 @@ void TApplication::SetOnIdle(TIdleEvent Handler) {
 void TApplication::CountEvent(QObject* Receiver, QEvent* /*E*/) {
     // Objects of other threads get their events on those threads; the counters belong to
     // the UI thread, so look at nothing else before this test.
-    if (QThread::currentThread() != thread())
+    if (QThread::currentThread() != thread()) {
         return;
+    }
     // Only idle calls go to the application object; the event itself is not looked at here.
-    if (Receiver == this || Receiver == fCheckTimer)
+    if (Receiver == this || Receiver == fCheckTimer) {
         return;
+    }
     ++fEventSerial;
 }
 
 void TApplication::AboutToBlock() {
-    if (!fOnIdle || bIdlePosted || bInIdle || fErrorBoxDepth > 0)
+    if (!fOnIdle || bIdlePosted || bInIdle || fErrorBoxDepth > 0) {
         return;
+    }
     // Done: sleep until a message other than our own idle call has been handled.
-    if (bIdleDone && fEventSerial == fDoneSerial)
+    if (bIdleDone && fEventSerial == fDoneSerial) {
         return;
+    }
     bIdlePosted = true;
     // The posted call wakes the dispatcher at once; input that is waiting is handled before
     // it, so a handler that keeps Done false cannot starve the window.
@@ -209,8 +218,9 @@ void TApplication::RunIdle() {
     bIdlePosted = false;
     // An idle call queued before ProcessMessages began waits for the loop: handling pending
     // messages on request never runs the idle handler. The next empty queue asks again.
-    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0 || fProcessDepth > 0)
+    if (!fOnIdle || bInIdle || fErrorBoxDepth > 0 || fProcessDepth > 0) {
         return;
+    }
     TIdleEvent Handler = fOnIdle; // the handler may remove or replace itself
     bool Done = true;
     bInIdle = true;
@@ -257,20 +267,23 @@ TApplication::TErrorSink TApplication::SetErrorSink(TErrorSink Sink) {
 
 char TApplication::DecimalSeparator() {
     const QString Point = QLocale::system().decimalPoint();
-    if (Point.size() == 1 && Point[0].unicode() < 0x80)
+    if (Point.size() == 1 && Point[0].unicode() < 0x80) {
         return static_cast<char>(Point[0].unicode());
+    }
     return '.';
 }
 
 bool TApplication::RunUntil(const std::function<bool()>& Cond, int TimeoutMs) {
-    if (Cond())
+    if (Cond()) {
         return true;
+    }
     const QDeadlineTimer Deadline(TimeoutMs);
     QEventLoop Loop;
     bool bMet = false;
     auto Check = [&] {
-        if (bMet)
+        if (bMet) {
             return;
+        }
         if (Cond()) {
             bMet = true;
             Loop.quit();
@@ -325,8 +338,9 @@ void TForm::PostCall(std::function<void()> Fn) {
 
 bool TForm::event(QEvent* E) {
     HandOverAcquire(E);
-    if (E->type() != MessageEventType)
+    if (E->type() != MessageEventType) {
         return QWidget::event(E);
+    }
     auto* M = static_cast<TPostedMessage*>(E);
     try {
         if (M->fFn) {
@@ -349,8 +363,9 @@ TAlignLayout::TAlignLayout(QWidget* Parent) : QLayout(Parent) {
 }
 
 TAlignLayout::~TAlignLayout() {
-    while (QLayoutItem* Item = takeAt(0))
+    while (QLayoutItem* Item = takeAt(0)) {
         delete Item;
+    }
 }
 
 QWidget* TAlignLayout::Add(QWidget* W, TAlign Align, int Extent, QMargins Margins) {
@@ -390,8 +405,9 @@ QLayoutItem* TAlignLayout::itemAt(int Index) const {
 }
 
 QLayoutItem* TAlignLayout::takeAt(int Index) {
-    if (Index < 0 || Index >= count())
+    if (Index < 0 || Index >= count()) {
         return nullptr;
+    }
     QLayoutItem* Item = fEntries[static_cast<std::size_t>(Index)].Item;
     fEntries.erase(fEntries.begin() + Index);
     invalidate();
@@ -403,8 +419,9 @@ QSize TAlignLayout::sizeHint() const {
     int Height = 0;
     QSize Client(0, 0);
     for (const TEntry& E : fEntries) {
-        if (E.Item->isEmpty())
+        if (E.Item->isEmpty()) {
             continue;
+        }
         const int H = E.Margins.left() + E.Margins.right();
         const int V = E.Margins.top() + E.Margins.bottom();
         switch (E.Align) {
@@ -436,8 +453,9 @@ void TAlignLayout::setGeometry(const QRect& Rect) {
     // Placement order by kind, each kind in the order the items were added.
     for (TAlign Kind : {TAlign::Top, TAlign::Bottom, TAlign::Left, TAlign::Right, TAlign::Client}) {
         for (const TEntry& E : fEntries) {
-            if (E.Align != Kind || E.Item->isEmpty())
+            if (E.Align != Kind || E.Item->isEmpty()) {
                 continue;
+            }
             const QMargins& M = E.Margins;
             QRect Outer;
             switch (Kind) {
@@ -467,10 +485,11 @@ void TAlignLayout::setGeometry(const QRect& Rect) {
             }
             // Widgets' own size limits must not fight the fixed bands.
             QRect Inner = Outer.marginsRemoved(M);
-            if (QWidget* W = E.Item->widget())
+            if (QWidget* W = E.Item->widget()) {
                 W->setGeometry(Inner);
-            else
+            } else {
                 E.Item->setGeometry(Inner);
+            }
         }
     }
 }
@@ -495,8 +514,9 @@ void TMemo::AppendLine(const QString& Line) {
     Cursor.movePosition(QTextCursor::End);
     // Every line ends in a line break; text typed without a final break gets one first.
     QString Insert;
-    if (Doc->lastBlock().length() > 1)
+    if (Doc->lastBlock().length() > 1) {
         Insert += QChar('\n');
+    }
     Insert += Line;
     Insert += QChar('\n');
     Cursor.insertText(Insert);
@@ -506,8 +526,9 @@ void TMemo::AppendLine(const QString& Line) {
 
 QStringList TMemo::Lines() const {
     QStringList Result = toPlainText().split(QChar('\n'));
-    if (!Result.isEmpty() && Result.back().isEmpty())
+    if (!Result.isEmpty() && Result.back().isEmpty()) {
         Result.removeLast();
+    }
     return Result;
 }
 
@@ -518,17 +539,20 @@ TImage::TImage(QWidget* Parent) : QLabel(Parent) {
 }
 
 void TImage::mousePressEvent(QMouseEvent* E) {
-    if (E->button() == Qt::LeftButton)
+    if (E->button() == Qt::LeftButton) {
         bPressed = true;
+    }
     QLabel::mousePressEvent(E);
 }
 
 void TImage::mouseReleaseEvent(QMouseEvent* E) {
     const bool bClick =
         bPressed && E->button() == Qt::LeftButton && rect().contains(E->position().toPoint());
-    if (E->button() == Qt::LeftButton)
+    if (E->button() == Qt::LeftButton) {
         bPressed = false;
+    }
     QLabel::mouseReleaseEvent(E);
-    if (bClick)
+    if (bClick) {
         emit clicked();
+    }
 }

@@ -1,5 +1,5 @@
-#include <toolkit/testing/ToolkitTesting.h>
 #include <toolkit/KolmToolkit.h>
+#include <toolkit/testing/ToolkitTesting.h>
 
 #include <QApplication>
 #include <QDir>
@@ -104,14 +104,17 @@ TEST_F(ToolkitTest, IdleWithDoneFalseDoesNotStarveMessages) {
         Done = false;
     });
     Form->OnMessage(AM_TEST, [&](std::intptr_t) {
-        if (Handled++ == 0)
+        if (Handled++ == 0) {
             IdleAtFirstMessage = Idle;
+        }
     });
     std::thread Poster([&] {
-        while (Idle.load() < 10) // let the handler spin first
+        while (Idle.load() < 10) { // let the handler spin first
             std::this_thread::yield();
-        for (int I = 0; I < Posts; ++I)
+        }
+        for (int I = 0; I < Posts; ++I) {
             Form->PostMessage(AM_TEST, I);
+        }
     });
     EXPECT_TRUE(App.RunUntil([&] { return Handled == Posts; }, Deadline));
     Poster.join();
@@ -126,13 +129,15 @@ TEST_F(ToolkitTest, IdleHandlerIsInstalledAndRemovedAtRunTimeAlsoFromInside) {
     int B = 0;
     std::function<void(bool&)> HandlerB = [&](bool& Done) {
         Done = false;
-        if (++B % 2 == 0)
+        if (++B % 2 == 0) {
             App.SetOnIdle(nullptr); // removed from inside after two calls
+        }
     };
     App.SetOnIdle([&](bool& Done) {
         Done = false;
-        if (++A == 3)
+        if (++A == 3) {
             App.SetOnIdle(HandlerB); // replaced from inside
+        }
     });
     ASSERT_TRUE(App.RunUntil([&] { return !App.HasOnIdle(); }, Deadline));
     App.RunFor(50);
@@ -274,8 +279,9 @@ TEST_F(ToolkitTest, ProcessMessagesHandlesWhatIsPendingWithoutIdleCalls) {
     // A handler with a capture loop, started while the next idle call is already queued.
     Form->OnMessage(AM_TEST + 2, [&](std::intptr_t) {
         std::thread Poster([&] {
-            for (std::intptr_t I = 1; I <= 3; ++I)
+            for (std::intptr_t I = 1; I <= 3; ++I) {
                 Form->PostMessage(AM_TEST, I);
+            }
             Form->PostCall([&] { bCalled = true; });
             Form->PostMessage(AM_TEST + 1, 9); // nobody registered: dropped
         });
@@ -285,8 +291,9 @@ TEST_F(ToolkitTest, ProcessMessagesHandlesWhatIsPendingWithoutIdleCalls) {
         IdleInside = Idle - Before;
     });
     App.SetOnIdle([&](bool& Done) {
-        if (++Idle == 1)
+        if (++Idle == 1) {
             Form->PostMessage(AM_TEST + 2, 0);
+        }
         Done = false;
     });
     ASSERT_TRUE(App.RunUntil([&] { return IdleInside >= 0 && Idle > 2; }, Deadline));

@@ -7,10 +7,12 @@ bool SaveWidgetPng(QWidget* W, const QString& Path) {
 }
 
 TApplication& TestApplication() {
-    if (TApplication* Existing = TApplication::Instance())
+    if (TApplication* Existing = TApplication::Instance()) {
         return *Existing;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     static int Argc = 1;
     static char Name[] = "kolm_test";
     static char* Argv[] = {Name, nullptr};

@@ -53,8 +53,9 @@ bool DevicePort(std::uint16_t& Port) {
     unsigned Value = 0;
     const char* End = Text + std::strlen(Text);
     auto [p, Ec] = std::from_chars(Text, End, Value);
-    if (Ec != std::errc() || p != End || Value == 0 || Value > 65535)
+    if (Ec != std::errc() || p != End || Value == 0 || Value > 65535) {
         return false;
+    }
     Port = static_cast<std::uint16_t>(Value);
     return true;
 }
@@ -74,11 +75,13 @@ std::uint32_t WriteReg(TDevice& D, std::uint8_t RegOff, std::uint32_t Value) {
 std::uint32_t ReadReg(TDevice& D, std::uint8_t RegOff, std::uint32_t& Value) {
     std::vector<TItem> Replies;
     int r = D.Link->Transact({{DIDReadReg, std::string(1, static_cast<char>(RegOff))}}, Replies);
-    if (r != 0)
+    if (r != 0) {
         return static_cast<std::uint32_t>(r);
+    }
     const std::string& P = Replies[0].Payload;
-    if (P.size() != 5 || static_cast<std::uint8_t>(P[0]) != RegOff)
+    if (P.size() != 5 || static_cast<std::uint8_t>(P[0]) != RegOff) {
         return EPROTO;
+    }
     Value = ReadU32(P, 1);
     return 0;
 }
@@ -86,8 +89,9 @@ std::uint32_t ReadReg(TDevice& D, std::uint8_t RegOff, std::uint32_t& Value) {
 // Runs Fn(Device) under the handle's call lock; EBADF for an unknown handle.
 template <class F> std::uint32_t WithDevice(TVarnKolmHandle Handle, F Fn) {
     auto D = Find(Handle);
-    if (!D)
+    if (!D) {
         return EBADF;
+    }
     std::lock_guard Lock(D->hCallMutex);
     return Fn(*D);
 }
@@ -128,8 +132,9 @@ uint32_t Disconnect(TVarnKolmHandle Handle) {
     {
         std::lock_guard Lock(hTableMutex);
         auto It = Devices.find(Handle);
-        if (It == Devices.end())
+        if (It == Devices.end()) {
             return EBADF;
+        }
         D = std::move(It->second);
         Devices.erase(It);
     }
@@ -158,16 +163,18 @@ uint32_t ADC_SetRange(TVarnKolmHandle Handle, int32_t Channel, uint32_t RangeCod
         bool bKnown = std::find(KADCRangeCodes.begin(), KADCRangeCodes.end(), RangeCode) !=
                       KADCRangeCodes.end();
         // The device has one range for all channels, chosen with channel -1.
-        if (Channel != -1 || Reserved != 0 || !bKnown)
+        if (Channel != -1 || Reserved != 0 || !bKnown) {
             return EINVAL;
+        }
         return WriteReg(D, RegOffADCRange, RangeCode);
     });
 }
 
 uint32_t ADC_SetChScan(TVarnKolmHandle Handle, uint32_t FirstChannel, uint32_t LastChannel) {
     return WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
-        if (FirstChannel > LastChannel || LastChannel > KLastChannel)
+        if (FirstChannel > LastChannel || LastChannel > KLastChannel) {
             return EINVAL;
+        }
         return WriteReg(D, RegOffADCScan, FirstChannel | LastChannel << 8);
     });
 }
@@ -175,34 +182,39 @@ uint32_t ADC_SetChScan(TVarnKolmHandle Handle, uint32_t FirstChannel, uint32_t L
 uint32_t ADC_SetRate(TVarnKolmHandle Handle, double Rate) {
     return WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
         // The device runs at whole hertz; the nearest one is the rate in effect.
-        if (!std::isfinite(Rate) || Rate < 1.0 || Rate > KADCMaxRate)
+        if (!std::isfinite(Rate) || Rate < 1.0 || Rate > KADCMaxRate) {
             return EINVAL;
+        }
         return WriteReg(D, RegOffADCRate, static_cast<std::uint32_t>(std::lround(Rate)));
     });
 }
 
 uint32_t ADC_GetRate(TVarnKolmHandle Handle, double* Rate) {
     return WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
-        if (!Rate)
+        if (!Rate) {
             return EINVAL;
+        }
         std::uint32_t Value = 0;
         std::uint32_t r = ReadReg(D, RegOffADCRate, Value);
-        if (r == 0)
+        if (r == 0) {
             *Rate = Value;
+        }
         return r;
     });
 }
 
 uint32_t ADC_AcquireBegin(TVarnKolmHandle Handle, uint8_t Flags) {
     return WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
-        if (Flags != KFlagsSingle && Flags != KFlagsScan)
+        if (Flags != KFlagsSingle && Flags != KFlagsScan) {
             return EINVAL;
+        }
         D.Link->AcceptBlocks(true);
         std::vector<TItem> Replies;
         int r = D.Link->Transact({{DIDADCStreamStart, Le32(Flags)}}, Replies);
         D.bAcquiring = r == 0;
-        if (r != 0)
+        if (r != 0) {
             D.Link->AcceptBlocks(false);
+        }
         return static_cast<std::uint32_t>(r);
     });
 }

@@ -23,16 +23,18 @@ constexpr std::size_t KMaxQueuedBytes = 64u << 20;
 
 std::uint8_t Sum(std::string_view S) {
     unsigned s = 0;
-    for (char c : S)
+    for (char c : S) {
         s += static_cast<std::uint8_t>(c);
+    }
     return static_cast<std::uint8_t>(s);
 }
 
 // Connects one address within the time-out; the socket or -1 with errno set.
 int ConnectOne(const addrinfo& A) {
     int Fd = socket(A.ai_family, A.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, A.ai_protocol);
-    if (Fd < 0)
+    if (Fd < 0) {
         return -1;
+    }
     int Err = 0;
     if (connect(Fd, A.ai_addr, A.ai_addrlen) != 0) {
         Err = errno;
@@ -41,10 +43,11 @@ int ConnectOne(const addrinfo& A) {
             int r =
                 poll(&P, 1, static_cast<int>(std::chrono::milliseconds(KConnectTimeout).count()));
             socklen_t Len = sizeof Err;
-            if (r == 0)
+            if (r == 0) {
                 Err = ETIMEDOUT;
-            else if (r < 0 || getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0)
+            } else if (r < 0 || getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Err, &Len) != 0) {
                 Err = errno;
+            }
         }
     }
     if (Err != 0) {
@@ -77,13 +80,16 @@ std::string EncodeMessage(std::uint8_t MID, const std::vector<TItem>& Items) {
 bool ForEachItem(std::string_view Payload,
                  const std::function<bool(std::uint16_t, std::string_view)>& Fn) {
     while (!Payload.empty()) {
-        if (Payload.size() < 4)
+        if (Payload.size() < 4) {
             return false;
+        }
         std::uint32_t N = ReadU16(Payload, 2);
-        if (Payload.size() < 4 + N)
+        if (Payload.size() < 4 + N) {
             return false;
-        if (!Fn(ReadU16(Payload, 0), Payload.substr(4, N)))
+        }
+        if (!Fn(ReadU16(Payload, 0), Payload.substr(4, N))) {
             return false;
+        }
         Payload.remove_prefix(4 + N);
     }
     return true;
@@ -114,12 +120,14 @@ std::unique_ptr<TVarnLink> TVarnLink::Connect(const char* Host, std::uint16_t Po
     Error = EHOSTUNREACH;
     for (addrinfo* A = List; A && Fd < 0; A = A->ai_next) {
         Fd = ConnectOne(*A);
-        if (Fd < 0)
+        if (Fd < 0) {
             Error = errno;
+        }
     }
     freeaddrinfo(List);
-    if (Fd < 0)
+    if (Fd < 0) {
         return nullptr;
+    }
     return std::unique_ptr<TVarnLink>(new TVarnLink(Fd));
 }
 
@@ -141,10 +149,12 @@ TVarnLink::~TVarnLink() {
 bool TVarnLink::SendAll(std::string_view Bytes) {
     while (!Bytes.empty()) {
         ssize_t n = send(hSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         Bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -154,28 +164,33 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
     {
         // An answer left over from a call that timed out belongs to no one now.
         std::lock_guard Lock(hMutex);
-        if (bClosed)
+        if (bClosed) {
             return ENOTCONN;
+        }
         fAnswers.clear();
     }
-    if (!SendAll(EncodeMessage(MIDConfig, Items)))
+    if (!SendAll(EncodeMessage(MIDConfig, Items))) {
         return ENOTCONN;
+    }
     std::string Answer;
     {
         std::unique_lock Lock(hMutex);
         if (!hChanged.wait_for(Lock, KAnswerTimeout,
-                               [this] { return !fAnswers.empty() || bClosed; }))
+                               [this] { return !fAnswers.empty() || bClosed; })) {
             return ETIMEDOUT;
-        if (fAnswers.empty())
+        }
+        if (fAnswers.empty()) {
             return ENOTCONN;
+        }
         Answer = std::move(fAnswers.front());
         fAnswers.pop_front();
     }
     // The device answers a valid command with one reply item per command item, same DIDs.
     if (static_cast<std::uint8_t>(Answer[0]) != MIDReply ||
         !DecodeItems(std::string_view(Answer).substr(5, Answer.size() - 6), Replies) ||
-        Replies.size() != Items.size())
+        Replies.size() != Items.size()) {
         return EPROTO;
+    }
     // A late answer to an earlier call that timed out must not pass for this one: a read
     // reply names the same offset, every other reply echoes its command.
     for (std::size_t i = 0; i < Items.size(); ++i) {
@@ -184,8 +199,9 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
         bool bMatches = Cmd.DID == DIDReadReg
                             ? !Rep.Payload.empty() && Rep.Payload[0] == Cmd.Payload[0]
                             : Rep.Payload == Cmd.Payload;
-        if (Rep.DID != Cmd.DID || !bMatches)
+        if (Rep.DID != Cmd.DID || !bMatches) {
             return EPROTO;
+        }
     }
     return 0;
 }
@@ -200,8 +216,9 @@ void TVarnLink::AcceptBlocks(bool bAccept) {
 
 TBlock TVarnLink::TakeBlock(std::chrono::milliseconds Wait) {
     std::unique_lock Lock(hMutex);
-    if (!hChanged.wait_for(Lock, Wait, [this] { return !fBlocks.empty(); }))
+    if (!hChanged.wait_for(Lock, Wait, [this] { return !fBlocks.empty(); })) {
         return nullptr;
+    }
     TBlock B = std::move(fBlocks.front());
     fBlocks.pop_front();
     fQueuedBytes -= 4 + ReadU32(std::string_view(reinterpret_cast<const char*>(B.get()), 4), 0);
@@ -217,8 +234,9 @@ bool TVarnLink::OnFrame(std::string_view Frame) {
         hChanged.notify_all();
         return true;
     }
-    if (MID != MIDStream)
+    if (MID != MIDStream) {
         return true; // nothing the library asked for; skip it
+    }
     return ForEachItem(Frame.substr(5, Frame.size() - 6),
                        [this](std::uint16_t DID, std::string_view Data) {
                            return DID != DIDADCStreamData || QueueBlock(Data);
@@ -228,10 +246,12 @@ bool TVarnLink::OnFrame(std::string_view Frame) {
 bool TVarnLink::QueueBlock(std::string_view Data) {
     auto N = static_cast<std::uint32_t>(Data.size());
     TBlock B(static_cast<std::uint8_t*>(std::malloc(4 + Data.size())));
-    if (!B)
+    if (!B) {
         return false;
-    for (int i = 0; i < 4; ++i)
+    }
+    for (int i = 0; i < 4; ++i) {
         B.get()[i] = static_cast<std::uint8_t>(N >> (8 * i));
+    }
     std::memcpy(B.get() + 4, Data.data(), Data.size());
     std::unique_lock Lock(hMutex);
     hChanged.wait(Lock,
@@ -249,13 +269,16 @@ void TVarnLink::ReceiveLoop() {
     std::size_t Used = 0;
     bool bSane = true;
     while (bSane) {
-        if (Used == Buf.size())
+        if (Used == Buf.size()) {
             Buf.resize(Buf.size() * 2);
+        }
         ssize_t n = recv(hSocket, Buf.data() + Used, Buf.size() - Used, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             break;
+        }
         Used += static_cast<std::size_t>(n);
         std::size_t At = 0;
         while (bSane && Used - At >= 6) {
@@ -264,8 +287,9 @@ void TVarnLink::ReceiveLoop() {
                 bSane = false;
                 break;
             }
-            if (Used - At < L + 6u)
+            if (Used - At < L + 6u) {
                 break;
+            }
             std::string_view Frame(Buf.data() + At, L + 6u);
             bSane = Sum(Frame) == 0 && OnFrame(Frame);
             At += L + 6u;

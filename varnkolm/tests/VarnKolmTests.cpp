@@ -36,8 +36,9 @@ protected:
         SetPort(Sim->Port());
     }
     void TearDown() override {
-        if (Handle != 0)
+        if (Handle != 0) {
             Disconnect(Handle);
+        }
         Sim->Stop();
         unsetenv("VARNKOLM_PORT");
     }
@@ -52,8 +53,9 @@ protected:
         auto Deadline = std::chrono::steady_clock::now() + 10s;
         while (Data.size() < Bytes && std::chrono::steady_clock::now() < Deadline) {
             auto* Block = static_cast<std::uint8_t*>(ADC_AcquireGetDataPtr(Handle));
-            if (!Block)
+            if (!Block) {
                 continue;
+            }
             std::uint32_t N =
                 Block[0] | Block[1] << 8 | Block[2] << 16 | std::uint32_t(Block[3]) << 24;
             EXPECT_EQ(N % ScanBytes, 0u) << "a block holds whole scans";
@@ -154,8 +156,9 @@ TEST_F(VarnKolmTest, ChecksArguments) {
         {"flags 0", ADC_AcquireBegin(Handle, 0x00)},
         {"flags with an unknown bit", ADC_AcquireBegin(Handle, 0x95)},
     };
-    for (const auto& T : Cases)
+    for (const auto& T : Cases) {
         EXPECT_NE(T.Result, 0u) << T.Name;
+    }
     // Nothing reached the device's ADC registers.
     EXPECT_EQ(Sim->RegValue(RegOffADCRange), KADCDefaultRange);
     EXPECT_EQ(Sim->RegValue(RegOffADCScan), KADCDefaultScan);
@@ -244,8 +247,9 @@ TEST_F(VarnKolmTest, DeviceGoneGivesErrorsNotCrashes) {
     double Rate = 0;
     EXPECT_NE(ADC_GetRate(Handle, &Rate), 0u);
     // Blocks that arrived before the end are still handed over; then none.
-    while (void* Block = ADC_AcquireGetDataPtr(Handle))
+    while (void* Block = ADC_AcquireGetDataPtr(Handle)) {
         std::free(Block);
+    }
     EXPECT_NE(ADC_AcquireEnd(Handle), 0u);
     EXPECT_EQ(Disconnect(Handle), 0u);
     Handle = 0;

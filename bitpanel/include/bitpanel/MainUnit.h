@@ -7,9 +7,9 @@
 // IdleParseMessage on the user-interface thread -> pictures and buttons. Clicks -> command
 // messages -> ClientSock.PostSendStr -> send thread.
 
+#include <link/DClientSocks.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
-#include <link/DClientSocks.h>
 #include <toolkit/KolmToolkit.h>
 
 #include <QPixmap>

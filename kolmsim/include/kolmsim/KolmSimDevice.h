@@ -17,7 +17,6 @@
 
 using TKolmClock = std::chrono::steady_clock;
 
-
 // The device's registers, shared by all connections.
 class TKolmRegisters {
 public:

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include <protocol/KolmDevice.h>
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDevice.h>
 #include <toolkit/KolmToolkit.h>
 
 class QGroupBox;

@@ -84,7 +84,8 @@ std::string ExtractRegisteredDataItemStr(std::string_view& FromStr);
 // front, in time linear in the bytes. It holds a string plus a read offset; the consumed prefix
 // is dropped only when it is more than half of the storage, so each byte is moved at most a
 // constant number of times. Observably it is the string of the bytes not yet cut.
-// Not thread safe: the owner locks it (with the mutex that guards its input string) for each append or cut.
+// Not thread safe: the owner locks it (with the mutex that guards its input string) for each append
+// or cut.
 class TByteQueue {
 public:
     TByteQueue() = default;

@@ -10,7 +10,6 @@
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
 
-
 // An item about one register.
 class TRegDataItem : public TDataItem {
 public:

@@ -79,9 +79,10 @@ inline constexpr std::uint32_t ADCStartScan = 0x04;   // scan first..last channe
 inline constexpr std::uint32_t ADCStart16Bit = 0x10;  // 16-bit samples (the only format)
 inline constexpr std::uint32_t ADCStartKnownBits = ADCStartStream | ADCStartScan | ADCStart16Bit;
 
-// --- Wire integers --------------------------------------------------------------------------------
-// Every multi-byte integer in a frame is little-endian and unpadded. The readers expect
-// Offset + sizeof(T) <= S.size(); callers check lengths before they read.
+// --- Wire integers
+// -------------------------------------------------------------------------------- Every multi-byte
+// integer in a frame is little-endian and unpadded. The readers expect Offset + sizeof(T) <=
+// S.size(); callers check lengths before they read.
 
 template <class T> T ReadLE(std::string_view S, std::size_t Offset) {
     T Value = 0;
@@ -116,9 +117,10 @@ inline void AppendU32(std::string& S, std::uint32_t Value) {
     }
 }
 
-// --- Frame layout ---------------------------------------------------------------------------------
-// Message frame:   MID(1) L(4) payload(L) checksum(1); the checksum makes all L + 6 bytes sum to 0.
-// Data item frame: DID(2) N(2) payload(N).
+// --- Frame layout
+// --------------------------------------------------------------------------------- Message frame:
+// MID(1) L(4) payload(L) checksum(1); the checksum makes all L + 6 bytes sum to 0. Data item frame:
+// DID(2) N(2) payload(N).
 inline constexpr std::size_t KMessageHeaderSize = 5;  // MID + L
 inline constexpr std::size_t KMessageOverhead = 6;    // MID + L + checksum
 inline constexpr std::size_t KDataItemHeaderSize = 4; // DID + N

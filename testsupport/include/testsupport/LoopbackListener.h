@@ -13,8 +13,9 @@
 // the port. Throws std::runtime_error when it cannot listen.
 inline int ListenOnLoopback(int Backlog, std::uint16_t& Port) {
     const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0)
+    if (Fd < 0) {
         throw std::runtime_error("cannot make a socket to listen on 127.0.0.1");
+    }
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -12,7 +12,6 @@
 
 #include <testsupport/HexBytes.h>
 
-
 // V as 4 bytes, little-endian.
 std::string Le32(std::uint32_t V);
 // A message frame with the given MID and body, length and checksum filled in.
@@ -73,4 +72,3 @@ private:
     std::mutex fSendMutex; // one writer at a time on the connection
     std::thread fThread;
 };
-

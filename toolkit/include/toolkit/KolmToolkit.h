@@ -97,10 +97,11 @@ void HandleCurrentException() noexcept;
 template <class Fn> auto Guard(Fn Handler) {
     return [Handler = std::move(Handler)](auto&&... Args) mutable -> void {
         try {
-            if constexpr (std::is_invocable_v<Fn&, decltype(Args)...>)
+            if constexpr (std::is_invocable_v<Fn&, decltype(Args)...>) {
                 std::invoke(Handler, std::forward<decltype(Args)>(Args)...);
-            else
+            } else {
                 std::invoke(Handler);
+            }
         } catch (...) {
             HandleCurrentException();
         }
