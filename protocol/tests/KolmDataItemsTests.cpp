@@ -42,7 +42,7 @@ TEST(DataItemClasses, NameDIDAndReplyClassOfEveryClass) {
         EXPECT_EQ(Item->ClassType(), Case.C);
         EXPECT_EQ(Item->DID(), Case.DID) << Case.Name;
         EXPECT_EQ(Item->ReplyClass().ClassName(), Case.Reply) << Case.Name;
-        EXPECT_EQ(Item->ReplyClass().bIsEmpty(), std::string(Case.Reply).empty()) << Case.Name;
+        EXPECT_EQ(Item->ReplyClass().IsEmpty(), std::string(Case.Reply).empty()) << Case.Name;
     }
 }
 

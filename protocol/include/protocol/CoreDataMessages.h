@@ -132,7 +132,7 @@ public:
     std::unique_ptr<TDataItem> Create() const;
     // The class name, e.g. "TRawDataItem"; empty for an empty reference.
     std::string_view ClassName() const { return fName; }
-    bool bIsEmpty() const { return fCreate == nullptr; }
+    bool IsEmpty() const { return fCreate == nullptr; }
     explicit operator bool() const { return fCreate != nullptr; }
     bool operator==(const TDataItemClass& Other) const { return fCreate == Other.fCreate; }
 
