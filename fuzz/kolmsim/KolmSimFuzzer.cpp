@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         In.Append(Block);
         while (true) {
             // A frame longer than the device accepts ends the connection.
-            if (In.Size() >= 5 && LengthField(In.View()) > KMaxMessagePayload) {
+            if (const auto Payload = AnnouncedMessagePayload(In.View());
+                Payload && *Payload > KMaxMessagePayload) {
                 return 0;
             }
             const std::string Frame = ExtractRegisteredMessageItemStr(In);

@@ -102,19 +102,30 @@ namespace {
 
 constexpr std::size_t KMaxClients = 64;
 constexpr std::size_t KMaxFramesKept = 4096;
+// One recv takes at most this much; a longer frame is gathered over several rounds.
+constexpr std::size_t KReceiveBufferSize = 1 << 16;
+// A streaming connection still looks at its socket at least this often.
+constexpr std::int64_t KMaxStreamWaitMs = 1000;
+// Blocks sent in one round when the stream is late, before the input is looked at again.
+constexpr int KMaxBlocksPerRound = 4;
+// The accept thread reaps ended sessions at least this often.
+constexpr int KReapPeriodMs = 500;
+constexpr int KListenBacklog = 16;
+// XORed into the checksum byte by the "badsum" fault: never 0, so the sum is always wrong.
+constexpr char KBadSumFlip = 0x5A;
 
 std::string HexBytes(std::string_view Bytes) {
     // Stream blocks are long; their head is enough to see the wire.
     constexpr std::size_t KShown = 48;
-    static constexpr char Digits[] = "0123456789ABCDEF";
+    static constexpr char KDigits[] = "0123456789ABCDEF";
     std::string Text;
     for (std::size_t i = 0; i < std::min(Bytes.size(), KShown); ++i) {
-        auto b = static_cast<std::uint8_t>(Bytes[i]);
+        auto Byte = static_cast<std::uint8_t>(Bytes[i]);
         if (i > 0) {
             Text += ' ';
         }
-        Text += Digits[b >> 4];
-        Text += Digits[b & 15];
+        Text += KDigits[Byte >> 4];
+        Text += KDigits[Byte & 15];
     }
     if (Bytes.size() > KShown) {
         Text += " ... (" + std::to_string(Bytes.size()) + " B)";
@@ -129,6 +140,31 @@ struct TSession {
     std::atomic<bool> bDone{false};
 };
 
+// What a session's thread keeps from one round of its loop to the next; only that thread
+// touches it, so it needs no lock.
+struct TConnection {
+    TSession& Session;
+    std::string Who; // "client N", the head of its log lines
+    TByteQueue In{};
+    TKolmStream Stream{};
+    std::uint64_t Answered = 0; // answers sent, counted from 1 by the faults
+    std::string Buf = std::string(KReceiveBufferSize, '\0');
+};
+
+// How waiting for the socket ended.
+enum class TWake {
+    Stop,  // Stop was called, or poll failed: the session ends
+    Input, // the socket has something: data, the peer's close or an error
+    Timer, // a stream block may be due
+};
+
+// How a receive ended.
+enum class TReceive {
+    Closed,      // the peer closed or the socket failed
+    Interrupted, // a signal came first: wait again
+    Appended,    // the bytes are in the input queue
+};
+
 std::optional<std::uint32_t> FaultN(const std::vector<TKolmFault>& Faults, TKolmFaultKind Kind) {
     for (const auto& F : Faults) {
         if (F.Kind == Kind) {
@@ -139,8 +175,19 @@ std::optional<std::uint32_t> FaultN(const std::vector<TKolmFault>& Faults, TKolm
 }
 
 // True for the N-th, 2N-th ... answer (Count counts from 1).
-bool bEveryNth(std::optional<std::uint32_t> N, std::uint64_t Count) {
+bool EveryNth(std::optional<std::uint32_t> N, std::uint64_t Count) {
     return N && *N > 0 && Count % *N == 0;
+}
+
+// The poll timeout of a connection: without a stream only input or Stop wakes it; with one it
+// wakes when the next block is due, but at least once a second.
+int PollTimeout(const TKolmStream& Stream) {
+    if (!Stream.bRunning) {
+        return -1;
+    }
+    auto Wait = Stream.NextSend() - TKolmClock::now();
+    auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Wait).count();
+    return static_cast<int>(std::clamp<std::int64_t>(Ms, 0, KMaxStreamWaitMs));
 }
 
 } // namespace
@@ -183,26 +230,48 @@ struct TKolmSim::TImpl {
         return Faults;
     }
 
+    void AcceptLoop();
+    void ReapSessions(bool bAll);
+
+private:
     bool Send(TSession& S, std::string_view Bytes, bool bSplit);
     bool SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
                      const std::vector<TKolmFault>& F);
-    void AcceptLoop();
+
+    // One connection's thread: wait, read, answer the frames, pump the stream, until either
+    // side ends it.
     void Serve(TSession& S);
-    void ReapSessions(bool bAll);
+    // The socket and the wake-up pipe together, so that Stop ends a session at once.
+    TWake WaitForInput(const TConnection& C) const;
+    // Moves what arrived into the connection's input queue.
+    TReceive ReadInput(TConnection& C) const;
+    // Cuts every complete frame off the input and answers it; false when the connection must
+    // end (a frame too long to skip, a failed send, the "close" fault).
+    bool AnswerFrames(TConnection& C);
+    // A frame announcing more than the device accepts: the next frame cannot be found without
+    // its end, so the device refuses it and hangs up.
+    void RefuseOverlong(TConnection& C, std::uint32_t Payload);
+    // Every frame received is logged, kept for ReceivedFrames and shown to the test's hook,
+    // whatever the faults do with it afterwards.
+    void KeepFrame(const TConnection& C, const std::string& Frame);
+    // Answers one frame with the faults in force; false when the connection must end.
+    bool AnswerFrame(TConnection& C, const std::string& Frame);
+    // Sends the stream blocks that are due; false when a send failed.
+    bool PumpStream(TConnection& C);
 };
 
 bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
     std::size_t Step = bSplit ? 1 : Bytes.size();
     while (!Bytes.empty()) {
         ++SendCalls;
-        ssize_t n = send(S.hSocket, Bytes.data(), std::min(Step, Bytes.size()), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        ssize_t Sent = send(S.hSocket, Bytes.data(), std::min(Step, Bytes.size()), MSG_NOSIGNAL);
+        if (Sent < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (Sent <= 0) {
             return false;
         }
-        Bytes.remove_prefix(static_cast<std::size_t>(n));
+        Bytes.remove_prefix(static_cast<std::size_t>(Sent));
     }
     return true;
 }
@@ -212,12 +281,12 @@ bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t 
     if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay)) {
         return false;
     }
-    if (bEveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo)) {
+    if (EveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo)) {
         Msg.MID = MIDError;
     }
     std::string Bytes = Msg.SaveToString();
-    if (bEveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo)) {
-        Bytes.back() = static_cast<char>(Bytes.back() ^ 0x5A);
+    if (EveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo)) {
+        Bytes.back() = static_cast<char>(Bytes.back() ^ KBadSumFlip);
     }
     if (Options.bHexLog) {
         Log("client " + std::to_string(S.Id) + " tx " + HexBytes(Bytes));
@@ -226,115 +295,134 @@ bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t 
 }
 
 void TKolmSim::TImpl::Serve(TSession& S) {
-    const std::string Who = "client " + std::to_string(S.Id);
-    TByteQueue In;
-    TKolmStream Stream;
-    std::uint64_t Answered = 0;
-    std::string Buf(1 << 16, '\0');
+    TConnection C{S, "client " + std::to_string(S.Id)};
+    // "close=0" hangs up before anything is read.
     bool bOpen = FaultN(FaultsNow(), TKolmFaultKind::Close) != 0u;
     while (bOpen) {
-        int Timeout = -1;
-        if (Stream.bRunning) {
-            auto Wait = Stream.NextSend() - TKolmClock::now();
-            auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Wait).count();
-            Timeout = static_cast<int>(std::clamp<long long>(Ms, 0, 1000));
-        }
-        pollfd P[2] = {{S.hSocket, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (poll(P, 2, Timeout) < 0 && errno != EINTR) {
+        TWake Wake = WaitForInput(C);
+        if (Wake == TWake::Stop) {
             break;
         }
-        if (P[1].revents) {
-            break;
-        }
-        if (P[0].revents) {
-            ssize_t n = recv(S.hSocket, Buf.data(), Buf.size(), 0);
-            if (n < 0 && errno == EINTR) {
+        if (Wake == TWake::Input) {
+            TReceive Received = ReadInput(C);
+            if (Received == TReceive::Interrupted) {
                 continue;
             }
-            if (n <= 0) {
+            if (Received == TReceive::Closed) {
                 break;
             }
-            In.Append(std::string_view(Buf.data(), static_cast<std::size_t>(n)));
         }
-        while (bOpen) {
-            auto View = In.View();
-            if (View.size() >= 5) {
-                std::uint32_t L = 0;
-                for (int i = 4; i >= 1; --i) {
-                    L = L << 8 | static_cast<std::uint8_t>(View[static_cast<std::size_t>(i)]);
-                }
-                if (L > KMaxMessagePayload) {
-                    // Without its end the next frame cannot be found: refuse and hang up.
-                    std::string Why =
-                        "Message of " + std::to_string(L) + "B is longer than the device accepts.";
-                    Log(Who + ": " + Why);
-                    auto Msg = KolmErrorMessage({Why});
-                    SendMessage(S, *Msg, ++Answered, FaultsNow());
-                    bOpen = false;
-                    break;
-                }
-            }
-            std::string Frame = ExtractRegisteredMessageItemStr(In);
-            if (Frame.empty()) {
-                break;
-            }
-            if (Options.bHexLog) {
-                Log(Who + " rx " + HexBytes(Frame));
-            }
-            std::function<void(const std::string&)> Hook;
-            {
-                std::lock_guard Lock(hMutex);
-                if (Frames.size() >= KMaxFramesKept) {
-                    Frames.erase(Frames.begin(), Frames.begin() + KMaxFramesKept / 2);
-                }
-                Frames.push_back(Frame);
-                Hook = OnFrame;
-            }
-            if (Hook) {
-                Hook(Frame);
-            }
-            auto F = FaultsNow();
-            if (FaultN(F, TKolmFaultKind::Silent)) {
-                continue;
-            }
-            auto Answer = HandleKolmFrame(Frame, Regs, Stream, TKolmClock::now());
-            if (Answer->MID == MIDError) {
-                for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
-                    Log(Who + ": " +
-                        static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
-                }
-            }
-            if (!SendMessage(S, *Answer, ++Answered, F)) {
-                bOpen = false;
-            }
-            auto Close = FaultN(F, TKolmFaultKind::Close);
-            if (Close && Answered >= *Close) {
-                bOpen = false;
-            }
-        }
-        if (!bOpen) {
-            break;
-        }
-        auto F = FaultsNow();
-        if (!Stream.bRunning || FaultN(F, TKolmFaultKind::Silent)) {
-            continue;
-        }
-        bool bSplit = FaultN(F, TKolmFaultKind::Split).has_value();
-        // Catch up when late, but look at the input between blocks.
-        for (int i = 0; i < 4 && bOpen; ++i) {
-            std::string Block = Stream.TakeFrame(TKolmClock::now());
-            if (Block.empty()) {
-                break;
-            }
-            if (Options.bHexLog) {
-                Log(Who + " tx " + HexBytes(Block));
-            }
-            bOpen = Send(S, Block, bSplit);
-        }
+        bOpen = AnswerFrames(C) && PumpStream(C);
     }
     shutdown(S.hSocket, SHUT_RDWR);
-    Log(Who + " closed");
+    Log(C.Who + " closed");
     S.bDone = true;
+}
+
+TWake TKolmSim::TImpl::WaitForInput(const TConnection& C) const {
+    pollfd P[2] = {{C.Session.hSocket, POLLIN, 0}, {hWake[0], POLLIN, 0}};
+    if (poll(P, 2, PollTimeout(C.Stream)) < 0 && errno != EINTR) {
+        return TWake::Stop;
+    }
+    if (P[1].revents) {
+        return TWake::Stop;
+    }
+    return P[0].revents ? TWake::Input : TWake::Timer;
+}
+
+TReceive TKolmSim::TImpl::ReadInput(TConnection& C) const {
+    ssize_t Received = recv(C.Session.hSocket, C.Buf.data(), C.Buf.size(), 0);
+    if (Received < 0 && errno == EINTR) {
+        return TReceive::Interrupted;
+    }
+    if (Received <= 0) {
+        return TReceive::Closed;
+    }
+    C.In.Append(std::string_view(C.Buf.data(), static_cast<std::size_t>(Received)));
+    return TReceive::Appended;
+}
+
+bool TKolmSim::TImpl::AnswerFrames(TConnection& C) {
+    while (true) {
+        if (auto Payload = AnnouncedMessagePayload(C.In.View());
+            Payload && *Payload > KMaxMessagePayload) {
+            RefuseOverlong(C, *Payload);
+            return false;
+        }
+        std::string Frame = ExtractRegisteredMessageItemStr(C.In);
+        if (Frame.empty()) {
+            return true;
+        }
+        KeepFrame(C, Frame);
+        if (!AnswerFrame(C, Frame)) {
+            return false;
+        }
+    }
+}
+
+void TKolmSim::TImpl::RefuseOverlong(TConnection& C, std::uint32_t Payload) {
+    std::string Why =
+        "Message of " + std::to_string(Payload) + "B is longer than the device accepts.";
+    Log(C.Who + ": " + Why);
+    auto Msg = KolmErrorMessage({Why});
+    SendMessage(C.Session, *Msg, ++C.Answered, FaultsNow());
+}
+
+void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) {
+    if (Options.bHexLog) {
+        Log(C.Who + " rx " + HexBytes(Frame));
+    }
+    std::function<void(const std::string&)> Hook;
+    {
+        std::lock_guard Lock(hMutex);
+        if (Frames.size() >= KMaxFramesKept) {
+            Frames.erase(Frames.begin(), Frames.begin() + KMaxFramesKept / 2);
+        }
+        Frames.push_back(Frame);
+        Hook = OnFrame;
+    }
+    // Outside the lock, so that the hook may ask the emulator anything.
+    if (Hook) {
+        Hook(Frame);
+    }
+}
+
+bool TKolmSim::TImpl::AnswerFrame(TConnection& C, const std::string& Frame) {
+    auto F = FaultsNow();
+    if (FaultN(F, TKolmFaultKind::Silent)) {
+        return true;
+    }
+    auto Answer = HandleKolmFrame(Frame, Regs, C.Stream, TKolmClock::now());
+    if (Answer->MID == MIDError) {
+        for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
+            Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
+        }
+    }
+    bool bSent = SendMessage(C.Session, *Answer, ++C.Answered, F);
+    auto Close = FaultN(F, TKolmFaultKind::Close);
+    return bSent && !(Close && C.Answered >= *Close);
+}
+
+bool TKolmSim::TImpl::PumpStream(TConnection& C) {
+    auto F = FaultsNow();
+    if (!C.Stream.bRunning || FaultN(F, TKolmFaultKind::Silent)) {
+        return true;
+    }
+    bool bSplit = FaultN(F, TKolmFaultKind::Split).has_value();
+    // Catch up when late, but look at the input between blocks.
+    for (int i = 0; i < KMaxBlocksPerRound; ++i) {
+        std::string Block = C.Stream.TakeFrame(TKolmClock::now());
+        if (Block.empty()) {
+            break;
+        }
+        if (Options.bHexLog) {
+            Log(C.Who + " tx " + HexBytes(Block));
+        }
+        if (!Send(C.Session, Block, bSplit)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void TKolmSim::TImpl::ReapSessions(bool bAll) {
@@ -362,8 +450,7 @@ void TKolmSim::TImpl::ReapSessions(bool bAll) {
 void TKolmSim::TImpl::AcceptLoop() {
     while (true) {
         pollfd P[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        int r = poll(P, 2, 500);
-        if (r < 0 && errno != EINTR) {
+        if (poll(P, 2, KReapPeriodMs) < 0 && errno != EINTR) {
             break;
         }
         if (P[1].revents) {
@@ -438,7 +525,8 @@ void TKolmSim::Start() {
     int One = 1;
     setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
     socklen_t Len = sizeof Addr;
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 || listen(Fd, 16) != 0 ||
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+        listen(Fd, KListenBacklog) != 0 ||
         getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0 ||
         pipe2(I.hWake, O_CLOEXEC) != 0) {
         int Err = errno;
@@ -458,8 +546,8 @@ void TKolmSim::Stop() {
     if (!I.bRunning) {
         return;
     }
-    char b = 1;
-    while (write(I.hWake[1], &b, 1) < 0 && errno == EINTR) {
+    char Byte = 1;
+    while (write(I.hWake[1], &Byte, 1) < 0 && errno == EINTR) {
     }
     I.hAcceptThread.join();
     I.ReapSessions(true);
@@ -471,24 +559,29 @@ void TKolmSim::Stop() {
     I.bRunning = false;
 }
 
-bool TKolmSim::bRunning() const {
+bool TKolmSim::Running() const {
     return fImpl->bRunning;
 }
 std::uint16_t TKolmSim::Port() const {
     return fImpl->BoundPort;
 }
 
-std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff) const {
+namespace {
+// The register file trusts its callers; a test asking for a hole in the map gets told.
+void CheckRegOff(std::uint8_t RegOff) {
     if (RegWidth(RegOff) == rdsNone) {
         throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
     }
+}
+} // namespace
+
+std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff) const {
+    CheckRegOff(RegOff);
     return fImpl->Regs.Read(RegOff);
 }
 
 void TKolmSim::SetRegValue(std::uint8_t RegOff, std::uint32_t Value) {
-    if (RegWidth(RegOff) == rdsNone) {
-        throw std::out_of_range("No register at offset " + std::to_string(RegOff) + ".");
-    }
+    CheckRegOff(RegOff);
     fImpl->Regs.Write(RegOff, Value);
 }
 

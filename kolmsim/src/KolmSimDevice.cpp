@@ -13,17 +13,24 @@ namespace {
 // Samples come from one period of a sine in a table: the same bytes on every machine that
 // computes the table the same way, and cheap enough for 16 channels at the top rate.
 constexpr unsigned KSinePeriod = 4096;
+constexpr double KSineAmplitude = 30000.0;
 
 const std::array<std::int16_t, KSinePeriod>& SineTable() {
     static const auto Table = [] {
         std::array<std::int16_t, KSinePeriod> T{};
         for (unsigned i = 0; i < KSinePeriod; ++i) {
             double Angle = 2.0 * std::numbers::pi * i / KSinePeriod;
-            T[i] = static_cast<std::int16_t>(std::lround(30000.0 * std::sin(Angle)));
+            T[i] = static_cast<std::int16_t>(std::lround(KSineAmplitude * std::sin(Angle)));
         }
         return T;
     }();
     return Table;
+}
+
+// Where in the table sample ScanIndex of Channel is: higher channels run faster and start
+// further on, so that every channel carries a signal of its own.
+std::size_t SineIndex(std::uint64_t ScanIndex, unsigned Channel) {
+    return static_cast<std::size_t>((ScanIndex * (Channel + 1) + Channel * 256u) % KSinePeriod);
 }
 
 std::string Hex(std::uint32_t Value, int Digits) {
@@ -32,17 +39,15 @@ std::string Hex(std::uint32_t Value, int Digits) {
     return Buf;
 }
 
-std::uint32_t LoadLE32(std::string_view S) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[0])) |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(S[3])) << 24;
+// The register value a write item carries (its width already checked): the offset byte, then
+// one byte or a 32-bit little-endian value.
+std::uint32_t WrittenValue(std::string_view Payload) {
+    return Payload.size() == 2 ? static_cast<std::uint8_t>(Payload[1]) : ReadU32(Payload, 1);
 }
 
-// The register value a write item carries (its width already checked).
-std::uint32_t WrittenValue(std::string_view Payload) {
-    return Payload.size() == 2 ? static_cast<std::uint8_t>(Payload[1])
-                               : LoadLE32(Payload.substr(1));
+// The StartValue of a stream start item; an item without one starts nothing.
+std::uint32_t StartValueOf(std::string_view Payload) {
+    return Payload.empty() ? 0 : ReadU32(Payload, 0);
 }
 
 std::string WidthText(TRegDataSizeOrNone Width) {
@@ -58,55 +63,68 @@ bool StreamChannels(const TKolmRegisters& Regs, std::uint32_t StartValue, unsign
     return First <= Last && Last < KADCChannelCount;
 }
 
+// Why the device refuses a read item, or empty when it accepts it.
+std::string CheckRead(const std::string& P) {
+    if (P.size() != 1) {
+        return "a read needs a 1-byte payload, not " + std::to_string(P.size()) + ".";
+    }
+    if (RegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone) {
+        return "no register at offset " + Hex(static_cast<std::uint8_t>(P[0]), 2) + ".";
+    }
+    return {};
+}
+
+// Why the device refuses a write item: the payload must match the register's width.
+std::string CheckWrite(const std::string& P) {
+    if (P.empty()) {
+        return "a write needs a payload.";
+    }
+    auto Off = static_cast<std::uint8_t>(P[0]);
+    TRegDataSizeOrNone Width = RegWidth(Off);
+    if (Width == rdsNone) {
+        return "no register at offset " + Hex(Off, 2) + ".";
+    }
+    std::size_t Need = Width == rds8 ? 2 : 5;
+    if (P.size() != Need) {
+        return "register " + Hex(Off, 2) + " is " + WidthText(Width) + ": a write needs a " +
+               std::to_string(Need) + "-byte payload, not " + std::to_string(P.size()) + ".";
+    }
+    return {};
+}
+
+// Why the device refuses a stream start: unknown flags, or a scan the ADC cannot run with the
+// registers as they are now.
+std::string CheckStreamStart(const std::string& P, const TKolmRegisters& Regs) {
+    if (!P.empty() && P.size() != 4) {
+        return "an ADC stream start needs a 4-byte payload or none, not " +
+               std::to_string(P.size()) + ".";
+    }
+    std::uint32_t Value = StartValueOf(P);
+    if (Value & ~ADCStartKnownBits) {
+        return "unknown ADC start flags " + Hex(Value, 8) + ".";
+    }
+    unsigned First = 0;
+    unsigned Last = 0;
+    if ((Value & ADCStartStream) && !StreamChannels(Regs, Value, First, Last)) {
+        return "the ADC cannot scan channels " + std::to_string(First) + " to " +
+               std::to_string(Last) + ".";
+    }
+    std::uint32_t Rate = Regs.Read(RegOffADCRate);
+    if ((Value & ADCStartStream) && (Rate == 0 || Rate > KADCMaxRate)) {
+        return "the ADC cannot run at " + std::to_string(Rate) + " Hz.";
+    }
+    return {};
+}
+
 // Why the device refuses an item, or empty when it accepts it.
 std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
-    const std::string& P = Item.Payload();
     switch (Item.DID()) {
     case DIDReadReg:
-        if (P.size() != 1) {
-            return "a read needs a 1-byte payload, not " + std::to_string(P.size()) + ".";
-        }
-        if (RegWidth(static_cast<std::uint8_t>(P[0])) == rdsNone) {
-            return "no register at offset " + Hex(static_cast<std::uint8_t>(P[0]), 2) + ".";
-        }
-        return {};
-    case DIDWriteReg: {
-        if (P.empty()) {
-            return "a write needs a payload.";
-        }
-        auto Off = static_cast<std::uint8_t>(P[0]);
-        TRegDataSizeOrNone Width = RegWidth(Off);
-        if (Width == rdsNone) {
-            return "no register at offset " + Hex(Off, 2) + ".";
-        }
-        std::size_t Need = Width == rds8 ? 2 : 5;
-        if (P.size() != Need) {
-            return "register " + Hex(Off, 2) + " is " + WidthText(Width) + ": a write needs a " +
-                   std::to_string(Need) + "-byte payload, not " + std::to_string(P.size()) + ".";
-        }
-        return {};
-    }
-    case DIDADCStreamStart: {
-        if (!P.empty() && P.size() != 4) {
-            return "an ADC stream start needs a 4-byte payload or none, not " +
-                   std::to_string(P.size()) + ".";
-        }
-        std::uint32_t Value = P.empty() ? 0 : LoadLE32(P);
-        if (Value & ~ADCStartKnownBits) {
-            return "unknown ADC start flags " + Hex(Value, 8) + ".";
-        }
-        unsigned First = 0;
-        unsigned Last = 0;
-        if ((Value & ADCStartStream) && !StreamChannels(Regs, Value, First, Last)) {
-            return "the ADC cannot scan channels " + std::to_string(First) + " to " +
-                   std::to_string(Last) + ".";
-        }
-        std::uint32_t Rate = Regs.Read(RegOffADCRate);
-        if ((Value & ADCStartStream) && (Rate == 0 || Rate > KADCMaxRate)) {
-            return "the ADC cannot run at " + std::to_string(Rate) + " Hz.";
-        }
-        return {};
-    }
+        return CheckRead(Item.Payload());
+    case DIDWriteReg:
+        return CheckWrite(Item.Payload());
+    case DIDADCStreamStart:
+        return CheckStreamStart(Item.Payload(), Regs);
     case DIDADCStreamStop:
         return {};
     default:
@@ -150,7 +168,7 @@ std::unique_ptr<TDataItem> ExecuteItem(const TRawDataItem& Item, TKolmRegisters&
         return Reply;
     }
     case DIDADCStreamStart: {
-        std::uint32_t Value = P.empty() ? 0 : LoadLE32(P);
+        std::uint32_t Value = StartValueOf(P);
         Stream = TKolmStream{};
         if (Value & ADCStartStream) {
             StreamChannels(Regs, Value, Stream.FirstChannel, Stream.LastChannel);
@@ -174,21 +192,16 @@ std::unique_ptr<TDataItem> ExecuteItem(const TRawDataItem& Item, TKolmRegisters&
 } // namespace
 
 std::int16_t KolmSimSample(std::uint64_t ScanIndex, unsigned Channel) {
-    std::uint64_t Phase = ScanIndex * (Channel + 1) + Channel * 256u;
-    return SineTable()[Phase % KSinePeriod];
+    return SineTable()[SineIndex(ScanIndex, Channel)];
 }
 
 void KolmSimAppendSamples(std::string& Out, std::uint64_t FirstScan, std::uint64_t ScanCount,
                           unsigned FirstChannel, unsigned LastChannel) {
     const auto& Table = SineTable();
-    std::size_t At = Out.size();
-    Out.resize(At + ScanCount * (LastChannel - FirstChannel + 1) * 2);
-    char* p = Out.data() + At;
-    for (std::uint64_t k = FirstScan; k < FirstScan + ScanCount; ++k) {
-        for (unsigned c = FirstChannel; c <= LastChannel; ++c) {
-            auto v = static_cast<std::uint16_t>(Table[(k * (c + 1) + c * 256u) % KSinePeriod]);
-            *p++ = static_cast<char>(v & 0xFF);
-            *p++ = static_cast<char>(v >> 8);
+    Out.reserve(Out.size() + ScanCount * (LastChannel - FirstChannel + 1) * 2);
+    for (std::uint64_t Scan = FirstScan; Scan < FirstScan + ScanCount; ++Scan) {
+        for (unsigned Channel = FirstChannel; Channel <= LastChannel; ++Channel) {
+            AppendU16(Out, static_cast<std::uint16_t>(Table[SineIndex(Scan, Channel)]));
         }
     }
 }
@@ -255,7 +268,8 @@ void TKolmRegisters::SetInputPattern(std::optional<std::uint8_t> Pattern) {
 
 namespace {
 constexpr auto KFlushPeriod = std::chrono::milliseconds(50);
-}
+constexpr std::uint64_t KNsPerSecond = 1000000000;
+} // namespace
 
 std::uint64_t TKolmStream::BlockScans() const {
     return std::max<std::uint64_t>(1, KADCMaxBlockBytes / (2u * ChannelCount()));
@@ -267,9 +281,9 @@ std::uint64_t TKolmStream::DueScans(TKolmClock::time_point Now) const {
         return 0;
     }
     // Whole seconds and the rest apart, so that long runs cannot overflow.
-    auto Secs = static_cast<std::uint64_t>(Ns / 1000000000);
-    auto Rest = static_cast<std::uint64_t>(Ns % 1000000000);
-    std::uint64_t Generated = Secs * Rate + Rest * Rate / 1000000000u;
+    auto Secs = static_cast<std::uint64_t>(Ns) / KNsPerSecond;
+    auto Rest = static_cast<std::uint64_t>(Ns) % KNsPerSecond;
+    std::uint64_t Generated = Secs * Rate + Rest * Rate / KNsPerSecond;
     return Generated > ScansSent ? Generated - ScansSent : 0;
 }
 
@@ -277,7 +291,7 @@ TKolmClock::time_point TKolmStream::NextSend() const {
     // When the next full block is generated, or the flush period after the last send.
     std::uint64_t Target = ScansSent + BlockScans();
     auto Secs = Target / Rate;
-    auto RestNs = (Target % Rate) * 1000000000u / Rate + 1;
+    auto RestNs = (Target % Rate) * KNsPerSecond / Rate + 1;
     auto Full = Start + std::chrono::seconds(Secs) + std::chrono::nanoseconds(RestNs);
     return std::min(Full, LastSend + KFlushPeriod);
 }

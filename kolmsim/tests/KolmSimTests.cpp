@@ -501,7 +501,7 @@ TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
         std::this_thread::yield();
     }
     Sim->Stop();
-    EXPECT_FALSE(Sim->bRunning());
+    EXPECT_FALSE(Sim->Running());
 }
 
 TEST(KolmSimStart, RefusesBadAddressAndBusyPort) {

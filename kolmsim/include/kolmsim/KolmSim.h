@@ -98,7 +98,7 @@ public:
     void Start();
     // Closes every connection and the listening socket and waits for all threads. Idempotent.
     void Stop();
-    bool bRunning() const;
+    bool Running() const;
     // The bound port (the chosen one when the options asked for 0); 0 before Start.
     std::uint16_t Port() const;
 
