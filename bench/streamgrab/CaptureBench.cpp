@@ -30,43 +30,43 @@
 namespace {
 
 double gSeconds = 5;
-constexpr int kRate = 100000;
-constexpr unsigned kChannels = 16;
+constexpr int KRate = 100000;
+constexpr unsigned KChannels = 16;
 
 double ProcessCpu() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    rusage Usage{};
+    getrusage(RUSAGE_SELF, &Usage);
+    return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+           static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // The emulator as a child process on a free loopback port; stopped when this goes.
 class TSimProcess {
 public:
     TSimProcess() {
-        int out[2];
-        if (::pipe(out) != 0) {
+        int hPipe[2];
+        if (::pipe(hPipe) != 0) {
             return;
         }
         fPid = ::fork();
         if (fPid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
+            ::dup2(hPipe[1], STDOUT_FILENO);
+            ::close(hPipe[0]);
+            ::close(hPipe[1]);
             ::execl(KOLMSIM_PROGRAM, "kolmsim", "--port", "0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(out[1]);
+        ::close(hPipe[1]);
         // "kolmsim listening on 127.0.0.1:PORT"
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
+        std::string Line;
+        char Next = 0;
+        while (::read(hPipe[0], &Next, 1) == 1 && Next != '\n') {
+            Line += Next;
         }
-        fOut = out[0];
-        const auto colon = line.rfind(':');
-        if (line.rfind("kolmsim listening on", 0) == 0 && colon != std::string::npos) {
-            Port = std::atoi(line.c_str() + colon + 1);
+        hOut = hPipe[0];
+        const auto Colon = Line.rfind(':');
+        if (Line.rfind("kolmsim listening on", 0) == 0 && Colon != std::string::npos) {
+            Port = std::atoi(Line.c_str() + Colon + 1);
         }
     }
     ~TSimProcess() {
@@ -74,95 +74,95 @@ public:
             ::kill(fPid, SIGTERM);
             ::waitpid(fPid, nullptr, 0);
         }
-        if (fOut >= 0) {
-            ::close(fOut);
+        if (hOut >= 0) {
+            ::close(hOut);
         }
     }
     int Port = 0;
 
 private:
     pid_t fPid = -1;
-    int fOut = -1;
+    int hOut = -1;
 };
 
 // Compares the file with the device's stream in pieces; returns whether all bytes match.
-bool MatchesDevice(const std::string& Name, uint64_t& Size) {
-    std::ifstream in(Name, std::ios::binary);
-    constexpr size_t kScans = 32768;
-    const size_t scanBytes = 2 * kChannels;
-    std::vector<char> got(kScans * scanBytes);
-    std::string want;
-    uint64_t scan = 0;
+bool MatchesDevice(const std::string& Name, std::uint64_t& Size) {
+    std::ifstream In(Name, std::ios::binary);
+    constexpr std::size_t KScans = 32768;
+    const std::size_t ScanBytes = 2 * KChannels;
+    std::vector<char> Got(KScans * ScanBytes);
+    std::string Want;
+    std::uint64_t Scan = 0;
     Size = 0;
-    while (in) {
-        in.read(got.data(), static_cast<std::streamsize>(got.size()));
-        const auto n = static_cast<size_t>(in.gcount());
+    while (In) {
+        In.read(Got.data(), static_cast<std::streamsize>(Got.size()));
+        const auto n = static_cast<std::size_t>(In.gcount());
         if (n == 0) {
             break;
         }
-        if (n % scanBytes != 0) {
+        if (n % ScanBytes != 0) {
             return false;
         }
-        want.clear();
-        KolmSimAppendSamples(want, scan, n / scanBytes, 0, kChannels - 1);
-        if (std::memcmp(got.data(), want.data(), n) != 0) {
+        Want.clear();
+        KolmSimAppendSamples(Want, Scan, n / ScanBytes, 0, KChannels - 1);
+        if (std::memcmp(Got.data(), Want.data(), n) != 0) {
             return false;
         }
-        scan += n / scanBytes;
+        Scan += n / ScanBytes;
         Size += n;
     }
     return true;
 }
 
 void BM_StreamgrabCapture(benchmark::State& State) {
-    TSimProcess sim;
-    if (sim.Port == 0) {
+    TSimProcess Sim;
+    if (Sim.Port == 0) {
         State.SkipWithError("kolmsim did not start");
         return;
     }
-    ::setenv("VARNKOLM_PORT", std::to_string(sim.Port).c_str(), 1);
+    ::setenv("VARNKOLM_PORT", std::to_string(Sim.Port).c_str(), 1);
     TestApplication();
     for (auto _ : State) {
-        streamgrab::TForm1 form(streamgrab::LinkedVarnKolmApi());
-        form.show();
-        form.RateEdit->setText(QString::number(kRate));
-        form.ScanCheck->setChecked(true);
-        form.TimeEdit->setText(QString::number(gSeconds));
-        const double cpu0 = ProcessCpu();
-        const auto t0 = std::chrono::steady_clock::now();
-        QTest::mouseClick(form.Button1, Qt::LeftButton);
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = ProcessCpu() - cpu0;
+        streamgrab::TForm1 Form(streamgrab::LinkedVarnKolmApi());
+        Form.show();
+        Form.RateEdit->setText(QString::number(KRate));
+        Form.ScanCheck->setChecked(true);
+        Form.TimeEdit->setText(QString::number(gSeconds));
+        const double Cpu0 = ProcessCpu();
+        const auto T0 = std::chrono::steady_clock::now();
+        QTest::mouseClick(Form.Button1, Qt::LeftButton);
+        const double Wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+        const double Cpu = ProcessCpu() - Cpu0;
 
-        const QStringList log = form.ResultMemo->Lines();
-        uint64_t size = 0;
-        const bool match = !form.CaptureFile().empty() && MatchesDevice(form.CaptureFile(), size);
-        const double expected = kRate * 2.0 * kChannels * gSeconds;
-        State.counters["MB_written"] = static_cast<double>(size) / 1e6;
-        State.counters["of_device_rate_pct"] = 100.0 * static_cast<double>(size) / expected;
-        State.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
-        State.counters["bytes_equal"] = match ? 1 : 0;
+        const QStringList Log = Form.ResultMemo->Lines();
+        std::uint64_t Size = 0;
+        const bool bMatch = !Form.CaptureFile().empty() && MatchesDevice(Form.CaptureFile(), Size);
+        const double Expected = KRate * 2.0 * KChannels * gSeconds;
+        State.counters["MB_written"] = static_cast<double>(Size) / 1e6;
+        State.counters["of_device_rate_pct"] = 100.0 * static_cast<double>(Size) / Expected;
+        State.counters["cpu_pct_of_core"] = 100.0 * Cpu / Wall;
+        State.counters["bytes_equal"] = bMatch ? 1 : 0;
         std::printf("\n%g s at %u channels x %d S/s: wall %.2f s, CPU %.2f s = %.1f %% of one core "
                     "(target < 15 %%)\n",
-                    gSeconds, kChannels, kRate, wall, cpu, 100.0 * cpu / wall);
+                    gSeconds, KChannels, KRate, Wall, Cpu, 100.0 * Cpu / Wall);
         std::printf("file %s: %llu bytes (%.1f %% of %g s of the device's stream), bytes equal "
                     "to the device's: %s\nlog: %s\n",
-                    form.CaptureFile().c_str(), static_cast<unsigned long long>(size),
-                    100.0 * static_cast<double>(size) / expected, gSeconds, match ? "yes" : "NO",
-                    log.join(" | ").toStdString().c_str());
+                    Form.CaptureFile().c_str(), static_cast<unsigned long long>(Size),
+                    100.0 * static_cast<double>(Size) / Expected, gSeconds, bMatch ? "yes" : "NO",
+                    Log.join(" | ").toStdString().c_str());
         std::printf("RESULT|streamgrab|capture %g s, %u ch x %d S/s: CPU|%.1f %% of one core|the "
                     "target, 15 %% of one core|%.2f|< 15 %%\n",
-                    gSeconds, kChannels, kRate, 100.0 * cpu / wall, 100.0 * cpu / wall / 15.0);
+                    gSeconds, KChannels, KRate, 100.0 * Cpu / Wall, 100.0 * Cpu / Wall / 15.0);
         std::printf(
             "RESULT|streamgrab|capture %g s, %u ch x %d S/s: file|%llu bytes, equal: %s|the "
             "device's stream for %g s: %.0f bytes|%.3f|all bytes equal\n",
-            gSeconds, kChannels, kRate, static_cast<unsigned long long>(size), match ? "yes" : "NO",
-            gSeconds, expected, static_cast<double>(size) / expected);
-        if (!form.CaptureFile().empty()) {
-            std::filesystem::remove(form.CaptureFile());
+            gSeconds, KChannels, KRate, static_cast<unsigned long long>(Size),
+            bMatch ? "yes" : "NO", gSeconds, Expected, static_cast<double>(Size) / Expected);
+        if (!Form.CaptureFile().empty()) {
+            std::filesystem::remove(Form.CaptureFile());
         }
-        if (!match) {
+        if (!bMatch) {
             State.SkipWithError("file differs from the device's stream");
         }
     }
@@ -171,22 +171,22 @@ void BM_StreamgrabCapture(benchmark::State& State) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
+    std::vector<char*> Rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
             gSeconds = std::atof(argv[i] + 10);
         } else if (std::strcmp(argv[i], "--full") == 0) {
             gSeconds = 30;
         } else {
-            rest.push_back(argv[i]);
+            Rest.push_back(argv[i]);
         }
     }
-    int restCount = static_cast<int>(rest.size());
+    int RestCount = static_cast<int>(Rest.size());
     benchmark::RegisterBenchmark("StreamgrabCapture", BM_StreamgrabCapture)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&restCount, rest.data());
+    benchmark::Initialize(&RestCount, Rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -20,56 +20,56 @@
 namespace {
 
 std::string gDir = ".";
-uint64_t gMiB = 1024;
+std::uint64_t gMiB = 1024;
 // The block size the capture loop hands over is the device's; here 1 MiB, 16 chunks each.
-constexpr uint32_t kBlock = 1u << 20;
+constexpr std::uint32_t KBlock = 1u << 20;
 
 std::string FileIn(const char* Name) {
     return gDir + "/" + Name;
 }
 
 void BM_DoWriteFile(benchmark::State& State) {
-    streamgrab::TPosixOsApi os;
-    std::vector<char> block(kBlock);
-    for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<char>(i * 31);
+    streamgrab::TPosixOsApi Os;
+    std::vector<char> Block(KBlock);
+    for (std::size_t i = 0; i < Block.size(); ++i) {
+        Block[i] = static_cast<char>(i * 31);
     }
-    const std::string name = FileIn("streamgrab-bench.bin");
+    const std::string Name = FileIn("streamgrab-bench.bin");
     for (auto _ : State) {
-        ::unlink(name.c_str());
-        const streamgrab::THandle file = os.CreateFile(name);
-        if (file == streamgrab::INVALID_HANDLE_VALUE) {
+        ::unlink(Name.c_str());
+        const streamgrab::THandle File = Os.CreateFile(Name);
+        if (File == streamgrab::KInvalidHandleValue) {
             State.SkipWithError("cannot create the file");
             return;
         }
-        streamgrab::TOverlapped record{};
-        for (uint64_t n = 0; n < gMiB; ++n) {
-            if (streamgrab::DoWriteFile(os, file, block.data(), kBlock, record) != 0) {
+        streamgrab::TOverlapped Record{};
+        for (std::uint64_t n = 0; n < gMiB; ++n) {
+            if (streamgrab::DoWriteFile(Os, File, Block.data(), KBlock, Record) != 0) {
                 State.SkipWithError("write failed");
                 break;
             }
         }
-        ::fsync(static_cast<int>(file));
-        os.CloseHandle(file);
+        ::fsync(static_cast<int>(File));
+        Os.CloseHandle(File);
     }
-    ::unlink(name.c_str());
-    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * gMiB << 20));
+    ::unlink(Name.c_str());
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * gMiB << 20));
 }
 
 void BM_dd(benchmark::State& State) {
-    const std::string name = FileIn("dd-bench.bin");
-    const std::string command = "dd if=/dev/zero of='" + name +
+    const std::string Name = FileIn("dd-bench.bin");
+    const std::string Command = "dd if=/dev/zero of='" + Name +
                                 "' bs=64k count=" + std::to_string(gMiB * 16) +
                                 " conv=fsync status=none";
     for (auto _ : State) {
-        ::unlink(name.c_str());
-        if (std::system(command.c_str()) != 0) {
+        ::unlink(Name.c_str());
+        if (std::system(Command.c_str()) != 0) {
             State.SkipWithError("dd failed");
             return;
         }
     }
-    ::unlink(name.c_str());
-    State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * gMiB << 20));
+    ::unlink(Name.c_str());
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * gMiB << 20));
 }
 
 // Collects the throughput of each benchmark for the ratio printed at the end.
@@ -79,11 +79,11 @@ public:
     TRatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& Runs) override {
         ConsoleReporter::ReportRuns(Runs);
-        for (const Run& run : Runs) {
-            if (!run.error_occurred && run.aggregate_name.empty()) {
-                const auto it = run.counters.find("bytes_per_second");
-                if (it != run.counters.end()) {
-                    Rates[run.benchmark_name()] = it->second.value;
+        for (const Run& Result : Runs) {
+            if (!Result.error_occurred && Result.aggregate_name.empty()) {
+                const auto Found = Result.counters.find("bytes_per_second");
+                if (Found != Result.counters.end()) {
+                    Rates[Result.benchmark_name()] = Found->second.value;
                 }
             }
         }
@@ -94,49 +94,49 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
+    std::vector<char*> Rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--dir=", 6) == 0) {
             gDir = argv[i] + 6;
         } else if (std::strncmp(argv[i], "--mib=", 6) == 0) {
             gMiB = std::strtoull(argv[i] + 6, nullptr, 10);
         } else {
-            rest.push_back(argv[i]);
+            Rest.push_back(argv[i]);
         }
     }
-    int restCount = static_cast<int>(rest.size());
+    int RestCount = static_cast<int>(Rest.size());
     // Alternate the two so that both meet the disk in the same state.
-    for (int round = 0; round < 3; ++round) {
-        benchmark::RegisterBenchmark(("DoWriteFile/" + std::to_string(round)).c_str(),
+    for (int Round = 0; Round < 3; ++Round) {
+        benchmark::RegisterBenchmark(("DoWriteFile/" + std::to_string(Round)).c_str(),
                                      BM_DoWriteFile)
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("dd_bs64k/" + std::to_string(round)).c_str(), BM_dd)
+        benchmark::RegisterBenchmark(("dd_bs64k/" + std::to_string(Round)).c_str(), BM_dd)
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&restCount, rest.data());
-    TRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Initialize(&RestCount, Rest.data());
+    TRatioReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
     benchmark::Shutdown();
 
-    double best[2] = {0, 0};
-    for (const auto& [name, rate] : reporter.Rates) {
-        const int which = name.rfind("DoWriteFile", 0) == 0 ? 0 : 1;
-        best[which] = std::max(best[which], rate);
+    double Best[2] = {0, 0};
+    for (const auto& [Name, Rate] : Reporter.Rates) {
+        const int Which = Name.rfind("DoWriteFile", 0) == 0 ? 0 : 1;
+        Best[Which] = std::max(Best[Which], Rate);
     }
     std::printf("\n%llu MiB in %s, best of 3 each:\n", static_cast<unsigned long long>(gMiB),
                 gDir.c_str());
-    std::printf("  DoWriteFile  %8.1f MiB/s\n", best[0] / (1 << 20));
-    std::printf("  dd bs=64k    %8.1f MiB/s\n", best[1] / (1 << 20));
-    if (best[1] > 0) {
-        std::printf("  ratio DoWriteFile / dd = %.2f (target >= 0.80)\n", best[0] / best[1]);
+    std::printf("  DoWriteFile  %8.1f MiB/s\n", Best[0] / (1 << 20));
+    std::printf("  dd bs=64k    %8.1f MiB/s\n", Best[1] / (1 << 20));
+    if (Best[1] > 0) {
+        std::printf("  ratio DoWriteFile / dd = %.2f (target >= 0.80)\n", Best[0] / Best[1]);
         std::printf("RESULT|streamgrab|DoWriteFile, %llu MiB|%.1f MiB/s|dd bs=64k: %.1f MiB/s|%.2f|"
                     ">= 0.80\n",
-                    static_cast<unsigned long long>(gMiB), best[0] / (1 << 20), best[1] / (1 << 20),
-                    best[0] / best[1]);
+                    static_cast<unsigned long long>(gMiB), Best[0] / (1 << 20), Best[1] / (1 << 20),
+                    Best[0] / Best[1]);
     }
     return 0;
 }

@@ -39,11 +39,13 @@ TVarnKolmApi CountingLibrary() {
 // test doubles' file layer counts released blocks and can refuse the file.
 class TFaultyDisk : public TFakeOs {
 public:
-    int64_t QueryPerformanceFrequency() override {
+    std::int64_t QueryPerformanceFrequency() override {
         return TPosixOsApi::QueryPerformanceFrequency();
     }
-    int64_t QueryPerformanceCounter() override { return TPosixOsApi::QueryPerformanceCounter(); }
-    bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
+    std::int64_t QueryPerformanceCounter() override {
+        return TPosixOsApi::QueryPerformanceCounter();
+    }
+    bool WriteFile(THandle File, const void* Buffer, std::uint32_t Count, std::uint32_t* Written,
                    const TOverlapped& Overlapped) override {
         if (Overlapped.Position() + Count > DiskBytes) {
             errno = ENOSPC;
@@ -52,7 +54,7 @@ public:
         return TFakeOs::WriteFile(File, Buffer, Count, Written, Overlapped);
     }
 
-    uint64_t DiskBytes = UINT64_MAX;
+    std::uint64_t DiskBytes = UINT64_MAX;
 };
 
 // Limits the size of files this process writes, as a quota would; writes past it fail with
@@ -112,7 +114,7 @@ protected:
 
     // The log of a run whose writes failed with Code from some block on: the rate, the file,
     // one error line per block that could not be written, and the bytes that were.
-    void ExpectWriteFaultRun(int Code, uint64_t MaxBytes) {
+    void ExpectWriteFaultRun(int Code, std::uint64_t MaxBytes) {
         const std::string File = ReadFile(fRun.FileName());
         ASSERT_GE(fView.Log.size(), 4u) << ::testing::PrintToString(fView.Log);
         EXPECT_EQ(fView.Log[0], "Rate: 10000 Hz");
@@ -122,7 +124,7 @@ protected:
             EXPECT_EQ(fView.Log[i], Error);
         }
         EXPECT_EQ(fView.Log.back(),
-                  "Wrote " + Int64AsHex(static_cast<int64_t>(File.size())) + " B");
+                  "Wrote " + Int64AsHex(static_cast<std::int64_t>(File.size())) + " B");
         // What reached the file is the stream from its first scan on, in whole scans: the
         // write that failed left nothing of itself behind.
         EXPECT_GT(File.size(), 0u);

@@ -12,7 +12,7 @@ namespace streamgrab {
 namespace {
 
 // How many numbered names a run tries before it gives up on a taken name.
-constexpr int kMaxFileNumber = 9999;
+constexpr int KMaxFileNumber = 9999;
 
 // Owns a block handed over by the library until it goes out of scope, however that happens.
 class TBlock {
@@ -21,7 +21,7 @@ public:
     ~TBlock() { fOs.LocalFree(fBlock); }
     TBlock(const TBlock&) = delete;
     TBlock& operator=(const TBlock&) = delete;
-    const uint8_t* Bytes() const { return static_cast<const uint8_t*>(fBlock); }
+    const std::uint8_t* Bytes() const { return static_cast<const std::uint8_t*>(fBlock); }
 
 private:
     void* fBlock;
@@ -41,63 +41,63 @@ public:
     }
     TFileGuard(const TFileGuard&) = delete;
     TFileGuard& operator=(const TFileGuard&) = delete;
-    bool Valid() const { return hFile != INVALID_HANDLE_VALUE; }
+    bool Valid() const { return hFile != KInvalidHandleValue; }
     // Closes the file now; false when the close failed.
     bool Close() {
-        const THandle h = std::exchange(hFile, INVALID_HANDLE_VALUE);
-        return h == INVALID_HANDLE_VALUE || fOs.CloseHandle(h);
+        const THandle hOld = std::exchange(hFile, KInvalidHandleValue);
+        return hOld == KInvalidHandleValue || fOs.CloseHandle(hOld);
     }
 
-    THandle hFile = INVALID_HANDLE_VALUE;
+    THandle hFile = KInvalidHandleValue;
 
 private:
     TOsApi& fOs;
 };
 
 std::string CaptureFileName(const TLocalTime& Time) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%.4d%.2d%.2d %.2d%.2d%.2d.bin", Time.Year, Time.Month,
+    char Name[64];
+    std::snprintf(Name, sizeof Name, "%.4d%.2d%.2d %.2d%.2d%.2d.bin", Time.Year, Time.Month,
                   Time.Day, Time.Hour, Time.Minute, Time.Second);
-    return name;
+    return Name;
 }
 
 std::string NumberedFileName(const std::string& Name, int Number) {
     if (Number <= 1) {
         return Name;
     }
-    const std::string suffix = " (" + std::to_string(Number) + ")";
-    const std::string ext = ".bin";
-    if (Name.size() >= ext.size() && Name.compare(Name.size() - ext.size(), ext.size(), ext) == 0) {
-        return Name.substr(0, Name.size() - ext.size()) + suffix + ext;
+    const std::string Suffix = " (" + std::to_string(Number) + ")";
+    const std::string Ext = ".bin";
+    if (Name.size() >= Ext.size() && Name.compare(Name.size() - Ext.size(), Ext.size(), Ext) == 0) {
+        return Name.substr(0, Name.size() - Ext.size()) + Suffix + Ext;
     }
-    return Name + suffix;
+    return Name + Suffix;
 }
 
-uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, uint32_t Count,
-                     TOverlapped& Overlapped) {
-    const auto* bytes = static_cast<const uint8_t*>(Buffer);
+std::uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, std::uint32_t Count,
+                          TOverlapped& Overlapped) {
+    const auto* Bytes = static_cast<const std::uint8_t*>(Buffer);
     while (Count != 0) {
-        const uint32_t chunk = std::min(Count, kMaxChunk);
-        uint32_t written = 0;
+        const std::uint32_t Chunk = std::min(Count, KMaxChunk);
+        std::uint32_t Written = 0;
         errno = 0;
-        if (!Os.WriteFile(File, bytes, chunk, &written, Overlapped)) {
-            if (errno != ERROR_IO_PENDING) {
+        if (!Os.WriteFile(File, Bytes, Chunk, &Written, Overlapped)) {
+            if (errno != KErrorIoPending) {
                 return BoolToError(false);
             }
             errno = 0;
-            if (!Os.GetOverlappedResult(File, Overlapped, &written)) {
+            if (!Os.GetOverlappedResult(File, Overlapped, &Written)) {
                 return BoolToError(false);
             }
         }
-        if (written == 0 || written > chunk) {
+        if (Written == 0 || Written > Chunk) {
             // A write that moves nothing would repeat for ever; one that claims more than it was
             // given cannot be trusted. Either is a failure of the write.
             errno = 0;
             return BoolToError(false);
         }
-        Overlapped.Advance(written);
-        bytes += written;
-        Count -= written;
+        Overlapped.Advance(Written);
+        Bytes += Written;
+        Count -= Written;
     }
     return 0;
 }
@@ -105,7 +105,7 @@ uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, uint32_t Coun
 TCaptureRun::TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View)
     : fLib(Lib), fOs(Os), fView(View) {}
 
-bool TCaptureRun::ReportError(const std::string& Name, uint32_t ErrorCode) {
+bool TCaptureRun::ReportError(const std::string& Name, std::uint32_t ErrorCode) {
     if (ErrorCode == 0) {
         return false;
     }
@@ -115,41 +115,41 @@ bool TCaptureRun::ReportError(const std::string& Name, uint32_t ErrorCode) {
 
 void TCaptureRun::Execute(const TRunInput& Input) {
     struct TRunningFlag {
-        bool& b;
-        explicit TRunningFlag(bool& Flag) : b(Flag) { b = true; }
-        ~TRunningFlag() { b = false; }
-    } running(bRunning);
+        bool& bFlag;
+        explicit TRunningFlag(bool& Flag) : bFlag(Flag) { bFlag = true; }
+        ~TRunningFlag() { bFlag = false; }
+    } RunningGuard(bRunning);
     bStopRequested = false;
     bCreateFailed = false;
     fFileName.clear();
 
     fView.ClearLog();
-    const int64_t tickRate = fOs.QueryPerformanceFrequency();
-    const double rate = fView.StrToInt(Input.RateText);
+    const std::int64_t TickRate = fOs.QueryPerformanceFrequency();
+    const double Rate = fView.StrToInt(Input.RateText);
     if (Input.RangeIndex < 0 || Input.RangeIndex >= static_cast<int>(KADCRangeCodes.size())) {
         fView.AppendLog("Invalid range index " + std::to_string(Input.RangeIndex) + ".");
         return;
     }
-    const uint32_t rangeCode = KADCRangeCodes[static_cast<size_t>(Input.RangeIndex)];
-    const double seconds = fView.StrToFloat(Input.TimeText);
-    const std::string baseName = CaptureFileName(fOs.GetLocalTime());
+    const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Input.RangeIndex)];
+    const double Seconds = fView.StrToFloat(Input.TimeText);
+    const std::string BaseName = CaptureFileName(fOs.GetLocalTime());
 
-    const TVarnKolmHandle handle =
+    const TVarnKolmHandle Handle =
         fLib.ConnectA(Input.HostText.empty() ? nullptr : Input.HostText.c_str(), 0);
-    if (ReportError("ConnectA", BoolToError(handle != 0))) {
+    if (ReportError("ConnectA", BoolToError(Handle != 0))) {
         return;
     }
     try {
-        RunConnected(handle, Input, rate, rangeCode, seconds, tickRate, baseName);
+        RunConnected(Handle, Input, Rate, RangeCode, Seconds, TickRate, BaseName);
     } catch (...) {
-        ReportError("Disconnect", fLib.Disconnect(handle));
+        ReportError("Disconnect", fLib.Disconnect(Handle));
         throw;
     }
-    ReportError("Disconnect", fLib.Disconnect(handle));
+    ReportError("Disconnect", fLib.Disconnect(Handle));
 }
 
 void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, double Rate,
-                               uint32_t RangeCode, double Seconds, int64_t TickRate,
+                               std::uint32_t RangeCode, double Seconds, std::int64_t TickRate,
                                const std::string& BaseName) {
     if (ReportError("ADC_Reset", fLib.ADC_Reset(Handle)) ||
         ReportError("ADC_SetRange", fLib.ADC_SetRange(Handle, -1, RangeCode, 0)) ||
@@ -159,73 +159,75 @@ void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, d
         return;
     }
     fView.AppendLog("Rate: " + fView.FloatToStr(Rate) + " Hz");
-    const auto flags =
-        static_cast<uint8_t>(ADCStartStream | ADCStart16Bit | (Input.bScan ? ADCStartScan : 0));
-    if (ReportError("ADC_AcquireBegin", fLib.ADC_AcquireBegin(Handle, flags))) {
+    const auto Flags = static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit |
+                                                 (Input.bScan ? ADCStartScan : 0));
+    if (ReportError("ADC_AcquireBegin", fLib.ADC_AcquireBegin(Handle, Flags))) {
         return;
     }
 
-    TOverlapped overlapped{};
-    TFileGuard file(fOs);
+    TOverlapped Overlapped{};
+    TFileGuard File(fOs);
     try {
-        AcquireLoop(Handle, TickRate, Seconds, BaseName, file, overlapped);
+        AcquireLoop(Handle, TickRate, Seconds, BaseName, File, Overlapped);
     } catch (...) {
         // Stop the device and keep what was written before the error goes on to the window.
         ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
-        CloseCaptureFile(file);
+        CloseCaptureFile(File);
         fView.ShowProgress("");
         throw;
     }
     ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
-    CloseCaptureFile(file);
-    fView.AppendLog("Wrote " + Int64AsHex(static_cast<int64_t>(overlapped.Position())) + " B");
+    CloseCaptureFile(File);
+    fView.AppendLog("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) + " B");
     fView.ShowProgress("");
 }
 
-void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, int64_t TickRate, double Seconds,
+void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, double Seconds,
                               const std::string& BaseName, TFileGuard& File,
                               TOverlapped& Overlapped) {
-    const int64_t startTick = fOs.QueryPerformanceCounter();
-    const double limit = static_cast<double>(TickRate) * Seconds;
+    const std::int64_t StartTick = fOs.QueryPerformanceCounter();
+    const double Limit = static_cast<double>(TickRate) * Seconds;
     for (;;) {
         fView.ProcessMessages();
-        if (void* data = fLib.ADC_AcquireGetDataPtr(Handle)) {
-            const TBlock block(data, fOs);
-            WriteBlock(block.Bytes(), BaseName, File, Overlapped);
+        if (void* Data = fLib.ADC_AcquireGetDataPtr(Handle)) {
+            const TBlock Block(Data, fOs);
+            WriteBlock(Block.Bytes(), BaseName, File, Overlapped);
         }
-        const int64_t now = fOs.QueryPerformanceCounter();
-        if (static_cast<double>(now - startTick) >= limit || bStopRequested) {
+        const std::int64_t Now = fOs.QueryPerformanceCounter();
+        if (static_cast<double>(Now - StartTick) >= Limit || bStopRequested) {
             return;
         }
     }
 }
 
-void TCaptureRun::WriteBlock(const uint8_t* Block, const std::string& BaseName, TFileGuard& File,
-                             TOverlapped& Overlapped) {
-    const uint32_t count = ReadU32(std::string_view(reinterpret_cast<const char*>(Block), 4), 0);
+void TCaptureRun::WriteBlock(const std::uint8_t* Block, const std::string& BaseName,
+                             TFileGuard& File, TOverlapped& Overlapped) {
+    const std::uint32_t Count =
+        ReadU32(std::string_view(reinterpret_cast<const char*>(Block), 4), 0);
     // One attempt per run: a file created later would silently lack the blocks before it.
     if (!File.Valid() && !bCreateFailed) {
-        const uint32_t code = CreateCaptureFile(BaseName, File);
-        ReportError("CreateFile", code);
-        if (code == 0) {
+        const std::uint32_t Code = CreateCaptureFile(BaseName, File);
+        ReportError("CreateFile", Code);
+        if (Code == 0) {
             fView.AppendLog("File: " + fFileName);
         } else {
             bCreateFailed = true;
         }
     }
     if (File.Valid()) {
-        ReportError("DoWriteFile", DoWriteFile(fOs, File.hFile, Block + 4, count, Overlapped));
+        ReportError("DoWriteFile", DoWriteFile(fOs, File.hFile, Block + 4, Count, Overlapped));
     }
-    fView.ShowProgress("Wrote " + Int64AsHex(static_cast<int64_t>(Overlapped.Position())) + " B");
+    fView.ShowProgress("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) +
+                       " B");
 }
 
-uint32_t TCaptureRun::CreateCaptureFile(const std::string& BaseName, TFileGuard& File) {
-    for (int number = 1; number <= kMaxFileNumber; ++number) {
-        const std::string name = NumberedFileName(BaseName, number);
+std::uint32_t TCaptureRun::CreateCaptureFile(const std::string& BaseName, TFileGuard& File) {
+    for (int Number = 1; Number <= KMaxFileNumber; ++Number) {
+        const std::string Name = NumberedFileName(BaseName, Number);
         errno = 0;
-        File.hFile = fOs.CreateFile(name);
+        File.hFile = fOs.CreateFile(Name);
         if (File.Valid()) {
-            fFileName = name;
+            fFileName = Name;
             return 0;
         }
         if (errno != EEXIST) {

@@ -5,27 +5,27 @@
 namespace streamgrab {
 
 namespace {
-constexpr uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t KErrorGenFailure = 31;
 }
 
-uint32_t BoolToError(bool Success) {
+std::uint32_t BoolToError(bool Success) {
     if (Success) {
         return 0;
     }
-    const int code = errno;
-    return code != 0 ? static_cast<uint32_t>(code) : kErrorGenFailure;
+    const int Code = errno;
+    return Code != 0 ? static_cast<std::uint32_t>(Code) : KErrorGenFailure;
 }
 
-std::string Int64AsHex(int64_t Value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+std::string Int64AsHex(std::int64_t Value) {
+    static constexpr char KDigits[] = "0123456789ABCDEF";
     // The bits as they stand: a negative value shows its two's complement, as a 64-bit word would.
-    auto v = static_cast<uint64_t>(Value);
-    std::string text;
+    auto Bits = static_cast<std::uint64_t>(Value);
+    std::string Text;
     do {
-        text.insert(text.begin(), kDigits[v & 0xF]);
-        v >>= 4;
-    } while (v != 0);
-    return text;
+        Text.insert(Text.begin(), KDigits[Bits & 0xF]);
+        Bits >>= 4;
+    } while (Bits != 0);
+    return Text;
 }
 
 } // namespace streamgrab

@@ -11,8 +11,8 @@ namespace streamgrab {
 namespace {
 
 // The window's outer size is 304 x 283; this is its client area inside a usual dialog frame.
-constexpr int kClientWidth = 288;
-constexpr int kClientHeight = 244;
+constexpr int KClientWidth = 288;
+constexpr int KClientHeight = 244;
 
 template <class T> T* Named(T* Widget, const char* ObjectName, const char* AccessibleName) {
     Widget->setObjectName(ObjectName);
@@ -29,28 +29,28 @@ TForm1::TForm1(const TVarnKolmApi& Lib, TOsApi* Os)
       fRun(Lib, Os == nullptr ? *fOwnOs : *Os, *this) {
     setObjectName("Form1");
     setWindowTitle("Streamgrab");
-    SetClientSize(kClientWidth, kClientHeight);
+    SetClientSize(KClientWidth, KClientHeight);
 
-    auto* dock = new TAlignLayout(this);
+    auto* Dock = new TAlignLayout(this);
     GroupBox1 = Named(new QGroupBox("Host IP/Name"), "GroupBox1", nullptr);
-    dock->AlignTop(GroupBox1, 44);
+    Dock->AlignTop(GroupBox1, 44);
     HostEdit = Named(new QLineEdit("127.0.0.1", GroupBox1), "HostEdit", "Host IP/Name");
-    HostEdit->setGeometry(8, 16, kClientWidth - 16, 23);
+    HostEdit->setGeometry(8, 16, KClientWidth - 16, 23);
     // The host box keeps its margins when the window is widened or narrowed.
     GroupBox1->installEventFilter(this);
 
     Panel1 = Named(new QWidget, "Panel1", nullptr);
-    dock->AlignTop(Panel1, 44);
-    auto* row = new TAlignLayout(Panel1);
+    Dock->AlignTop(Panel1, 44);
+    auto* Row = new TAlignLayout(Panel1);
     GroupBox2 = Named(new QGroupBox("Rate(Hz)"), "GroupBox2", nullptr);
-    row->AlignLeft(GroupBox2, 144);
+    Row->AlignLeft(GroupBox2, 144);
     RateEdit = Named(new QLineEdit("10000", GroupBox2), "RateEdit", "Rate(Hz)");
     RateEdit->setGeometry(8, 16, 64, 23);
     ScanCheck = Named(new QCheckBox("Scan", GroupBox2), "ScanCheck", "Scan");
     ScanCheck->setGeometry(80, 18, 58, 19);
     ScanCheck->setChecked(true);
     GroupBox3 = Named(new QGroupBox("Range"), "GroupBox3", nullptr);
-    row->AlignLeft(GroupBox3, 72);
+    Row->AlignLeft(GroupBox3, 72);
     RangeCombo = Named(new QComboBox(GroupBox3), "RangeCombo", "Range");
     RangeCombo->addItems({QString::fromUtf8("\u00B110V"), QString::fromUtf8("\u00B15V"),
                           QString::fromUtf8("\u00B12V"), QString::fromUtf8("\u00B11V"), "0-10V",
@@ -58,21 +58,21 @@ TForm1::TForm1(const TVarnKolmApi& Lib, TOsApi* Os)
     RangeCombo->setEditable(false);
     RangeCombo->setGeometry(6, 16, 60, 23);
     GroupBox4 = Named(new QGroupBox("Time(s)"), "GroupBox4", nullptr);
-    row->AlignLeft(GroupBox4, 64);
+    Row->AlignLeft(GroupBox4, 64);
     TimeEdit = Named(new QLineEdit("3", GroupBox4), "TimeEdit", "Time(s)");
     TimeEdit->setGeometry(8, 16, 48, 23);
 
     Panel2 = Named(new QWidget, "Panel2", nullptr);
-    dock->AlignTop(Panel2, 40);
+    Dock->AlignTop(Panel2, 40);
     Button1 = Named(new QPushButton("Acquire", Panel2), "Button1", "Acquire");
     Button1->setGeometry(8, 8, 80, 24);
     ConnectClick(Button1, [this] { Button1Click(); });
 
     ResultLabel = Named(new QLabel, "ResultLabel", "Result");
     ResultLabel->setAlignment(Qt::AlignCenter);
-    dock->AlignTop(ResultLabel, QFontMetrics(ResultLabel->font()).height());
+    Dock->AlignTop(ResultLabel, QFontMetrics(ResultLabel->font()).height());
     ResultMemo = Named(new TMemo(/*ReadOnly=*/true), "ResultMemo", "Log");
-    dock->AlignClient(ResultMemo);
+    Dock->AlignClient(ResultMemo);
 
     setTabOrder(HostEdit, RateEdit);
     setTabOrder(RateEdit, ScanCheck);
@@ -98,7 +98,7 @@ void TForm1::Button1Click() {
     if (fRun.Running()) {
         return;
     }
-    const TRunInput input{HostEdit->text().toStdString(), RateEdit->text().toStdString(),
+    const TRunInput Input{HostEdit->text().toStdString(), RateEdit->text().toStdString(),
                           ScanCheck->isChecked(), RangeCombo->currentIndex(),
                           TimeEdit->text().toStdString()};
     Button1->setEnabled(false);
@@ -111,8 +111,8 @@ void TForm1::Button1Click() {
                 Form.close();
             }
         }
-    } afterRun{*this};
-    fRun.Execute(input);
+    } AfterRun{*this};
+    fRun.Execute(Input);
 }
 
 bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
@@ -138,10 +138,10 @@ void TForm1::showEvent(QShowEvent* Event) {
     TForm::showEvent(Event);
     if (!bCentred) {
         bCentred = true;
-        if (const QScreen* screen = this->screen()) {
-            QRect frame = frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
+        if (const QScreen* Screen = this->screen()) {
+            QRect Frame = frameGeometry();
+            Frame.moveCenter(Screen->availableGeometry().center());
+            move(Frame.topLeft());
         }
     }
 }
@@ -163,7 +163,7 @@ void TForm1::ProcessMessages() {
     Application().ProcessMessages();
 }
 
-int32_t TForm1::StrToInt(const std::string& Text) {
+std::int32_t TForm1::StrToInt(const std::string& Text) {
     return ::StrToInt(Text);
 }
 

@@ -9,63 +9,64 @@
 
 namespace streamgrab {
 
-int64_t TPosixOsApi::QueryPerformanceFrequency() {
+std::int64_t TPosixOsApi::QueryPerformanceFrequency() {
     return 1'000'000'000;
 }
 
-int64_t TPosixOsApi::QueryPerformanceCounter() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+std::int64_t TPosixOsApi::QueryPerformanceCounter() {
+    timespec Now{};
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<std::int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
 }
 
 TLocalTime TPosixOsApi::GetLocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    const std::time_t Now = std::time(nullptr);
+    std::tm Local{};
+    localtime_r(&Now, &Local);
+    return {Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
+            Local.tm_hour,        Local.tm_min,     Local.tm_sec};
 }
 
 THandle TPosixOsApi::CreateFile(const std::string& Name) {
-    const int fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return INVALID_HANDLE_VALUE;
+    const int hFile = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (hFile < 0) {
+        return KInvalidHandleValue;
     }
     // The file is written front to back once; tell the kernel so it can write behind freely.
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+    (void)posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return hFile;
 }
 
-bool TPosixOsApi::WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
-                            const TOverlapped& Overlapped) {
-    const int fd = static_cast<int>(File);
-    const auto* bytes = static_cast<const char*>(Buffer);
-    const auto start = static_cast<off_t>(Overlapped.Position());
-    uint32_t done = 0;
-    while (done < Count) {
-        const ssize_t n = ::pwrite(fd, bytes + done, Count - done, start + done);
+bool TPosixOsApi::WriteFile(THandle File, const void* Buffer, std::uint32_t Count,
+                            std::uint32_t* Written, const TOverlapped& Overlapped) {
+    const int hFile = static_cast<int>(File);
+    const auto* Bytes = static_cast<const char*>(Buffer);
+    const auto Start = static_cast<off_t>(Overlapped.Position());
+    std::uint32_t Done = 0;
+    while (Done < Count) {
+        const ssize_t n = ::pwrite(hFile, Bytes + Done, Count - Done, Start + Done);
         if (n > 0) {
-            done += static_cast<uint32_t>(n);
+            Done += static_cast<std::uint32_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        const int error = n < 0 ? errno : ENOSPC;
+        const int Error = n < 0 ? errno : ENOSPC;
         // A write either completes or counts for nothing: drop a partly written tail so the file
         // never holds bytes past the position of the last completed write.
-        struct stat st {};
-        if (done > 0 && ::fstat(fd, &st) == 0 && st.st_size == start + done) {
-            (void)::ftruncate(fd, start);
+        struct stat Stat {};
+        if (Done > 0 && ::fstat(hFile, &Stat) == 0 && Stat.st_size == Start + Done) {
+            (void)::ftruncate(hFile, Start);
         }
-        errno = error;
+        errno = Error;
         return false;
     }
-    *Written = done;
+    *Written = Done;
     return true;
 }
 
-bool TPosixOsApi::GetOverlappedResult(THandle, const TOverlapped&, uint32_t*) {
+bool TPosixOsApi::GetOverlappedResult(THandle, const TOverlapped&, std::uint32_t*) {
     // Writes here complete before WriteFile returns, so there is never one to wait for.
     errno = EINVAL;
     return false;

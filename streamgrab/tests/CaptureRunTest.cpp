@@ -3,12 +3,12 @@
 namespace streamgrab::test {
 namespace {
 
-using Names = std::vector<std::string>;
+using TNames = std::vector<std::string>;
 
-const Names kConfigure = {"ConnectA",    "ADC_Reset",   "ADC_SetRange",    "ADC_SetChScan",
-                          "ADC_SetRate", "ADC_GetRate", "ADC_AcquireBegin"};
+const TNames KConfigure = {"ConnectA",    "ADC_Reset",   "ADC_SetRange",    "ADC_SetChScan",
+                           "ADC_SetRate", "ADC_GetRate", "ADC_AcquireBegin"};
 
-Names Plus(Names A, const Names& B) {
+TNames Plus(TNames A, const TNames& B) {
     A.insert(A.end(), B.begin(), B.end());
     return A;
 }
@@ -26,8 +26,8 @@ protected:
     void Run() { fRun.Execute(fInput); }
     // The block fetched at each poll, in order; null entries are polls without a block.
     void Script(std::initializer_list<void*> Polls) {
-        for (void* left : fLib.Polls) {
-            std::free(left);
+        for (void* Left : fLib.Polls) {
+            std::free(Left);
         }
         fLib.Polls.assign(Polls.begin(), Polls.end());
         fInput.TimeText = std::to_string(Polls.size());
@@ -38,23 +38,24 @@ protected:
     TRecordingView fView;
     TCaptureRun fRun{ScriptedLibrary(), fOs, fView};
     TRunInput fInput;
-    const std::string kName = "20270201 090503.bin";
+    const std::string KName = "20270201 090503.bin";
 };
 
 TEST_F(CaptureRunTest, WholeRunWritesEveryBlockInArrivalOrder) {
-    const std::string a = Bytes(1000, 1), b = Bytes(70000, 2), c = Bytes(3, 3);
-    Script({MakeBlock(a), nullptr, MakeBlock(b), MakeBlock(c), nullptr});
+    const std::string First = Bytes(1000, 1), Second = Bytes(70000, 2), Third = Bytes(3, 3);
+    Script({MakeBlock(First), nullptr, MakeBlock(Second), MakeBlock(Third), nullptr});
     Run();
 
-    EXPECT_EQ(fLib.Args, (Names{"ConnectA(127.0.0.1,0)", "ADC_Reset(7)",
-                                "ADC_SetRange(7,-1,3031E142,0)", "ADC_SetChScan(7,0,15)",
-                                "ADC_SetRate(7,10000)", "ADC_GetRate(7)", "ADC_AcquireBegin(7,15)",
-                                "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)",
-                                "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)",
-                                "ADC_AcquireGetDataPtr(7)", "ADC_AcquireEnd(7)", "Disconnect(7)"}));
-    EXPECT_EQ(fView.Log, (Names{"Rate: 10000 Hz", "File: " + kName, "Wrote 1155B B"}));
-    EXPECT_EQ(fView.Progress, (Names{"Wrote 3E8 B", "Wrote 11558 B", "Wrote 1155B B", ""}));
-    EXPECT_EQ(ReadFile(kName), a + b + c);
+    EXPECT_EQ(
+        fLib.Args,
+        (TNames{"ConnectA(127.0.0.1,0)", "ADC_Reset(7)", "ADC_SetRange(7,-1,3031E142,0)",
+                "ADC_SetChScan(7,0,15)", "ADC_SetRate(7,10000)", "ADC_GetRate(7)",
+                "ADC_AcquireBegin(7,15)", "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)",
+                "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)",
+                "ADC_AcquireEnd(7)", "Disconnect(7)"}));
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "File: " + KName, "Wrote 1155B B"}));
+    EXPECT_EQ(fView.Progress, (TNames{"Wrote 3E8 B", "Wrote 11558 B", "Wrote 1155B B", ""}));
+    EXPECT_EQ(ReadFile(KName), First + Second + Third);
     EXPECT_EQ(fOs.Released, 3);
     EXPECT_EQ(fView.Polls, 5);
     EXPECT_FALSE(fRun.Running());
@@ -73,10 +74,10 @@ TEST_F(CaptureRunTest, RangeItemAndScanChooseCodeAndFlags) {
 TEST_F(CaptureRunTest, FailedCallsEndTheRunThroughDisconnect) {
     const struct {
         const char* Name;
-        uint32_t Code;
-        Names Calls;
-        Names Log;
-    } cases[] = {
+        std::uint32_t Code;
+        TNames Calls;
+        TNames Log;
+    } Cases[] = {
         {"ConnectA", 1, {"ConnectA"}, {"Error 111 from ConnectA."}},
         {"ADC_Reset",
          0xFFFFFFFF,
@@ -96,30 +97,30 @@ TEST_F(CaptureRunTest, FailedCallsEndTheRunThroughDisconnect) {
          {"Error 9 from ADC_SetRate."}},
         {"ADC_GetRate",
          4294967295,
-         Plus(Names(kConfigure.begin(), kConfigure.end() - 1), {"Disconnect"}),
+         Plus(TNames(KConfigure.begin(), KConfigure.end() - 1), {"Disconnect"}),
          {"Error 4294967295 from ADC_GetRate."}},
         {"ADC_AcquireBegin",
          4294967295,
-         Plus(kConfigure, {"Disconnect"}),
+         Plus(KConfigure, {"Disconnect"}),
          {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireBegin."}},
         {"ADC_AcquireEnd",
          4294967295,
-         Plus(kConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
+         Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
          {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireEnd.", "Wrote 0 B"}},
         {"Disconnect",
          4294967295,
-         Plus(kConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
+         Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
          {"Rate: 10000 Hz", "Wrote 0 B", "Error 4294967295 from Disconnect."}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
         fLib.Calls.clear();
-        fLib.Result = {{c.Name, c.Code}};
+        fLib.Result = {{Case.Name, Case.Code}};
         fLib.ConnectErrno = ECONNREFUSED;
         fInput.TimeText = "0";
         Run();
-        EXPECT_EQ(fLib.Calls, c.Calls);
-        EXPECT_EQ(fView.Log, c.Log);
+        EXPECT_EQ(fLib.Calls, Case.Calls);
+        EXPECT_EQ(fView.Log, Case.Log);
         EXPECT_TRUE(Files().empty());
     }
 }
@@ -128,7 +129,7 @@ TEST_F(CaptureRunTest, ConnectFailureWithoutReasonIsGeneralFailure) {
     fLib.Result = {{"ConnectA", 1}};
     fLib.ConnectErrno = 0;
     Run();
-    EXPECT_EQ(fView.Log, Names{"Error 31 from ConnectA."});
+    EXPECT_EQ(fView.Log, TNames{"Error 31 from ConnectA."});
 }
 
 TEST_F(CaptureRunTest, EmptyHostIsPassedAsNullAddress) {
@@ -136,16 +137,16 @@ TEST_F(CaptureRunTest, EmptyHostIsPassedAsNullAddress) {
     fLib.Result = {{"ConnectA", 1}};
     fLib.ConnectErrno = EDESTADDRREQ;
     Run();
-    EXPECT_EQ(fLib.Args, Names{"ConnectA(null,0)"});
-    EXPECT_EQ(fView.Log, Names{"Error " + std::to_string(EDESTADDRREQ) + " from ConnectA."});
+    EXPECT_EQ(fLib.Args, TNames{"ConnectA(null,0)"});
+    EXPECT_EQ(fView.Log, TNames{"Error " + std::to_string(EDESTADDRREQ) + " from ConnectA."});
 }
 
 TEST_F(CaptureRunTest, BadTypedValuesEndTheRunBeforeConnecting) {
     fView.Log = {"line of the last run"};
-    for (const int index : {-1, 8}) {
-        fInput.RangeIndex = index;
+    for (const int Index : {-1, 8}) {
+        fInput.RangeIndex = Index;
         Run();
-        EXPECT_EQ(fView.Log, Names{"Invalid range index " + std::to_string(index) + "."});
+        EXPECT_EQ(fView.Log, TNames{"Invalid range index " + std::to_string(Index) + "."});
     }
     fInput.RangeIndex = 0;
     fInput.RateText = "12.5";
@@ -166,10 +167,10 @@ TEST_F(CaptureRunTest, RateLineShowsTheRateReadBack) {
 }
 
 TEST_F(CaptureRunTest, DurationOfZeroOrLessPollsOnceAndWritesThatBlock) {
-    for (const char* time : {"0", "-2.5"}) {
-        SCOPED_TRACE(time);
+    for (const char* Time : {"0", "-2.5"}) {
+        SCOPED_TRACE(Time);
         Script({MakeBlock("abc"), MakeBlock("never fetched")});
-        fInput.TimeText = time;
+        fInput.TimeText = Time;
         fOs.Time.Second = fView.Polls; // a new name each run
         fView.Polls = 0;
         Run();
@@ -182,8 +183,8 @@ TEST_F(CaptureRunTest, DurationOfZeroOrLessPollsOnceAndWritesThatBlock) {
 TEST_F(CaptureRunTest, NoBlockMeansNoFileAndNothingWritten) {
     Script({nullptr, nullptr, nullptr});
     Run();
-    EXPECT_EQ(fView.Log, (Names{"Rate: 10000 Hz", "Wrote 0 B"}));
-    EXPECT_TRUE(fView.Progress.empty() || fView.Progress == Names{""});
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "Wrote 0 B"}));
+    EXPECT_TRUE(fView.Progress.empty() || fView.Progress == TNames{""});
     EXPECT_TRUE(fOs.Created.empty());
     EXPECT_TRUE(Files().empty());
 }
@@ -191,30 +192,30 @@ TEST_F(CaptureRunTest, NoBlockMeansNoFileAndNothingWritten) {
 TEST_F(CaptureRunTest, FirstBlockOfNoBytesCreatesAnEmptyFile) {
     Script({MakeBlock("")});
     Run();
-    EXPECT_EQ(Files(), Names{kName});
-    EXPECT_EQ(ReadFile(kName), "");
+    EXPECT_EQ(Files(), TNames{KName});
+    EXPECT_EQ(ReadFile(KName), "");
     EXPECT_EQ(fView.Log.back(), "Wrote 0 B");
     EXPECT_EQ(fOs.Released, 1);
 }
 
 TEST_F(CaptureRunTest, BlockOneByteOverAChunkIsTwoWrites) {
-    const std::string data = Bytes(65537, 7);
-    Script({MakeBlock(data)});
+    const std::string Data = Bytes(65537, 7);
+    Script({MakeBlock(Data)});
     Run();
     EXPECT_EQ(fOs.Writes, (std::vector<TFakeOs::TWrite>{{0, 65536}, {65536, 1}}));
     EXPECT_EQ(fView.Progress.front(), "Wrote 10001 B");
-    EXPECT_EQ(ReadFile(kName), data);
+    EXPECT_EQ(ReadFile(KName), Data);
 }
 
 TEST_F(CaptureRunTest, FailedWriteLeavesNoGapBeforeTheNextBlock) {
-    const std::string a = Bytes(3 * 65536, 1), b = Bytes(500, 2);
-    Script({MakeBlock(a), MakeBlock(b)});
+    const std::string First = Bytes(3 * 65536, 1), Second = Bytes(500, 2);
+    Script({MakeBlock(First), MakeBlock(Second)});
     fOs.FailWriteNumber = 2; // the second chunk of the first block
     Run();
     EXPECT_EQ(fView.Log,
-              (Names{"Rate: 10000 Hz", "File: " + kName,
-                     "Error " + std::to_string(ENOSPC) + " from DoWriteFile.", "Wrote 101F4 B"}));
-    EXPECT_EQ(ReadFile(kName), a.substr(0, 65536) + b);
+              (TNames{"Rate: 10000 Hz", "File: " + KName,
+                      "Error " + std::to_string(ENOSPC) + " from DoWriteFile.", "Wrote 101F4 B"}));
+    EXPECT_EQ(ReadFile(KName), First.substr(0, 65536) + Second);
     EXPECT_EQ(fOs.Released, 2);
 }
 
@@ -225,8 +226,8 @@ TEST_F(CaptureRunTest, FailedCreationStillReleasesEveryBlockAndEndsNormally) {
     fOs.CreateErrno = EACCES;
     Run();
     EXPECT_EQ(fView.Log,
-              (Names{"Rate: 10000 Hz", "Error " + std::to_string(EACCES) + " from CreateFile.",
-                     "Wrote 0 B"}));
+              (TNames{"Rate: 10000 Hz", "Error " + std::to_string(EACCES) + " from CreateFile.",
+                      "Wrote 0 B"}));
     EXPECT_EQ(fOs.Created.size(), 1u);
     EXPECT_TRUE(fOs.Writes.empty());
     EXPECT_EQ(fOs.Released, 3);
@@ -235,16 +236,16 @@ TEST_F(CaptureRunTest, FailedCreationStillReleasesEveryBlockAndEndsNormally) {
 }
 
 TEST_F(CaptureRunTest, TakenNameGetsTheNextFreeNumberAndTheEarlierFilesStay) {
-    std::ofstream(kName) << "first";
+    std::ofstream(KName) << "first";
     std::ofstream("20270201 090503 (2).bin") << "second";
     Script({MakeBlock("third")});
     Run();
-    const std::string third = "20270201 090503 (3).bin";
-    EXPECT_EQ(fRun.FileName(), third);
-    EXPECT_EQ(fView.Log[1], "File: " + third);
-    EXPECT_EQ(ReadFile(kName), "first");
+    const std::string Third = "20270201 090503 (3).bin";
+    EXPECT_EQ(fRun.FileName(), Third);
+    EXPECT_EQ(fView.Log[1], "File: " + Third);
+    EXPECT_EQ(ReadFile(KName), "first");
     EXPECT_EQ(ReadFile("20270201 090503 (2).bin"), "second");
-    EXPECT_EQ(ReadFile(third), "third");
+    EXPECT_EQ(ReadFile(Third), "third");
 }
 
 // An error raised while a block is in hand (here by the window showing the count) still
@@ -257,9 +258,9 @@ TEST_F(CaptureRunTest, ErrorInTheLoopStillEndsAcquisitionClosesTheFileAndDisconn
         }
     };
     EXPECT_THROW(Run(), std::runtime_error);
-    EXPECT_EQ(fLib.Calls, Plus(kConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireGetDataPtr",
+    EXPECT_EQ(fLib.Calls, Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireGetDataPtr",
                                             "ADC_AcquireEnd", "Disconnect"}));
-    EXPECT_EQ(ReadFile(kName), "keptreleased");
+    EXPECT_EQ(ReadFile(KName), "keptreleased");
     EXPECT_EQ(fOs.Released, 2);
     EXPECT_EQ(fView.Progress.back(), "");
     EXPECT_FALSE(fRun.Running());
@@ -275,7 +276,7 @@ TEST_F(CaptureRunTest, StopRequestEndsTheRunThroughItsEndSteps) {
     };
     Run();
     EXPECT_EQ(fView.Polls, 2);
-    EXPECT_EQ(ReadFile(kName), "ab");
+    EXPECT_EQ(ReadFile(KName), "ab");
     EXPECT_EQ(fView.Log.back(), "Wrote 2 B");
     EXPECT_EQ(fLib.Calls.back(), "Disconnect");
 }
@@ -283,19 +284,19 @@ TEST_F(CaptureRunTest, StopRequestEndsTheRunThroughItsEndSteps) {
 // 65 blocks of 64 MiB pass 4 GiB; the count and the position go on past it. The disk is left
 // out: the writes are only counted.
 TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
-    constexpr uint32_t kBlock = 64u << 20;
-    constexpr int kBlocks = 65;
+    constexpr std::uint32_t KBlock = 64u << 20;
+    constexpr int KBlocks = 65;
     fOs.bDiscard = true;
     // One buffer handed over again and again: the run only reads its count.
-    std::vector<uint8_t> block(4 + size_t{kBlock});
-    const uint32_t n = kBlock;
-    std::memcpy(block.data(), &n, 4); // little-endian host
-    fLib.NextBlock = [&]() -> void* { return fLib.Handed < kBlocks ? block.data() : nullptr; };
-    fInput.TimeText = std::to_string(kBlocks);
+    std::vector<std::uint8_t> Block(4 + std::size_t{KBlock});
+    const std::uint32_t n = KBlock;
+    std::memcpy(Block.data(), &n, 4); // little-endian host
+    fLib.NextBlock = [&]() -> void* { return fLib.Handed < KBlocks ? Block.data() : nullptr; };
+    fInput.TimeText = std::to_string(KBlocks);
     Run();
     EXPECT_EQ(fView.Log.back(), "Wrote 104000000 B");
-    EXPECT_EQ(fOs.Writes.back().Position, uint64_t{kBlock} * kBlocks - kMaxChunk);
-    EXPECT_EQ(fOs.Released, kBlocks);
+    EXPECT_EQ(fOs.Writes.back().Position, std::uint64_t{KBlock} * KBlocks - KMaxChunk);
+    EXPECT_EQ(fOs.Released, KBlocks);
 }
 
 } // namespace

@@ -18,17 +18,17 @@ TEST(BoolToError, SuccessIsZeroAndFailureTakesErrnoOr31) {
 
 TEST(Int64AsHex, UpperCaseWithoutPrefixOrLeadingZeros) {
     const struct {
-        int64_t Value;
+        std::int64_t Value;
         const char* Text;
-    } cases[] = {{0, "0"},
+    } Cases[] = {{0, "0"},
                  {0xF, "F"},
                  {0x10001, "10001"},
                  {0xABCDEF, "ABCDEF"},
                  {0x104000000, "104000000"},
                  {INT64_MAX, "7FFFFFFFFFFFFFFF"},
                  {-1, "FFFFFFFFFFFFFFFF"}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(Int64AsHex(c.Value), c.Text);
+    for (const auto& Case : Cases) {
+        EXPECT_EQ(Int64AsHex(Case.Value), Case.Text);
     }
 }
 

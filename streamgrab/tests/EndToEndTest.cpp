@@ -28,18 +28,18 @@ protected:
         TTempDirTest::TearDown();
     }
     // The data bytes of the device's first Size / ScanBytes scans.
-    static std::string DeviceBytes(size_t Size, unsigned LastChannel) {
-        const size_t scanBytes = 2 * (LastChannel + 1);
-        EXPECT_EQ(Size % scanBytes, 0u);
-        std::string bytes;
-        KolmSimAppendSamples(bytes, 0, Size / scanBytes, 0, LastChannel);
-        return bytes;
+    static std::string DeviceBytes(std::size_t Size, unsigned LastChannel) {
+        const std::size_t ScanBytes = 2 * (LastChannel + 1);
+        EXPECT_EQ(Size % ScanBytes, 0u);
+        std::string Samples;
+        KolmSimAppendSamples(Samples, 0, Size / ScanBytes, 0, LastChannel);
+        return Samples;
     }
 
     static TKolmSimOptions AnyPort() {
-        TKolmSimOptions options;
-        options.Port = 0;
-        return options;
+        TKolmSimOptions Options;
+        Options.Port = 0;
+        return Options;
     }
 
     TKolmSim fSim{AnyPort()};
@@ -52,41 +52,42 @@ TEST_F(EndToEndTest, FileHoldsExactlyTheStreamedBytes) {
     const struct {
         bool bScan;
         unsigned LastChannel;
-    } cases[] = {{true, 15}, {false, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bScan);
-        TRunInput input;
-        input.bScan = c.bScan;
-        input.TimeText = "0.3";
-        fRun.Execute(input);
+    } Cases[] = {{true, 15}, {false, 0}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.bScan);
+        TRunInput Input;
+        Input.bScan = Case.bScan;
+        Input.TimeText = "0.3";
+        fRun.Execute(Input);
         ASSERT_EQ(fView.Log.size(), 3u) << ::testing::PrintToString(fView.Log);
         EXPECT_EQ(fView.Log[0], "Rate: 10000 Hz");
         EXPECT_EQ(fView.Log[1], "File: " + fRun.FileName());
-        const std::string file = ReadFile(fRun.FileName());
-        EXPECT_GT(file.size(), 0u);
-        EXPECT_EQ(fView.Log[2], "Wrote " + Int64AsHex(static_cast<int64_t>(file.size())) + " B");
-        EXPECT_TRUE(file == DeviceBytes(file.size(), c.LastChannel));
+        const std::string File = ReadFile(fRun.FileName());
+        EXPECT_GT(File.size(), 0u);
+        EXPECT_EQ(fView.Log[2],
+                  "Wrote " + Int64AsHex(static_cast<std::int64_t>(File.size())) + " B");
+        EXPECT_TRUE(File == DeviceBytes(File.size(), Case.LastChannel));
     }
     // Two runs within a second: the second did not replace the first.
     EXPECT_EQ(Files().size(), 2u);
 }
 
 TEST_F(EndToEndTest, RefusedConnectionsAndArguments) {
-    TRunInput input;
-    input.HostText.clear();
-    fRun.Execute(input);
+    TRunInput Input;
+    Input.HostText.clear();
+    fRun.Execute(Input);
     EXPECT_EQ(fView.Log,
               (std::vector<std::string>{"Error " + std::to_string(EINVAL) + " from ConnectA."}));
 
-    input.HostText = "127.0.0.1";
-    input.RateText = "300000"; // beyond the device
-    fRun.Execute(input);
+    Input.HostText = "127.0.0.1";
+    Input.RateText = "300000"; // beyond the device
+    fRun.Execute(Input);
     EXPECT_EQ(fView.Log,
               (std::vector<std::string>{"Error " + std::to_string(EINVAL) + " from ADC_SetRate."}));
 
     fSim.Stop();
-    input.RateText = "10000";
-    fRun.Execute(input);
+    Input.RateText = "10000";
+    fRun.Execute(Input);
     EXPECT_EQ(fView.Log, (std::vector<std::string>{"Error " + std::to_string(ECONNREFUSED) +
                                                    " from ConnectA."}));
     EXPECT_TRUE(Files().empty());
@@ -111,28 +112,28 @@ private:
 
 TEST_F(EndToEndTest, WindowCaptureStaysResponsiveAndWritesTheStream) {
     TestApplication();
-    TForm1 form(LinkedVarnKolmApi());
-    form.show();
-    form.TimeEdit->setText("0.5");
-    TCountPaints paints(form.ResultLabel);
-    int ticks = 0;
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
-    probe.start(20);
-    QTest::mouseClick(form.Button1, Qt::LeftButton);
-    probe.stop();
-    EXPECT_GT(ticks, 0); // the window handled its messages during the run
+    TForm1 Form(LinkedVarnKolmApi());
+    Form.show();
+    Form.TimeEdit->setText("0.5");
+    TCountPaints Paints(Form.ResultLabel);
+    int Ticks = 0;
+    QTimer Probe;
+    QObject::connect(&Probe, &QTimer::timeout, [&] { ++Ticks; });
+    Probe.start(20);
+    QTest::mouseClick(Form.Button1, Qt::LeftButton);
+    Probe.stop();
+    EXPECT_GT(Ticks, 0); // the window handled its messages during the run
 
-    const QStringList lines = form.ResultMemo->Lines();
-    ASSERT_EQ(lines.size(), 3) << lines.join('|').toStdString();
-    const std::string file = ReadFile(form.CaptureFile());
-    EXPECT_EQ(lines[2].toStdString(),
-              "Wrote " + Int64AsHex(static_cast<int64_t>(file.size())) + " B");
-    EXPECT_TRUE(file == DeviceBytes(file.size(), 15));
+    const QStringList Lines = Form.ResultMemo->Lines();
+    ASSERT_EQ(Lines.size(), 3) << Lines.join('|').toStdString();
+    const std::string File = ReadFile(Form.CaptureFile());
+    EXPECT_EQ(Lines[2].toStdString(),
+              "Wrote " + Int64AsHex(static_cast<std::int64_t>(File.size())) + " B");
+    EXPECT_TRUE(File == DeviceBytes(File.size(), 15));
     // Repainted with the count after every block, and a block holds at most KADCMaxBlockBytes.
-    EXPECT_GE(paints.Count, static_cast<int>(file.size() / KADCMaxBlockBytes));
-    EXPECT_GT(paints.Count, 0);
-    EXPECT_EQ(form.ResultLabel->text(), "");
+    EXPECT_GE(Paints.Count, static_cast<int>(File.size() / KADCMaxBlockBytes));
+    EXPECT_GT(Paints.Count, 0);
+    EXPECT_EQ(Form.ResultLabel->text(), "");
 }
 
 } // namespace

@@ -13,18 +13,18 @@
 
 namespace streamgrab {
 
-inline constexpr uint32_t kMaxChunk = 65536;
+inline constexpr std::uint32_t KMaxChunk = 65536;
 
 // "YYYYMMDD hhmmss.bin" from the local time.
 std::string CaptureFileName(const TLocalTime& Time);
 // Number 1 is the name itself; later numbers go before ".bin": "… (2).bin", "… (3).bin".
 std::string NumberedFileName(const std::string& Name, int Number);
 
-// Writes Count bytes at the record's position in chunks of at most kMaxChunk, one at a time,
+// Writes Count bytes at the record's position in chunks of at most KMaxChunk, one at a time,
 // advancing the position by each completed chunk. Returns 0, or the error code of the first
 // failed write; the position then stays after the last completed chunk.
-uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, uint32_t Count,
-                     TOverlapped& Overlapped);
+std::uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, std::uint32_t Count,
+                          TOverlapped& Overlapped);
 
 struct TRunInput {
     std::string HostText = "127.0.0.1";
@@ -45,7 +45,7 @@ public:
     // Handles all pending window messages; called once per poll of the library.
     virtual void ProcessMessages() = 0;
     // The windowing layer's conversions; they raise its conversion error on bad text.
-    virtual int32_t StrToInt(const std::string& Text) = 0;
+    virtual std::int32_t StrToInt(const std::string& Text) = 0;
     virtual double StrToFloat(const std::string& Text) = 0;
     virtual std::string FloatToStr(double Value) = 0;
 };
@@ -62,20 +62,20 @@ public:
     bool Running() const { return bRunning; }
 
     // Appends "Error <code> from <Name>." for a non-zero code and returns whether it did.
-    bool ReportError(const std::string& Name, uint32_t ErrorCode);
+    bool ReportError(const std::string& Name, std::uint32_t ErrorCode);
     // The file the last run wrote to; empty when it created none.
     const std::string& FileName() const { return fFileName; }
 
 private:
     class TFileGuard;
     void RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, double Rate,
-                      uint32_t RangeCode, double Seconds, int64_t TickRate,
+                      std::uint32_t RangeCode, double Seconds, std::int64_t TickRate,
                       const std::string& BaseName);
-    void AcquireLoop(TVarnKolmHandle Handle, int64_t TickRate, double Seconds,
+    void AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, double Seconds,
                      const std::string& BaseName, TFileGuard& File, TOverlapped& Overlapped);
-    void WriteBlock(const uint8_t* Block, const std::string& BaseName, TFileGuard& File,
+    void WriteBlock(const std::uint8_t* Block, const std::string& BaseName, TFileGuard& File,
                     TOverlapped& Overlapped);
-    uint32_t CreateCaptureFile(const std::string& BaseName, TFileGuard& File);
+    std::uint32_t CreateCaptureFile(const std::string& BaseName, TFileGuard& File);
     void CloseCaptureFile(TFileGuard& File);
 
     TVarnKolmApi fLib;

@@ -26,7 +26,7 @@ public:
 
     void FormCreate();
     void Button1Click();
-    bool ReportError(const std::string& Name, uint32_t ErrorCode) {
+    bool ReportError(const std::string& Name, std::uint32_t ErrorCode) {
         return fRun.ReportError(Name, ErrorCode);
     }
     bool RunInProgress() const { return fRun.Running(); }
@@ -58,7 +58,7 @@ private:
     void AppendLog(const std::string& Line) override;
     void ShowProgress(const std::string& Text) override;
     void ProcessMessages() override;
-    int32_t StrToInt(const std::string& Text) override;
+    std::int32_t StrToInt(const std::string& Text) override;
     double StrToFloat(const std::string& Text) override;
     std::string FloatToStr(double Value) override;
 

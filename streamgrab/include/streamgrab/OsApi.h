@@ -9,26 +9,28 @@
 
 namespace streamgrab {
 
-using THandle = intptr_t;
-inline constexpr THandle INVALID_HANDLE_VALUE = -1;
+using THandle = std::intptr_t;
+inline constexpr THandle KInvalidHandleValue = -1;
 
 // Reported by WriteFile (through errno) when the write was started but has not completed yet;
 // GetOverlappedResult then waits for it. Outside the range of the system's own errno values.
-inline constexpr int ERROR_IO_PENDING = 997;
+inline constexpr int KErrorIoPending = 997;
 
 // The write record: the position of the next write. The two halves form one 64-bit position, so
 // a run may pass 4 GiB.
 struct TOverlapped {
-    uint32_t Internal = 0;
-    uint32_t InternalHigh = 0;
-    uint32_t Offset = 0;
-    uint32_t OffsetHigh = 0;
+    std::uint32_t Internal = 0;
+    std::uint32_t InternalHigh = 0;
+    std::uint32_t Offset = 0;
+    std::uint32_t OffsetHigh = 0;
 
-    uint64_t Position() const { return (static_cast<uint64_t>(OffsetHigh) << 32) | Offset; }
-    void Advance(uint32_t Bytes) {
-        const uint64_t next = Position() + Bytes;
-        Offset = static_cast<uint32_t>(next);
-        OffsetHigh = static_cast<uint32_t>(next >> 32);
+    std::uint64_t Position() const {
+        return (static_cast<std::uint64_t>(OffsetHigh) << 32) | Offset;
+    }
+    void Advance(std::uint32_t Bytes) {
+        const std::uint64_t Next = Position() + Bytes;
+        Offset = static_cast<std::uint32_t>(Next);
+        OffsetHigh = static_cast<std::uint32_t>(Next >> 32);
     }
 };
 
@@ -46,21 +48,21 @@ public:
     virtual ~TOsApi() = default;
 
     // Ticks per second and the current tick of a monotonic high-resolution counter.
-    virtual int64_t QueryPerformanceFrequency() = 0;
-    virtual int64_t QueryPerformanceCounter() = 0;
+    virtual std::int64_t QueryPerformanceFrequency() = 0;
+    virtual std::int64_t QueryPerformanceCounter() = 0;
     virtual TLocalTime GetLocalTime() = 0;
 
     // Creates a new file for writing; fails (errno EEXIST) when the name is taken, so that an
-    // earlier capture is never replaced. INVALID_HANDLE_VALUE on failure.
+    // earlier capture is never replaced. KInvalidHandleValue on failure.
     virtual THandle CreateFile(const std::string& Name) = 0;
     // Starts a write of Count bytes at the record's position. True: completed, *Written set.
-    // False with errno ERROR_IO_PENDING: in flight, finish it with GetOverlappedResult.
+    // False with errno KErrorIoPending: in flight, finish it with GetOverlappedResult.
     // False otherwise: failed, nothing of the write counts.
-    virtual bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
-                           const TOverlapped& Overlapped) = 0;
+    virtual bool WriteFile(THandle File, const void* Buffer, std::uint32_t Count,
+                           std::uint32_t* Written, const TOverlapped& Overlapped) = 0;
     // Waits without a time limit for the pending write of the record.
     virtual bool GetOverlappedResult(THandle File, const TOverlapped& Overlapped,
-                                     uint32_t* Transferred) = 0;
+                                     std::uint32_t* Transferred) = 0;
     virtual bool CloseHandle(THandle File) = 0;
     // Releases a data block handed over by the device library.
     virtual void LocalFree(void* Block) = 0;
@@ -69,14 +71,14 @@ public:
 // The real services on POSIX: clock_gettime, localtime_r, open/pwrite/close, free.
 class TPosixOsApi : public TOsApi {
 public:
-    int64_t QueryPerformanceFrequency() override;
-    int64_t QueryPerformanceCounter() override;
+    std::int64_t QueryPerformanceFrequency() override;
+    std::int64_t QueryPerformanceCounter() override;
     TLocalTime GetLocalTime() override;
     THandle CreateFile(const std::string& Name) override;
-    bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
+    bool WriteFile(THandle File, const void* Buffer, std::uint32_t Count, std::uint32_t* Written,
                    const TOverlapped& Overlapped) override;
     bool GetOverlappedResult(THandle File, const TOverlapped& Overlapped,
-                             uint32_t* Transferred) override;
+                             std::uint32_t* Transferred) override;
     bool CloseHandle(THandle File) override;
     void LocalFree(void* Block) override;
 };

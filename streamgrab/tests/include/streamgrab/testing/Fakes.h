@@ -26,30 +26,30 @@
 namespace streamgrab::test {
 
 // A block as the library hands it over: 4-byte little-endian count, then the data.
-inline void* MakeBlock(const std::string& Data, std::optional<uint32_t> DeclaredCount = {}) {
-    const uint32_t n = DeclaredCount.value_or(static_cast<uint32_t>(Data.size()));
-    auto* block = static_cast<uint8_t*>(std::malloc(4 + Data.size()));
+inline void* MakeBlock(const std::string& Data, std::optional<std::uint32_t> DeclaredCount = {}) {
+    const std::uint32_t n = DeclaredCount.value_or(static_cast<std::uint32_t>(Data.size()));
+    auto* Block = static_cast<std::uint8_t*>(std::malloc(4 + Data.size()));
     for (int i = 0; i < 4; ++i) {
-        block[i] = static_cast<uint8_t>(n >> (8 * i));
+        Block[i] = static_cast<std::uint8_t>(n >> (8 * i));
     }
-    std::copy(Data.begin(), Data.end(), block + 4);
-    return block;
+    std::copy(Data.begin(), Data.end(), Block + 4);
+    return Block;
 }
 
-inline std::string Bytes(size_t Count, unsigned Seed) {
-    std::string data(Count, '\0');
-    for (size_t i = 0; i < Count; ++i) {
-        data[i] = static_cast<char>((i * 131 + Seed * 17 + (i >> 8)) & 0xFF);
+inline std::string Bytes(std::size_t Count, unsigned Seed) {
+    std::string Data(Count, '\0');
+    for (std::size_t i = 0; i < Count; ++i) {
+        Data[i] = static_cast<char>((i * 131 + Seed * 17 + (i >> 8)) & 0xFF);
     }
-    return data;
+    return Data;
 }
 
 // What the scripted library does and what it was asked. One script is active at a time.
 struct TLibraryScript {
     TVarnKolmHandle Handle = 7;
-    int ConnectErrno = 0;                   // errno left by a failing ConnectA
-    std::map<std::string, uint32_t> Result; // non-zero result of a named function
-    double RateBack = 10000;                // what ADC_GetRate reports
+    int ConnectErrno = 0;                        // errno left by a failing ConnectA
+    std::map<std::string, std::uint32_t> Result; // non-zero result of a named function
+    double RateBack = 10000;                     // what ADC_GetRate reports
     // One entry per poll: a block (made with MakeBlock) or null; null once they run out.
     std::deque<void*> Polls;
     std::function<void*()> NextBlock; // when set, used instead of Polls
@@ -59,15 +59,15 @@ struct TLibraryScript {
     int Handed = 0;
 
     ~TLibraryScript() {
-        for (void* p : Polls) {
-            std::free(p);
+        for (void* Poll : Polls) {
+            std::free(Poll);
         }
     }
 };
 
 inline TLibraryScript*& ActiveScript() {
-    static TLibraryScript* script = nullptr;
-    return script;
+    static TLibraryScript* Script = nullptr;
+    return Script;
 }
 
 TVarnKolmApi ScriptedLibrary();
@@ -76,18 +76,18 @@ TVarnKolmApi ScriptedLibrary();
 // each reading, so a duration of K seconds is K polls; optional faults.
 class TFakeOs : public TPosixOsApi {
 public:
-    int64_t QueryPerformanceFrequency() override { return 1; }
-    int64_t QueryPerformanceCounter() override { return fTick++; }
+    std::int64_t QueryPerformanceFrequency() override { return 1; }
+    std::int64_t QueryPerformanceCounter() override { return fTick++; }
     TLocalTime GetLocalTime() override { return Time; }
     THandle CreateFile(const std::string& Name) override {
         Created.push_back(Name);
         if (CreateErrno != 0) {
             errno = CreateErrno;
-            return INVALID_HANDLE_VALUE;
+            return KInvalidHandleValue;
         }
         return TPosixOsApi::CreateFile(Name);
     }
-    bool WriteFile(THandle File, const void* Buffer, uint32_t Count, uint32_t* Written,
+    bool WriteFile(THandle File, const void* Buffer, std::uint32_t Count, std::uint32_t* Written,
                    const TOverlapped& Overlapped) override {
         Writes.push_back({Overlapped.Position(), Count});
         if (FailWriteNumber == Writes.size()) {
@@ -108,13 +108,13 @@ public:
     }
 
     struct TWrite {
-        uint64_t Position;
-        uint32_t Count;
+        std::uint64_t Position;
+        std::uint32_t Count;
         bool operator==(const TWrite&) const = default;
     };
     TLocalTime Time{2027, 2, 1, 9, 5, 3};
     int CreateErrno = 0;
-    size_t FailWriteNumber = 0; // 1-based number of the write that fails; 0: none
+    std::size_t FailWriteNumber = 0; // 1-based number of the write that fails; 0: none
     int WriteErrno = ENOSPC;
     bool bDiscard = false; // count writes without touching the disk; blocks stay the test's
     std::vector<std::string> Created;
@@ -122,7 +122,7 @@ public:
     int Released = 0;
 
 private:
-    int64_t fTick = 0;
+    std::int64_t fTick = 0;
 };
 
 class TRecordingView : public TRunView {
@@ -142,19 +142,19 @@ public:
         }
     }
     // Plain stand-ins: the window's real conversions are tested with the window.
-    int32_t StrToInt(const std::string& Text) override {
-        size_t used = 0;
-        const int value = std::stoi(Text, &used);
-        if (used != Text.size()) {
+    std::int32_t StrToInt(const std::string& Text) override {
+        std::size_t Used = 0;
+        const int Value = std::stoi(Text, &Used);
+        if (Used != Text.size()) {
             throw std::invalid_argument("'" + Text + "' is not a valid integer value");
         }
-        return value;
+        return Value;
     }
     double StrToFloat(const std::string& Text) override { return std::stod(Text); }
     std::string FloatToStr(double Value) override {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.15g", Value);
-        return text;
+        char Text[32];
+        std::snprintf(Text, sizeof Text, "%.15g", Value);
+        return Text;
     }
 
     std::vector<std::string> Log;
@@ -169,9 +169,9 @@ class TTempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fOld = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "streamgrab-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        fDir = pattern;
+        std::string Pattern = (std::filesystem::temp_directory_path() / "streamgrab-XXXXXX");
+        ASSERT_NE(mkdtemp(Pattern.data()), nullptr);
+        fDir = Pattern;
         std::filesystem::current_path(fDir);
     }
     void TearDown() override {
@@ -179,16 +179,16 @@ protected:
         std::filesystem::remove_all(fDir);
     }
     static std::string ReadFile(const std::string& Name) {
-        std::ifstream in(Name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::ifstream In(Name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
     }
     std::vector<std::string> Files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(fDir)) {
-            names.push_back(entry.path().filename().string());
+        std::vector<std::string> Names;
+        for (const auto& Entry : std::filesystem::directory_iterator(fDir)) {
+            Names.push_back(Entry.path().filename().string());
         }
-        std::sort(names.begin(), names.end());
-        return names;
+        std::sort(Names.begin(), Names.end());
+        return Names;
     }
 
     std::filesystem::path fDir;
