@@ -27,9 +27,9 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr int RoundTrips = 20000;
-constexpr std::size_t ThroughputBytes = std::size_t{1} << 30;
-constexpr std::size_t BlockBytes = 65536;
+constexpr int KRoundTrips = 20000;
+constexpr std::size_t KThroughputBytes = std::size_t{1} << 30;
+constexpr std::size_t KBlockBytes = 65536;
 
 double Seconds(TClock::duration D) {
     return std::chrono::duration<double>(D).count();
@@ -43,17 +43,17 @@ void SetNoDelay(int Fd) {
 // Listening socket on 127.0.0.1 with an ephemeral port.
 class TListener {
 public:
-    TListener() { fFd = ListenOnLoopback(4, fPort); }
-    ~TListener() { close(fFd); }
+    TListener() { hListen = ListenOnLoopback(4, fPort); }
+    ~TListener() { close(hListen); }
     std::uint16_t Port() const { return fPort; }
     int Accept() const {
-        const int C = accept4(fFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int C = accept4(hListen, nullptr, nullptr, SOCK_CLOEXEC);
         SetNoDelay(C);
         return C;
     }
 
 private:
-    int fFd;
+    int hListen;
     std::uint16_t fPort;
 };
 
@@ -126,8 +126,8 @@ private:
 // ---- 1. round trips
 
 // A read-register request as the tools frame it, and an answer of the device's size.
-const std::string Request("\x51\x05\x00\x00\x00\x01\x01\x01\x00\x17\x90", 11);
-const std::string Reply("\x52\x09\x00\x00\x00\x01\x01\x05\x00\x17\x00\x00\x00\x00\x33", 15);
+const std::string KRequest("\x51\x05\x00\x00\x00\x01\x01\x01\x00\x17\x90", 11);
+const std::string KReply("\x52\x09\x00\x00\x00\x01\x01\x05\x00\x17\x00\x00\x00\x00\x33", 15);
 
 // The link's side: a loopback peer answers every request; one request in flight.
 class TLinkTrips {
@@ -136,7 +136,7 @@ public:
         fPeer = std::thread([this] {
             const int C = fListener.Accept();
             char Buf[11];
-            while (ReadExactly(C, Buf, sizeof(Buf)) && WriteAll(C, Reply.data(), Reply.size())) {
+            while (ReadExactly(C, Buf, sizeof(Buf)) && WriteAll(C, KReply.data(), KReply.size())) {
             }
             close(C);
         });
@@ -150,8 +150,8 @@ public:
         fPeer.join();
     }
     void Trip() {
-        fExpected += Reply.size();
-        fSock.PostSendStr(Request);
+        fExpected += KReply.size();
+        fSock.PostSendStr(KRequest);
         fCounter.WaitFor(fExpected);
     }
 
@@ -168,13 +168,13 @@ class TModbusTrips {
 public:
     TModbusTrips() {
         fServer = modbus_new_tcp("127.0.0.1", 0);
-        fListenFd = modbus_tcp_listen(fServer, 1);
+        hListen = modbus_tcp_listen(fServer, 1);
         sockaddr_in A{};
         socklen_t Len = sizeof(A);
-        getsockname(fListenFd, reinterpret_cast<sockaddr*>(&A), &Len);
+        getsockname(hListen, reinterpret_cast<sockaddr*>(&A), &Len);
         fMap = modbus_mapping_new(0, 0, 16, 0);
         fServerThread = std::thread([this] {
-            int Fd = fListenFd;
+            int Fd = hListen;
             if (modbus_tcp_accept(fServer, &Fd) < 0) {
                 return;
             }
@@ -200,7 +200,7 @@ public:
         modbus_close(fClient);
         modbus_free(fClient);
         fServerThread.join();
-        close(fListenFd);
+        close(hListen);
         modbus_close(fServer);
         modbus_free(fServer);
         modbus_mapping_free(fMap);
@@ -216,21 +216,21 @@ private:
     modbus_t* fServer = nullptr;
     modbus_t* fClient = nullptr;
     modbus_mapping_t* fMap = nullptr;
-    int fListenFd = -1;
+    int hListen = -1;
     std::thread fServerThread;
 };
 
 // Runs both in alternating slices so that both see the same load on a shared machine.
 std::pair<TLatency, TLatency> MeasureRoundTrips() {
-    constexpr int Slice = 500;
+    constexpr int KSlice = 500;
     TLinkTrips Link;
     TModbusTrips Modbus;
     std::vector<double> LinkUs, ModbusUs;
-    LinkUs.reserve(RoundTrips);
-    ModbusUs.reserve(RoundTrips);
+    LinkUs.reserve(KRoundTrips);
+    ModbusUs.reserve(KRoundTrips);
     TClock::duration LinkTotal{}, ModbusTotal{};
     const auto Run = [](auto& Side, std::vector<double>& Us, TClock::duration& Total) {
-        for (int I = 0; I < Slice; ++I) {
+        for (int I = 0; I < KSlice; ++I) {
             const auto T0 = TClock::now();
             Side.Trip();
             const auto D = TClock::now() - T0;
@@ -238,21 +238,21 @@ std::pair<TLatency, TLatency> MeasureRoundTrips() {
             Us.push_back(Seconds(D) * 1e6);
         }
     };
-    for (int Done = 0; Done < RoundTrips; Done += Slice) {
+    for (int Done = 0; Done < KRoundTrips; Done += KSlice) {
         Run(Link, LinkUs, LinkTotal);
         Run(Modbus, ModbusUs, ModbusTotal);
     }
     return {Summarise(LinkUs, Seconds(LinkTotal)), Summarise(ModbusUs, Seconds(ModbusTotal))};
 }
 
-// ---- 2. receive throughput: a peer writes ThroughputBytes in large writes
+// ---- 2. receive throughput: a peer writes KThroughputBytes in large writes
 
 template <typename TReceive> double ReceiveRate(TReceive Receive) {
     TListener L;
     std::thread Peer([&] {
         const int C = L.Accept();
         const std::string Chunk(1 << 20, 'r');
-        for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Chunk.size()) {
+        for (std::size_t Sent = 0; Sent < KThroughputBytes; Sent += Chunk.size()) {
             WriteAll(C, Chunk.data(), Chunk.size());
         }
         // Waits for the reader to close so that the measured side sees every byte first.
@@ -264,7 +264,7 @@ template <typename TReceive> double ReceiveRate(TReceive Receive) {
     Receive(L.Port());
     const double S = Seconds(TClock::now() - Start);
     Peer.join();
-    return static_cast<double>(ThroughputBytes) / S;
+    return static_cast<double>(KThroughputBytes) / S;
 }
 
 void LinkReceive(std::uint16_t Port) {
@@ -274,14 +274,14 @@ void LinkReceive(std::uint16_t Port) {
     if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS) {
         throw std::runtime_error("link connect failed");
     }
-    Counter.WaitFor(ThroughputBytes);
+    Counter.WaitFor(KThroughputBytes);
 }
 
 void PlainReceive(std::uint16_t Port) {
     const int Fd = ConnectPlain(Port);
-    std::vector<char> Buf(BlockBytes);
+    std::vector<char> Buf(KBlockBytes);
     std::size_t Got = 0;
-    while (Got < ThroughputBytes) {
+    while (Got < KThroughputBytes) {
         const ssize_t R = recv(Fd, Buf.data(), Buf.size(), 0);
         if (R <= 0) {
             break;
@@ -306,7 +306,7 @@ template <typename TSend> double SendRate(TSend Send) {
             }
             Received.fetch_add(static_cast<std::uint64_t>(R));
             Received.notify_one();
-            if (Received.load() >= ThroughputBytes) {
+            if (Received.load() >= KThroughputBytes) {
                 break;
             }
         }
@@ -314,12 +314,12 @@ template <typename TSend> double SendRate(TSend Send) {
     });
     const auto Start = TClock::now();
     Send(L.Port(), Received);
-    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load()) {
+    for (std::uint64_t Now = Received.load(); Now < KThroughputBytes; Now = Received.load()) {
         Received.wait(Now);
     }
     const double S = Seconds(TClock::now() - Start);
     Peer.join();
-    return static_cast<double>(ThroughputBytes) / S;
+    return static_cast<double>(KThroughputBytes) / S;
 }
 
 void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
@@ -327,16 +327,16 @@ void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
     if (Sock.ConnectTo("127.0.0.1", Port) != ERROR_SUCCESS) {
         throw std::runtime_error("link connect failed");
     }
-    const std::string Block(BlockBytes, 's');
+    const std::string Block(KBlockBytes, 's');
     // Keeps at most 8 MiB queued so the benchmark measures the link, not memory growth.
     constexpr std::uint64_t Window = 8u << 20;
-    for (std::uint64_t Posted = 0; Posted < ThroughputBytes; Posted += Block.size()) {
+    for (std::uint64_t Posted = 0; Posted < KThroughputBytes; Posted += Block.size()) {
         for (std::uint64_t Now = Received.load(); Posted - Now > Window; Now = Received.load()) {
             Received.wait(Now);
         }
         Sock.PostSendStr(Block);
     }
-    for (std::uint64_t Now = Received.load(); Now < ThroughputBytes; Now = Received.load()) {
+    for (std::uint64_t Now = Received.load(); Now < KThroughputBytes; Now = Received.load()) {
         Received.wait(Now);
     }
 }
@@ -344,8 +344,8 @@ void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
 // bBuildEach: make a fresh 64 KiB string per send, the work a caller of PostSendStr does anyway.
 template <bool bBuildEach> void PlainSend(std::uint16_t Port, std::atomic<std::uint64_t>&) {
     const int Fd = ConnectPlain(Port);
-    const std::string Block(BlockBytes, 's');
-    for (std::size_t Sent = 0; Sent < ThroughputBytes; Sent += Block.size()) {
+    const std::string Block(KBlockBytes, 's');
+    for (std::size_t Sent = 0; Sent < KThroughputBytes; Sent += Block.size()) {
         if constexpr (bBuildEach) {
             const std::string Fresh(Block);
             WriteAll(Fd, Fresh.data(), Fresh.size());
@@ -362,7 +362,7 @@ template <bool bBuildEach> void PlainSend(std::uint16_t Port, std::atomic<std::u
 
 void PrintRoundTrips() {
     const auto [Link, Modbus] = MeasureRoundTrips();
-    std::printf("Round trips, one in flight, %d each (loopback)\n", RoundTrips);
+    std::printf("Round trips, one in flight, %d each (loopback)\n", KRoundTrips);
     std::printf("  %-28s %12s %12s %12s\n", "", "trips/s", "median us", "p99 us");
     std::printf("  %-28s %12.0f %12.1f %12.1f\n", "link PostSendStr/OnGotData", Link.PerSecond,
                 Link.MedianUs, Link.P99Us);

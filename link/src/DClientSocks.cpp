@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint32_t NoAddress = 0xFFFFFFFFu;
+constexpr std::uint32_t KNoAddress = 0xFFFFFFFFu;
 
 bool SetBlocking(TSocket S, bool bBlocking) {
     const int Flags = fcntl(S, F_GETFL, 0);
@@ -24,7 +24,7 @@ bool SetBlocking(TSocket S, bool bBlocking) {
     return fcntl(S, F_SETFL, bBlocking ? (Flags & ~O_NONBLOCK) : (Flags | O_NONBLOCK)) == 0;
 }
 
-// Connects within ConnectTimeoutMs: non-blocking connect, wait for writability, read the outcome,
+// Connects within KConnectTimeoutMs: non-blocking connect, wait for writability, read the outcome,
 // then back to blocking mode for the threads.
 bool ConnectBounded(TSocket S, const sockaddr_in& Addr) {
     if (!SetBlocking(S, false)) {
@@ -37,7 +37,7 @@ bool ConnectBounded(TSocket S, const sockaddr_in& Addr) {
         }
         pollfd P{S, POLLOUT, 0};
         do {
-            R = poll(&P, 1, ConnectTimeoutMs);
+            R = poll(&P, 1, KConnectTimeoutMs);
         } while (R < 0 && errno == EINTR);
         if (R <= 0) {
             return false;
@@ -71,7 +71,7 @@ std::uint16_t MotorolaWord(std::uint16_t W) {
 
 std::uint32_t HostToIP(const std::string& N) {
     const std::uint32_t Dotted = inet_addr(N.c_str());
-    if (Dotted != NoAddress) {
+    if (Dotted != KNoAddress) {
         return Dotted;
     }
     addrinfo Hints{};
@@ -79,11 +79,11 @@ std::uint32_t HostToIP(const std::string& N) {
     Hints.ai_socktype = SOCK_STREAM;
     addrinfo* Res = nullptr;
     if (getaddrinfo(N.c_str(), nullptr, &Hints, &Res) != 0 || Res == nullptr) {
-        return NoAddress;
+        return KNoAddress;
     }
     std::uint32_t Addr = reinterpret_cast<const sockaddr_in*>(Res->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(Res);
-    return Addr == 0 ? NoAddress : Addr;
+    return Addr == 0 ? KNoAddress : Addr;
 }
 
 void SocketLibraryStartup() {}
@@ -239,15 +239,15 @@ TDClientSock::~TDClientSock() {
 void TDClientSock::ShutdownSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
     const TSocket S = hSocket.load();
-    if (S != INVALID_SOCKET) {
+    if (S != KInvalidSocket) {
         shutdown(S, SHUT_RDWR);
     }
 }
 
 void TDClientSock::CloseSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
-    const TSocket S = hSocket.exchange(INVALID_SOCKET);
-    if (S != INVALID_SOCKET) {
+    const TSocket S = hSocket.exchange(KInvalidSocket);
+    if (S != KInvalidSocket) {
         close(S);
     }
 }
@@ -287,7 +287,7 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     Addr.sin_port = MotorolaWord(TarPort);
     Addr.sin_addr.s_addr = HostToIP(TarHost);
     // An unknown host is never tried: connecting to the all-ones address could only fail.
-    if (Addr.sin_addr.s_addr == NoAddress || !ConnectBounded(S, Addr)) {
+    if (Addr.sin_addr.s_addr == KNoAddress || !ConnectBounded(S, Addr)) {
         CloseSocket();
         return ERROR_NO_NET_OR_BAD_PATH;
     }

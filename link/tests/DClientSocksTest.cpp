@@ -25,32 +25,32 @@ using namespace std::chrono_literals;
 // A name that cannot be resolved and never leaves the machine: its first label is longer than
 // the 63 characters DNS allows, so the resolver refuses it without sending a query.
 const std::string KUnresolvableHost = std::string(70, 'x') + ".invalid";
-constexpr auto Deadline = 10s;
+constexpr auto KDeadline = 10s;
 
 // One accepted connection on the peer's side; closed once.
 class TPeerConn {
 public:
-    explicit TPeerConn(int Fd) : fFd(Fd) {}
+    explicit TPeerConn(int Fd) : hSocket(Fd) {}
     ~TPeerConn() { Close(); }
     TPeerConn(const TPeerConn&) = delete;
     TPeerConn& operator=(const TPeerConn&) = delete;
 
     void Close() {
-        if (fFd >= 0) {
-            close(fFd);
+        if (hSocket >= 0) {
+            close(hSocket);
         }
-        fFd = -1;
+        hSocket = -1;
     }
     // Makes the close reset the connection instead of a graceful end.
     void CloseWithReset() {
         const linger L{1, 0};
-        setsockopt(fFd, SOL_SOCKET, SO_LINGER, &L, sizeof(L));
+        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, &L, sizeof(L));
         Close();
     }
     void Write(const std::string& S) const {
         std::size_t Off = 0;
         while (Off < S.size()) {
-            const ssize_t N = send(fFd, S.data() + Off, S.size() - Off, MSG_NOSIGNAL);
+            const ssize_t N = send(hSocket, S.data() + Off, S.size() - Off, MSG_NOSIGNAL);
             ASSERT_GT(N, 0) << std::strerror(errno);
             Off += static_cast<std::size_t>(N);
         }
@@ -58,14 +58,14 @@ public:
     // Reads until N bytes came, the link closed, or the deadline passed.
     std::string Read(std::size_t N) const {
         std::string S;
-        const auto End = std::chrono::steady_clock::now() + Deadline;
+        const auto End = std::chrono::steady_clock::now() + KDeadline;
         char Buf[65536];
         while (S.size() < N && std::chrono::steady_clock::now() < End) {
-            pollfd P{fFd, POLLIN, 0};
+            pollfd P{hSocket, POLLIN, 0};
             if (poll(&P, 1, 100) <= 0) {
                 continue;
             }
-            const ssize_t R = recv(fFd, Buf, std::min(sizeof(Buf), N - S.size()), 0);
+            const ssize_t R = recv(hSocket, Buf, std::min(sizeof(Buf), N - S.size()), 0);
             if (R <= 0) {
                 break;
             }
@@ -76,14 +76,14 @@ public:
     // Reads until what came ends with Suffix, the link closed, or the deadline passed.
     std::string ReadThrough(const std::string& Suffix) const {
         std::string S;
-        const auto End = std::chrono::steady_clock::now() + Deadline;
+        const auto End = std::chrono::steady_clock::now() + KDeadline;
         char Buf[65536];
         while (!S.ends_with(Suffix) && std::chrono::steady_clock::now() < End) {
-            pollfd P{fFd, POLLIN, 0};
+            pollfd P{hSocket, POLLIN, 0};
             if (poll(&P, 1, 100) <= 0) {
                 continue;
             }
-            const ssize_t R = recv(fFd, Buf, sizeof(Buf), 0);
+            const ssize_t R = recv(hSocket, Buf, sizeof(Buf), 0);
             if (R <= 0) {
                 break;
             }
@@ -94,14 +94,14 @@ public:
     // Everything until the link closes its side; "<timeout>" appended if it never does.
     std::string ReadToEnd() const {
         std::string S;
-        const auto End = std::chrono::steady_clock::now() + Deadline;
+        const auto End = std::chrono::steady_clock::now() + KDeadline;
         char Buf[65536];
         while (std::chrono::steady_clock::now() < End) {
-            pollfd P{fFd, POLLIN, 0};
+            pollfd P{hSocket, POLLIN, 0};
             if (poll(&P, 1, 100) <= 0) {
                 continue;
             }
-            const ssize_t R = recv(fFd, Buf, sizeof(Buf), 0);
+            const ssize_t R = recv(hSocket, Buf, sizeof(Buf), 0);
             if (R <= 0) {
                 return S;
             }
@@ -112,38 +112,38 @@ public:
     // Bytes that arrived and were not read yet.
     std::size_t Pending() const {
         int N = 0;
-        ioctl(fFd, FIONREAD, &N);
+        ioctl(hSocket, FIONREAD, &N);
         return static_cast<std::size_t>(N);
     }
     void StopReading() const {
         const int Small = 4096;
-        setsockopt(fFd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
+        setsockopt(hSocket, SOL_SOCKET, SO_RCVBUF, &Small, sizeof(Small));
     }
 
 private:
-    int fFd;
+    int hSocket;
 };
 
 // Listening socket on 127.0.0.1 with an ephemeral port.
 class TPeer {
 public:
-    TPeer() { fFd = ListenOnLoopback(16, fPort); }
-    ~TPeer() { close(fFd); }
+    TPeer() { hListen = ListenOnLoopback(16, fPort); }
+    ~TPeer() { close(hListen); }
     TPeer(const TPeer&) = delete;
     TPeer& operator=(const TPeer&) = delete;
 
     std::uint16_t Port() const { return fPort; }
     std::unique_ptr<TPeerConn> Accept() const {
-        pollfd P{fFd, POLLIN, 0};
-        if (poll(&P, 1, static_cast<int>(std::chrono::milliseconds(Deadline).count())) != 1) {
+        pollfd P{hListen, POLLIN, 0};
+        if (poll(&P, 1, static_cast<int>(std::chrono::milliseconds(KDeadline).count())) != 1) {
             return nullptr;
         }
-        const int C = accept4(fFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int C = accept4(hListen, nullptr, nullptr, SOCK_CLOEXEC);
         return C < 0 ? nullptr : std::make_unique<TPeerConn>(C);
     }
 
 private:
-    int fFd = -1;
+    int hListen = -1;
     std::uint16_t fPort = 0;
 };
 
@@ -154,7 +154,7 @@ public:
         S.OnGotData = [this, bThrowOnData](TDClientSock& C) {
             const std::string Got = C.ReceiveStr();
             {
-                std::lock_guard<std::mutex> L(fMutex);
+                std::lock_guard<std::mutex> L(hMutex);
                 fData += Got;
                 ++fBlocks;
                 fDataThread = std::this_thread::get_id();
@@ -164,38 +164,38 @@ public:
             }
         };
         S.OnDisconnect = [this](TDClientSock& C) {
-            std::lock_guard<std::mutex> L(fMutex);
+            std::lock_guard<std::mutex> L(hMutex);
             ++fDisconnects;
             bConnectedSeen = bConnectedSeen || C.bConnected;
             fDisconnectThread = std::this_thread::get_id();
         };
     }
     std::string Take() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return std::exchange(fData, {});
     }
     std::size_t Size() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return fData.size();
     }
     int Blocks() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return fBlocks;
     }
     int Disconnects() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return fDisconnects;
     }
     bool ConnectedSeenAtDisconnect() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return bConnectedSeen;
     }
     std::thread::id DataThread() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return fDataThread;
     }
     std::thread::id DisconnectThread() {
-        std::lock_guard<std::mutex> L(fMutex);
+        std::lock_guard<std::mutex> L(hMutex);
         return fDisconnectThread;
     }
     bool WaitForData(std::size_t N) {
@@ -206,7 +206,7 @@ public:
     }
 
 private:
-    std::mutex fMutex;
+    std::mutex hMutex;
     std::string fData;
     int fBlocks = 0;
     int fDisconnects = 0;
@@ -489,8 +489,8 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
     TRecorder Rec(*Sock);
     std::string Late;
     std::unique_ptr<TPeerConn> Previous; // still ending when the next ConnectTo is called
-    constexpr int Cycles = 200;
-    for (int I = 0; I < Cycles; ++I) {
+    constexpr int KCycles = 200;
+    for (int I = 0; I < KCycles; ++I) {
         SCOPED_TRACE(I);
         ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
         ASSERT_TRUE(Sock->bConnected);
@@ -530,13 +530,13 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
         Late = "late" + std::to_string(I);
         Sock->PostSendStr(Late);
     }
-    ASSERT_TRUE(Rec.WaitForDisconnects(Cycles));
+    ASSERT_TRUE(Rec.WaitForDisconnects(KCycles));
     Previous.reset();
     ASSERT_TRUE(WaitUntil([&] { return OpenFds() == Fds; }));
     Sock.reset();
     EXPECT_EQ(ThreadCount(), Tasks);
     EXPECT_EQ(OpenFds(), Fds);
-    EXPECT_EQ(Rec.Disconnects(), Cycles);
+    EXPECT_EQ(Rec.Disconnects(), KCycles);
 }
 
 // ConnectTo on a live connection ends that one first (with its OnDisconnect) and the new one

@@ -23,11 +23,11 @@ inline constexpr std::uint32_t ERROR_CANCELLED = 1223;          // send thread s
 // Receive block size; one OnGotData call per block of at most this many bytes.
 inline constexpr std::size_t BufBlockSize = 65536;
 // An unanswered connect gives up after this long, as on the tools' original platform.
-inline constexpr int ConnectTimeoutMs = 21000;
+inline constexpr int KConnectTimeoutMs = 21000;
 
-// Socket handle; INVALID_SOCKET means "no socket".
+// Socket handle; KInvalidSocket means "no socket".
 using TSocket = int;
-inline constexpr TSocket INVALID_SOCKET = -1;
+inline constexpr TSocket KInvalidSocket = -1;
 
 // Bytes swapped: a port number in network byte order on a little-endian machine.
 std::uint16_t MotorolaWord(std::uint16_t W);
@@ -140,7 +140,7 @@ public:
     TDClientSock(const TDClientSock&) = delete;
     TDClientSock& operator=(const TDClientSock&) = delete;
 
-    // Blocks while the host is looked up and the connection is made (at most ConnectTimeoutMs).
+    // Blocks while the host is looked up and the connection is made (at most KConnectTimeoutMs).
     // 0, ERROR_NO_NETWORK or ERROR_NO_NET_OR_BAD_PATH. A connection still up is ended first.
     // Call from the owner's thread, never from an event handler.
     std::uint32_t ConnectTo(const std::string& TarHost, std::uint16_t TarPort);
@@ -174,7 +174,7 @@ protected:
 
     // Written by ConnectTo and cleared by CloseSocket, both under hSocketMutex, so that shutting
     // down can never reach a number that was closed and handed out again.
-    std::atomic<TSocket> hSocket{INVALID_SOCKET};
+    std::atomic<TSocket> hSocket{KInvalidSocket};
     std::mutex hSocketMutex;
     std::string InBuf;
     std::mutex hInBufMutex;
