@@ -158,7 +158,7 @@ double StrToFloat(std::string_view Text, char DecimalSeparator) {
 }
 
 std::string FloatToStr(double Value, char DecimalSeparator) {
-    constexpr int Precision = 15;
+    constexpr int KPrecision = 15;
     if (std::isnan(Value)) {
         return "NAN";
     }
@@ -170,7 +170,7 @@ std::string FloatToStr(double Value, char DecimalSeparator) {
     }
     // Fifteen significant digits, rounded once by the C library: d.dddddddddddddde+X.
     char Buf[40];
-    std::snprintf(Buf, sizeof Buf, "%.*e", Precision - 1, Value);
+    std::snprintf(Buf, sizeof Buf, "%.*e", KPrecision - 1, Value);
     std::string_view S(Buf);
     std::string Result;
     if (S.front() == '-') {
@@ -190,7 +190,7 @@ std::string FloatToStr(double Value, char DecimalSeparator) {
     }
     const int Count = static_cast<int>(Digits.size());
 
-    if (Exponent >= Precision || Exponent < -5) {
+    if (Exponent >= KPrecision || Exponent < -5) {
         Result += Digits[0];
         if (Count > 1) {
             Result += DecimalSeparator;

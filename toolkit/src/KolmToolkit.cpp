@@ -48,18 +48,18 @@ void HandOverAcquire([[maybe_unused]] void* Event) {
 
 TApplication* gApplication = nullptr;
 
-const QEvent::Type IdleEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
-const QEvent::Type MessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type KIdleEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type KMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // Closest installed match of the tools' 9-point humanist sans (fonts-noto-core).
-constexpr const char* DefaultFontFamily = "Noto Sans";
-constexpr int DefaultFontPoints = 9;
+constexpr const char* KDefaultFontFamily = "Noto Sans";
+constexpr int KDefaultFontPoints = 9;
 
 // A private message or a queued call travelling to a form.
 class TPostedMessage : public QEvent {
 public:
     TPostedMessage(unsigned Msg, std::intptr_t WParam, std::function<void()> Fn)
-        : QEvent(MessageEventType), fMsg(Msg), fWParam(WParam), fFn(std::move(Fn)) {}
+        : QEvent(KMessageEventType), fMsg(Msg), fWParam(WParam), fFn(std::move(Fn)) {}
     unsigned fMsg;
     std::intptr_t fWParam;
     std::function<void()> fFn;
@@ -113,7 +113,7 @@ private:
 TApplication::TApplication(int& argc, char** argv) {
     fQtApp = std::make_unique<TQtApplication>(argc, argv, *this);
     gApplication = this;
-    QApplication::setFont(QFont(DefaultFontFamily, DefaultFontPoints));
+    QApplication::setFont(QFont(KDefaultFontFamily, KDefaultFontPoints));
     // The idle hook runs whenever the UI thread's dispatcher is about to sleep, i.e. its
     // queue has run empty.
     QObject::connect(
@@ -211,7 +211,7 @@ void TApplication::AboutToBlock() {
     bIdlePosted = true;
     // The posted call wakes the dispatcher at once; input that is waiting is handled before
     // it, so a handler that keeps Done false cannot starve the window.
-    QCoreApplication::postEvent(this, new QEvent(IdleEventType), Qt::LowEventPriority);
+    QCoreApplication::postEvent(this, new QEvent(KIdleEventType), Qt::LowEventPriority);
 }
 
 void TApplication::RunIdle() {
@@ -239,7 +239,7 @@ void TApplication::RunIdle() {
 }
 
 bool TApplication::event(QEvent* E) {
-    if (E->type() == IdleEventType) {
+    if (E->type() == KIdleEventType) {
         RunIdle();
         return true;
     }
@@ -338,7 +338,7 @@ void TForm::PostCall(std::function<void()> Fn) {
 
 bool TForm::event(QEvent* E) {
     HandOverAcquire(E);
-    if (E->type() != MessageEventType) {
+    if (E->type() != KMessageEventType) {
         return QWidget::event(E);
     }
     auto* M = static_cast<TPostedMessage*>(E);

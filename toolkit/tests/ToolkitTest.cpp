@@ -32,7 +32,7 @@ QT_END_NAMESPACE
 namespace {
 
 constexpr unsigned AM_TEST = 0x0498;
-constexpr int Deadline = 5000;
+constexpr int KDeadline = 5000;
 
 double ProcessCpuSeconds() {
     timespec T{};
@@ -64,7 +64,7 @@ protected:
 TEST_F(ToolkitTest, IdleWithDoneFalseIsCalledAgainWithoutAnyMessage) {
     int Calls = 0;
     App.SetOnIdle([&](bool& Done) { Done = ++Calls >= 1000; });
-    ASSERT_TRUE(App.RunUntil([&] { return Calls >= 1000; }, Deadline));
+    ASSERT_TRUE(App.RunUntil([&] { return Calls >= 1000; }, KDeadline));
     // Done set: the handler is not called again while nothing arrives.
     App.RunFor(100);
     EXPECT_EQ(Calls, 1000);
@@ -78,7 +78,7 @@ TEST_F(ToolkitTest, IdleWithDoneTrueSleepsUntilAMessageFromAnotherThread) {
     });
     Form->OnMessage(
         AM_TEST, [&](std::intptr_t WParam) { Order.push_back("msg " + std::to_string(WParam)); });
-    ASSERT_TRUE(App.RunUntil([&] { return !Order.empty(); }, Deadline));
+    ASSERT_TRUE(App.RunUntil([&] { return !Order.empty(); }, KDeadline));
     App.RunFor(100); // let the messages of showing the form pass
     Order.clear();
 
@@ -89,13 +89,13 @@ TEST_F(ToolkitTest, IdleWithDoneTrueSleepsUntilAMessageFromAnotherThread) {
     EXPECT_LT(CpuUsed, 0.15) << "the UI thread spun while idle";
 
     std::thread Poster([&] { Form->PostMessage(AM_TEST, 7); });
-    EXPECT_TRUE(App.RunUntil([&] { return Order.size() >= 2; }, Deadline));
+    EXPECT_TRUE(App.RunUntil([&] { return Order.size() >= 2; }, KDeadline));
     Poster.join();
     EXPECT_EQ(Order, (std::vector<std::string>{"msg 7", "idle"}));
 }
 
 TEST_F(ToolkitTest, IdleWithDoneFalseDoesNotStarveMessages) {
-    constexpr int Posts = 50;
+    constexpr int KPosts = 50;
     std::atomic<int> Idle{0};
     int Handled = 0;
     int IdleAtFirstMessage = -1;
@@ -112,15 +112,15 @@ TEST_F(ToolkitTest, IdleWithDoneFalseDoesNotStarveMessages) {
         while (Idle.load() < 10) { // let the handler spin first
             std::this_thread::yield();
         }
-        for (int I = 0; I < Posts; ++I) {
+        for (int I = 0; I < KPosts; ++I) {
             Form->PostMessage(AM_TEST, I);
         }
     });
-    EXPECT_TRUE(App.RunUntil([&] { return Handled == Posts; }, Deadline));
+    EXPECT_TRUE(App.RunUntil([&] { return Handled == KPosts; }, KDeadline));
     Poster.join();
     EXPECT_GE(IdleAtFirstMessage, 10);
     const int IdleAfter = Idle;
-    EXPECT_TRUE(App.RunUntil([&] { return Idle > IdleAfter + 10; }, Deadline))
+    EXPECT_TRUE(App.RunUntil([&] { return Idle > IdleAfter + 10; }, KDeadline))
         << "the handler stopped being called";
 }
 
@@ -139,7 +139,7 @@ TEST_F(ToolkitTest, IdleHandlerIsInstalledAndRemovedAtRunTimeAlsoFromInside) {
             App.SetOnIdle(HandlerB); // replaced from inside
         }
     });
-    ASSERT_TRUE(App.RunUntil([&] { return !App.HasOnIdle(); }, Deadline));
+    ASSERT_TRUE(App.RunUntil([&] { return !App.HasOnIdle(); }, KDeadline));
     App.RunFor(50);
     EXPECT_EQ(A, 3);
     EXPECT_EQ(B, 2);
@@ -147,7 +147,7 @@ TEST_F(ToolkitTest, IdleHandlerIsInstalledAndRemovedAtRunTimeAlsoFromInside) {
     // Installed again from a message handler: it runs once the queue is empty.
     Form->OnMessage(AM_TEST, [&](std::intptr_t) { App.SetOnIdle(HandlerB); });
     Form->PostMessage(AM_TEST, 0);
-    EXPECT_TRUE(App.RunUntil([&] { return B == 4; }, Deadline));
+    EXPECT_TRUE(App.RunUntil([&] { return B == 4; }, KDeadline));
     EXPECT_FALSE(App.HasOnIdle());
 }
 
@@ -183,7 +183,7 @@ protected:
             });
             break;
         }
-        App.RunUntil([&] { return !Errors->Texts().isEmpty(); }, Deadline);
+        App.RunUntil([&] { return !Errors->Texts().isEmpty(); }, KDeadline);
     }
 };
 
@@ -210,7 +210,7 @@ TEST_P(ErrorBoxTest, ShowsTheMessageWithAFullStopRuleAndCarriesOn) {
     Form->OnMessage(AM_TEST, [&](std::intptr_t) { ++Handled; });
     App.SetOnIdle([&](bool& Done) { Done = ++Idle > 2; });
     Form->PostMessage(AM_TEST, 0);
-    EXPECT_TRUE(App.RunUntil([&] { return Handled == 1 && Idle == 3; }, Deadline));
+    EXPECT_TRUE(App.RunUntil([&] { return Handled == 1 && Idle == 3; }, KDeadline));
     EXPECT_EQ(Errors->Texts().size(), 1);
 }
 
@@ -296,7 +296,7 @@ TEST_F(ToolkitTest, ProcessMessagesHandlesWhatIsPendingWithoutIdleCalls) {
         }
         Done = false;
     });
-    ASSERT_TRUE(App.RunUntil([&] { return IdleInside >= 0 && Idle > 2; }, Deadline));
+    ASSERT_TRUE(App.RunUntil([&] { return IdleInside >= 0 && Idle > 2; }, KDeadline));
     EXPECT_EQ(Got, (std::vector<std::intptr_t>{1, 2, 3}));
     EXPECT_TRUE(bCalled);
     EXPECT_EQ(IdleInside, 0);
@@ -325,7 +325,7 @@ TEST_F(ToolkitTest, RunShowsTheMainFormUntilItIsClosedThenDestroysIt) {
     // The loop can run again afterwards (tests share one application).
     int Idle = 0;
     App.SetOnIdle([&](bool&) { ++Idle; });
-    EXPECT_TRUE(App.RunUntil([&] { return Idle > 0; }, Deadline));
+    EXPECT_TRUE(App.RunUntil([&] { return Idle > 0; }, KDeadline));
 }
 
 TEST_F(ToolkitTest, AlignLayoutPlacesBandsColumnsAndClient) {

@@ -19,7 +19,7 @@
 //           ConnectButton = new QPushButton("Connect", GroupBox1);
 //           ConnectButton->setGeometry(120, 23, 75, 25);    // fixed place inside the group box
 //           ConnectClick(ConnectButton, [this] { ConnectButtonClick(); });   // errors -> box
-//           OnMessage(AM_GOTBYTES, [this](intptr_t WParam) { AMGotBytes(WParam); });
+//           OnMessage(AM_GOTBYTES, [this](std::intptr_t WParam) { AMGotBytes(WParam); });
 //           Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
 //       }
 //       ~TMainForm() override { /* FormDestroy: free the connection first */ }
