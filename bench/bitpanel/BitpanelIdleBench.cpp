@@ -36,7 +36,7 @@ using namespace bitpanel;
 namespace {
 
 int gSeconds = 15;
-constexpr int SettleSeconds = 10; // memory growth is counted from here on
+constexpr int KSettleSeconds = 10; // memory growth is counted from here on
 std::uint16_t gSimPort = 0;
 pid_t gSimPid = -1;
 
@@ -120,7 +120,7 @@ void BM_BitpanelIdle(benchmark::State& State) {
         QTimer Sampler;
         QObject::connect(&Sampler, &QTimer::timeout, [&] { RssMax = std::max(RssMax, RssKiB()); });
         Sampler.start(1000);
-        QTimer::singleShot(SettleSeconds * 1000, Qt::PreciseTimer, Form, [&] {
+        QTimer::singleShot(KSettleSeconds * 1000, Qt::PreciseTimer, Form, [&] {
             TSettled = std::chrono::steady_clock::now();
             CpuSettled = CpuSeconds(RUSAGE_SELF);
             RssSettled = RssKiB();
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     std::vector<char*> Args;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            gSeconds = std::max(SettleSeconds + 1, std::atoi(argv[i] + 10));
+            gSeconds = std::max(KSettleSeconds + 1, std::atoi(argv[i] + 10));
         } else {
             Args.push_back(argv[i]);
         }

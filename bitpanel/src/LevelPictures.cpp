@@ -25,7 +25,7 @@ void DrawTile(QPainter& P, int S) {
 } // namespace
 
 QPixmap DrawLevelPicture(int Index) {
-    const int S = LevelPictureSize;
+    const int S = KLevelPictureSize;
     QPixmap Pic(S, S);
     Pic.fill(Qt::black);
     QPainter P(&Pic);

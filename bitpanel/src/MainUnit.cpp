@@ -21,9 +21,9 @@ namespace bitpanel {
 namespace {
 
 // The window's outer size is 312 x 468 with the usual 8-pixel frame and 31-pixel title bar.
-constexpr int ClientWidth = 312 - 2 * 8;
-constexpr int ClientHeight = 468 - 31 - 8;
-constexpr int WindowLeft = 304, WindowTop = 80;
+constexpr int KClientWidth = 312 - 2 * 8;
+constexpr int KClientHeight = 468 - 31 - 8;
+constexpr int KWindowLeft = 304, KWindowTop = 80;
 
 // Left edge of bit k's column inside "Port A": bit 0 is the rightmost column.
 constexpr int BitColumn(int Bit) {
@@ -103,8 +103,8 @@ TMainForm::~TMainForm() {
 void TMainForm::CreateControls() {
     setObjectName("MainForm");
     setWindowTitle("Kolm Register Vettor");
-    SetClientSize(ClientWidth, ClientHeight);
-    move(WindowLeft, WindowTop);
+    SetClientSize(KClientWidth, KClientHeight);
+    move(KWindowLeft, KWindowTop);
     setBackgroundRole(QPalette::Button);
     setAutoFillBackground(true);
 
@@ -143,7 +143,7 @@ void TMainForm::CreateControls() {
         Image->setObjectName(QString("LevelImage%1").arg(k + 1));
         Image->setAccessibleName("Level " + BitText(k));
         Image->setAccessibleDescription("unknown");
-        Image->setGeometry(BitColumn(k), 32, LevelPictureSize, LevelPictureSize);
+        Image->setGeometry(BitColumn(k), 32, KLevelPictureSize, KLevelPictureSize);
         Image->Tag = k;
         ConnectSignal(Image, &TImage::clicked, [this, Image] { LevelImageClick(Image); });
         LevelImage[static_cast<std::size_t>(k)] = Image;
@@ -246,21 +246,21 @@ void TMainForm::PollTimeTimer() {
 }
 
 void TMainForm::LevelImageClick(QObject* Sender) {
-    const int k = static_cast<TLevelImage*>(Sender)->Tag;
-    LevelBits ^= 1u << k;
+    const int Bit = static_cast<TLevelImage*>(Sender)->Tag;
+    LevelBits ^= 1u << Bit;
     WriteLevelReg(LevelBits);
     bRefreshLevels = true;
 }
 
 void TMainForm::OutButtonClick(QObject* Sender) {
     std::uint32_t Dir = 0xFF;
-    for (int k = 0; k < 8; ++k) {
-        if (OutButtonArr[static_cast<std::size_t>(k)]->isChecked()) {
-            Dir &= ~(1u << k);
+    for (int i = 0; i < 8; ++i) {
+        if (OutButtonArr[static_cast<std::size_t>(i)]->isChecked()) {
+            Dir &= ~(1u << i);
         }
     }
-    const int k = static_cast<TOutButton*>(Sender)->Tag;
-    LevelBits |= 1u << k;
+    const int Bit = static_cast<TOutButton*>(Sender)->Tag;
+    LevelBits |= 1u << Bit;
     WritePortRegs(Dir, LevelBits);
     bRefreshLevels = true;
 }

@@ -27,7 +27,7 @@ using namespace bitpanel;
 
 namespace {
 
-const std::string QueryFrame = HexBytes("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
+const std::string KQueryFrame = HexBytes("4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F");
 
 std::string WritePortRegsFrame(std::uint32_t Dir, std::uint32_t Level) {
     return Frame('M',
@@ -42,7 +42,7 @@ std::string WriteLevelRegFrame(std::uint32_t Level) {
 std::vector<std::string> Commands(const std::string& Stream) {
     std::vector<std::string> Out;
     for (const std::string& F : CutFrames(Stream)) {
-        if (F != QueryFrame) {
+        if (F != KQueryFrame) {
             Out.push_back(F);
         }
     }
@@ -152,8 +152,9 @@ protected:
         }
         ASSERT_TRUE(Until([&] {
             const std::string Got = Peer->ReceivedOnConnection();
-            return Peer->Connections() > Before && Got.size() >= QueryFrame.size() &&
-                   Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
+            return Peer->Connections() > Before && Got.size() >= KQueryFrame.size() &&
+                   Got.compare(Got.size() - KQueryFrame.size(), KQueryFrame.size(), KQueryFrame) ==
+                       0;
         }));
         if (bQuiet) {
             Peer->ClearReceived();
@@ -167,11 +168,12 @@ protected:
         Form->ReadPortRegs();
         EXPECT_TRUE(Until([&] {
             const std::string Got = Peer->Received();
-            return Got.size() >= Before + QueryFrame.size() &&
-                   Got.compare(Got.size() - QueryFrame.size(), QueryFrame.size(), QueryFrame) == 0;
+            return Got.size() >= Before + KQueryFrame.size() &&
+                   Got.compare(Got.size() - KQueryFrame.size(), KQueryFrame.size(), KQueryFrame) ==
+                       0;
         }));
         const std::string Got = Peer->Received();
-        return Got.substr(0, Got.size() - QueryFrame.size());
+        return Got.substr(0, Got.size() - KQueryFrame.size());
     }
 
     // Sends bytes holding N frames and waits until the window has parsed them.
@@ -225,7 +227,7 @@ TEST_F(BitpanelPeerTest, ConnectSendsQueryAndPollsEvery100ms) {
     // A few polls arrive, each the same 16-byte query and nothing else.
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->Received()).size() >= 4; }));
     for (const std::string& F : CutFrames(Peer->Received())) {
-        EXPECT_EQ(HexText(F), HexText(QueryFrame));
+        EXPECT_EQ(HexText(F), HexText(KQueryFrame));
     }
     EXPECT_TRUE(LogLines().isEmpty());
 }
@@ -454,7 +456,7 @@ TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
     Watch.start(Form->PollTime->interval());
     ASSERT_TRUE(Until([&] { return Ticks >= 3; }));
     Connect();
-    EXPECT_EQ(HexText(Peer->ReceivedOnConnection()), HexText(QueryFrame));
+    EXPECT_EQ(HexText(Peer->ReceivedOnConnection()), HexText(KQueryFrame));
 }
 
 TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
@@ -473,7 +475,7 @@ TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
     Click(Form->ConnectButton);
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 4; }));
     for (const std::string& F : CutFrames(Peer->ReceivedOnConnection())) {
-        EXPECT_EQ(HexText(F), HexText(QueryFrame));
+        EXPECT_EQ(HexText(F), HexText(KQueryFrame));
     }
 }
 
@@ -491,7 +493,7 @@ TEST_F(BitpanelPeerTest, CommandsClickedWhileDisconnectedGoOutFirstOnReconnect) 
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 3; }));
     const auto Frames = CutFrames(Peer->ReceivedOnConnection());
     EXPECT_EQ(HexList({Frames[0], Frames[1], Frames[2]}),
-              HexList({WriteLevelRegFrame(0x02), WritePortRegsFrame(0xFB, 0x06), QueryFrame}));
+              HexList({WriteLevelRegFrame(0x02), WritePortRegsFrame(0xFB, 0x06), KQueryFrame}));
 }
 
 TEST_F(BitpanelPeerTest, ConnectWhileHiddenDoesNothing) {

@@ -7,9 +7,9 @@
 namespace bitpanel {
 
 // Side of a level picture in pixels.
-inline constexpr int LevelPictureSize = 24;
+inline constexpr int KLevelPictureSize = 24;
 
-// Picture 0 (low) or 1 (high) of the panel's image list, LevelPictureSize square.
+// Picture 0 (low) or 1 (high) of the panel's image list, KLevelPictureSize square.
 QPixmap DrawLevelPicture(int Index);
 
 } // namespace bitpanel
