@@ -77,15 +77,15 @@ std::string WriteQueueLine(std::uint8_t RegOff, std::uint32_t RegData) {
 }
 
 bool ParseQueueLine(std::string_view Line, TQueueCommand& Command) {
-    std::size_t p = Line.find_first_of("<>");
-    if (p == std::string_view::npos) {
+    std::size_t Separator = Line.find_first_of("<>");
+    if (Separator == std::string_view::npos) {
         return false;
     }
     Command = {};
-    Command.bWrite = Line[p] == '<';
-    Command.RegOff = static_cast<std::uint8_t>(HexFieldToUInt(Line.substr(0, p)) & 0xFF);
+    Command.bWrite = Line[Separator] == '<';
+    Command.RegOff = static_cast<std::uint8_t>(HexFieldToUInt(Line.substr(0, Separator)) & 0xFF);
     if (Command.bWrite) {
-        Command.RegData = HexFieldToUInt(Line.substr(p + 1));
+        Command.RegData = HexFieldToUInt(Line.substr(Separator + 1));
     }
     return true;
 }

@@ -460,13 +460,13 @@ TEST(MainFormRefused, RefusedConnectionLogsTheCode) {
     TApplication& App = TestApplication();
     TProtocolStartup Startup{{RegisterRegAccessDIDs}};
     // A port that is bound but not listening refuses every connection.
-    int h = ::socket(AF_INET, SOCK_STREAM, 0);
+    int hSocket = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;
     Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t Len = sizeof Addr;
-    ASSERT_EQ(::bind(h, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr), 0);
-    ASSERT_EQ(::getsockname(h, reinterpret_cast<sockaddr*>(&Addr), &Len), 0);
+    ASSERT_EQ(::bind(hSocket, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr), 0);
+    ASSERT_EQ(::getsockname(hSocket, reinterpret_cast<sockaddr*>(&Addr), &Len), 0);
     {
         TMainForm Form(ntohs(Addr.sin_port));
         Form.show();
@@ -478,7 +478,7 @@ TEST(MainFormRefused, RefusedConnectionLogsTheCode) {
         EXPECT_FALSE(Form.ExecuteButton->isEnabled());
         App.ProcessMessages();
     }
-    ::close(h);
+    ::close(hSocket);
 }
 
 // The bench against the device emulator, which writes every answer one byte at a time.
