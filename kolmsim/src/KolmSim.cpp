@@ -114,7 +114,7 @@ constexpr int KListenBacklog = 16;
 // XORed into the checksum byte by the "badsum" fault: never 0, so the sum is always wrong.
 constexpr char KBadSumFlip = 0x5A;
 
-std::string HexBytes(std::string_view Bytes) {
+std::string HexHead(std::string_view Bytes) {
     // Stream blocks are long; their head is enough to see the wire.
     constexpr std::size_t KShown = 48;
     static constexpr char KDigits[] = "0123456789ABCDEF";
@@ -289,7 +289,7 @@ bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t 
         Bytes.back() = static_cast<char>(Bytes.back() ^ KBadSumFlip);
     }
     if (Options.bHexLog) {
-        Log("client " + std::to_string(S.Id) + " tx " + HexBytes(Bytes));
+        Log("client " + std::to_string(S.Id) + " tx " + HexHead(Bytes));
     }
     return Send(S, Bytes, FaultN(F, TKolmFaultKind::Split).has_value());
 }
@@ -370,7 +370,7 @@ void TKolmSim::TImpl::RefuseOverlong(TConnection& C, std::uint32_t Payload) {
 
 void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) {
     if (Options.bHexLog) {
-        Log(C.Who + " rx " + HexBytes(Frame));
+        Log(C.Who + " rx " + HexHead(Frame));
     }
     std::function<void(const std::string&)> Hook;
     {
@@ -416,7 +416,7 @@ bool TKolmSim::TImpl::PumpStream(TConnection& C) {
             break;
         }
         if (Options.bHexLog) {
-            Log(C.Who + " tx " + HexBytes(Block));
+            Log(C.Who + " tx " + HexHead(Block));
         }
         if (!Send(C.Session, Block, bSplit)) {
             return false;
