@@ -3,6 +3,7 @@
 #include <pokebench/QueueParser.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
+#include <toolkit/KolmConvert.h>
 
 namespace pokebench {
 
@@ -18,28 +19,6 @@ std::string StrToHex(std::string_view Text) {
 
 char NybbleToHex(std::uint8_t N) {
     return "0123456789ABCDEF"[N & 0xF];
-}
-
-std::string AnsiCharToUtf8(std::uint8_t C) {
-    // 0x80..0x9F are the code page's own; the five bytes it leaves free map to the same code
-    // point, as the platform's conversion does. Everything else is Latin-1.
-    static constexpr char16_t K80To9F[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    char32_t U = (C >= 0x80 && C <= 0x9F) ? K80To9F[C - 0x80] : C;
-    std::string Out;
-    if (U < 0x80) {
-        Out += static_cast<char>(U);
-    } else if (U < 0x800) {
-        Out += static_cast<char>(0xC0 | (U >> 6));
-        Out += static_cast<char>(0x80 | (U & 0x3F));
-    } else {
-        Out += static_cast<char>(0xE0 | (U >> 12));
-        Out += static_cast<char>(0x80 | ((U >> 6) & 0x3F));
-        Out += static_cast<char>(0x80 | (U & 0x3F));
-    }
-    return Out;
 }
 
 void AppendReplyLogLines(const TMessageItem& Msg, std::string& Lines) {

@@ -179,3 +179,18 @@ TEST(ErrorBoxText, FullStopWhenTheLastCharacterIsAboveThePoint) {
 }
 
 } // namespace
+
+TEST(AnsiCharToUtf8, WesternCodePageWithItsFreeBytesKept) {
+    struct TCase {
+        std::uint8_t Byte;
+        const char* Utf8;
+    };
+    const TCase Cases[] = {
+        {'R', "R"},       {0x00, ""},       {0x7F, "\x7F"},   {0x80, "\u20AC"}, {0x81, "\u0081"},
+        {0x8A, "\u0160"}, {0x9F, "\u0178"}, {0xA0, "\u00A0"}, {0xE9, "\u00E9"}, {0xFF, "\u00FF"},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Expected = Case.Byte == 0 ? std::string(1, '\0') : Case.Utf8;
+        EXPECT_EQ(AnsiCharToUtf8(Case.Byte), Expected) << static_cast<int>(Case.Byte);
+    }
+}

@@ -14,9 +14,6 @@ std::string StrToHex(std::string_view Text);
 // The low four bits of N as one upper-case hex digit.
 char NybbleToHex(std::uint8_t N);
 
-// One byte of the Windows Western code page the device's tools were made for, as UTF-8.
-std::string AnsiCharToUtf8(std::uint8_t C);
-
 // The log lines for one received message, each ended by "\n": "MID: " and the MID as a
 // character; per item its class name, "DID: "/"Payload: " for a raw item, "Register Offset: " and
 // "Register Data: " for the register replies, and an empty line; then one more empty line.

@@ -50,3 +50,7 @@ std::string FloatToStr(double Value, char DecimalSeparator = '.');
 // appended when the code of its last character (taken as an unsigned byte) is above that of
 // "."; an empty message stays empty.
 std::string ErrorBoxText(std::string_view Message);
+
+// One byte of the Windows Western code page the device's tools were made for, as UTF-8: how the
+// tools show a message's MID character.
+std::string AnsiCharToUtf8(std::uint8_t C);
