@@ -1,6 +1,7 @@
-// A queue text as a user may type or paste it, through the test bench's line parser and the
-// message builder of "Execute": either a clear error, or one message whose items are exactly the
-// parsed commands, which the device's tables decode back to the same commands.
+// A queue text as a user may type or paste it (Pokebench's queue box, a file for kolmctl run),
+// through the queue's line parser and the message builder: either a clear error, or one message
+// whose items are exactly the parsed commands, which the device's tables decode back to the same
+// commands.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,10 +9,8 @@
 #include <vector>
 
 #include <fuzz/FuzzChecks.h>
-#include <pokebench/QueueParser.h>
+#include <queue/QueueParser.h>
 #include <toolkit/KolmConvert.h>
-
-using namespace pokebench;
 
 namespace {
 

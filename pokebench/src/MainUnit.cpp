@@ -9,8 +9,8 @@
 #include <QPushButton>
 
 #include <link/DClientSocks.h>
-#include <pokebench/QueueParser.h>
-#include <pokebench/ReplyLog.h>
+#include <queue/QueueParser.h>
+#include <queue/ReplyLog.h>
 #include <toolkit/KolmConvert.h>
 
 namespace pokebench {

@@ -19,9 +19,9 @@
 #include "TestHelpers.h"
 #include <kolmsim/KolmSim.h>
 #include <pokebench/MainUnit.h>
-#include <pokebench/ReplyLog.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
+#include <queue/ReplyLog.h>
 #include <testsupport/RawPeer.h>
 #include <toolkit/KolmToolkit.h>
 

@@ -1,17 +1,31 @@
-// The bench's text rules without a window: register widths, the hex field, queue lines and the
-// messages built from them, and the reply log lines.
+// The queue's text rules: register widths, the hex field, queue lines and the messages built from
+// them, and the reply log lines.
 #include <gtest/gtest.h>
 
-#include "TestHelpers.h"
-#include <pokebench/QueueParser.h>
-#include <pokebench/ReplyLog.h>
+#include <algorithm>
+#include <exception>
+#include <string>
+
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
+#include <queue/QueueParser.h>
+#include <queue/ReplyLog.h>
+#include <testsupport/HexBytes.h>
 #include <toolkit/KolmConvert.h>
 
-using namespace pokebench;
+namespace {
 
-namespace {} // namespace
+// The message of what Fn raises, or "(nothing raised)".
+template <class Fn> std::string ErrorOf(Fn&& F) {
+    try {
+        F();
+    } catch (const std::exception& E) {
+        return E.what();
+    }
+    return "(nothing raised)";
+}
+
+} // namespace
 
 TEST(RegWidth, EightBitThenEveryFourthUpToDC) {
     for (int Off : {0x00, 0x17}) {

@@ -1,4 +1,5 @@
-// How the register test bench writes a received message into its log, free of any window.
+// How a received message is written as log lines, item by item, free of any window: the lines of
+// Pokebench's log and of kolmctl's "run".
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,6 @@
 #include <string_view>
 
 class TMessageItem;
-
-namespace pokebench {
 
 // Every byte as two upper-case hex digits, high nibble first, no separators.
 std::string StrToHex(std::string_view Text);
@@ -21,5 +20,3 @@ void AppendReplyLogLines(const TMessageItem& Msg, std::string& Lines);
 
 // The ten bytes of the fixed ADC stream start message: MID "C", one DID 0x1101 item, no payload.
 std::string ADCStartMessageBytes();
-
-} // namespace pokebench

@@ -1,5 +1,6 @@
-// The register test bench's text rules, free of any window: register widths, the hex field and
-// the lines of the command queue. Kept apart so that they can be tested and fuzzed on their own.
+// The register command queue's text rules, free of any window: register offsets and widths, the
+// hex field and the lines of the command queue, as Pokebench's queue box and kolmctl's "run" read
+// them. Kept apart so that both programs share one reading and it can be tested and fuzzed alone.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include <protocol/KolmDataItems.h>
-
-namespace pokebench {
 
 // The offsets that have a register, in increasing order, as two upper-case hex digits each.
 std::vector<std::string> RegisterOffsetTexts();
@@ -53,5 +52,3 @@ std::vector<TQueueCommand> ParseQueueText(std::string_view Text);
 // Throws the conversion error for a bad field and the protocol's error for a write to an offset
 // without a register; nothing is built then.
 std::string QueueMessageBytes(std::string_view QueueText);
-
-} // namespace pokebench

@@ -1,11 +1,9 @@
-#include <pokebench/ReplyLog.h>
+#include <queue/ReplyLog.h>
 
-#include <pokebench/QueueParser.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
+#include <queue/QueueParser.h>
 #include <toolkit/KolmConvert.h>
-
-namespace pokebench {
 
 std::string StrToHex(std::string_view Text) {
     std::string Hex;
@@ -49,5 +47,3 @@ void AppendReplyLogLines(const TMessageItem& Msg, std::string& Lines) {
 std::string ADCStartMessageBytes() {
     return std::string("\x43\x04\x00\x00\x00\x01\x11\x00\x00\xA7", 10);
 }
-
-} // namespace pokebench

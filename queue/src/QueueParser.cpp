@@ -1,11 +1,9 @@
-#include <pokebench/QueueParser.h>
+#include <queue/QueueParser.h>
 
 #include <charconv>
 
 #include <protocol/CoreDataMessages.h>
 #include <toolkit/KolmConvert.h>
-
-namespace pokebench {
 
 std::vector<std::string> RegisterOffsetTexts() {
     std::vector<std::string> Texts;
@@ -128,5 +126,3 @@ std::string QueueMessageBytes(std::string_view QueueText) {
     }
     return Msg.SaveToString();
 }
-
-} // namespace pokebench
