@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <kolmsim/KolmSimDevice.h>
+#include <kolmsim/PcapRecorder.h>
 
 // ---------------------------------------------------------------------------------------------
 // Fault names
@@ -271,6 +272,9 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
         if (Sent <= 0) {
             return false;
         }
+        if (Options.Recorder) {
+            Options.Recorder->Sent(S.Id, Bytes.substr(0, static_cast<std::size_t>(Sent)));
+        }
         Bytes.remove_prefix(static_cast<std::size_t>(Sent));
     }
     return true;
@@ -315,6 +319,9 @@ void TKolmSim::TImpl::Serve(TSession& S) {
         bOpen = AnswerFrames(C) && PumpStream(C);
     }
     shutdown(S.hSocket, SHUT_RDWR);
+    if (Options.Recorder) {
+        Options.Recorder->Closed(S.Id);
+    }
     Log(C.Who + " closed");
     S.bDone = true;
 }
@@ -338,7 +345,11 @@ TReceive TKolmSim::TImpl::ReadInput(TConnection& C) const {
     if (Received <= 0) {
         return TReceive::Closed;
     }
-    C.In.Append(std::string_view(C.Buf.data(), static_cast<std::size_t>(Received)));
+    std::string_view Bytes(C.Buf.data(), static_cast<std::size_t>(Received));
+    C.In.Append(Bytes);
+    if (Options.Recorder) {
+        Options.Recorder->Received(C.Session.Id, Bytes);
+    }
     return TReceive::Appended;
 }
 
@@ -491,6 +502,9 @@ void TKolmSim::TImpl::AcceptLoop() {
         // thread starts after its "connected" line. Only this thread reaps sessions, so New
         // stays valid.
         Log(Line);
+        if (New && Options.Recorder) {
+            Options.Recorder->Opened(New->Id, Fd);
+        }
         if (New) {
             New->hThread = std::thread([this, New] { Serve(*New); });
         }

@@ -6,24 +6,28 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <string_view>
 
 #include <kolmsim/KolmSim.h>
+#include <kolmsim/PcapRecorder.h>
 
 namespace {
 
 void Usage(std::FILE* To) {
-    std::fprintf(To,
-                 "Usage: kolmsim [--listen ADDR] [--port N] [--fault NAME[=N]]... [--hex]\n"
-                 "Plays one Kolm device on a TCP port.\n"
-                 "  --listen ADDR  IPv4 address to listen on (default 127.0.0.1)\n"
-                 "  --port N       TCP port (default %u; 0: any free port)\n"
-                 "  --fault F      play a fault on every connection (repeatable):\n%s"
-                 "  --hex          log every frame received and sent in hex\n"
-                 "  --help         show this text\n",
-                 static_cast<unsigned>(KDevicePort), KolmFaultHelp().c_str());
+    std::fprintf(
+        To,
+        "Usage: kolmsim [--listen ADDR] [--port N] [--fault NAME[=N]]... [--hex] [--pcap FILE]\n"
+        "Plays one Kolm device on a TCP port.\n"
+        "  --listen ADDR  IPv4 address to listen on (default 127.0.0.1)\n"
+        "  --port N       TCP port (default %u; 0: any free port)\n"
+        "  --fault F      play a fault on every connection (repeatable):\n%s"
+        "  --hex          log every frame received and sent in hex\n"
+        "  --pcap FILE    record every connection served into FILE (pcap)\n"
+        "  --help         show this text\n",
+        static_cast<unsigned>(KDevicePort), KolmFaultHelp().c_str());
 }
 
 [[noreturn]] void Fail(const std::string& Why) {
@@ -36,6 +40,7 @@ void Usage(std::FILE* To) {
 
 int main(int argc, char** argv) {
     TKolmSimOptions Options;
+    std::string PcapPath;
     Options.OnLog = [](const std::string& Line) { std::cout << Line << std::endl; };
     for (int i = 1; i < argc; ++i) {
         std::string_view Arg = argv[i];
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
             }
         } else if (Arg == "--hex") {
             Options.bHexLog = true;
+        } else if (Arg == "--pcap") {
+            PcapPath = Value();
         } else {
             Fail("unknown option '" + std::string(Arg) + "'.");
         }
@@ -78,6 +85,16 @@ int main(int argc, char** argv) {
     sigaddset(&Signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
+    std::unique_ptr<TPcapRecorder> Recorder;
+    if (!PcapPath.empty()) {
+        try {
+            Recorder = std::make_unique<TPcapRecorder>(PcapPath);
+        } catch (const std::exception& E) {
+            std::fprintf(stderr, "kolmsim: %s\n", E.what());
+            return 1;
+        }
+        Options.Recorder = Recorder.get();
+    }
     TKolmSim Sim(Options);
     try {
         Sim.Start();

@@ -34,6 +34,8 @@
 
 #include <protocol/KolmDevice.h>
 
+class TPcapRecorder;
+
 // Power-up and reset values of the ADC registers.
 inline constexpr std::uint32_t KADCDefaultRate = 10000;
 inline constexpr std::uint32_t KADCDefaultRange = KADCRangeCodes[0]; // ±10 V
@@ -84,6 +86,9 @@ struct TKolmSimOptions {
     std::function<void(const std::string&)> OnLog{};
     // Port A input bits advance one step of their pattern per period.
     std::chrono::milliseconds InputPeriod{500};
+    // Records every connection (kolmsim/PcapRecorder.h); none: nothing is recorded. Not owned:
+    // it must outlive Stop.
+    TPcapRecorder* Recorder = nullptr;
 };
 
 class TKolmSim {
