@@ -1,0 +1,139 @@
+#pragma once
+// The min/max summary pyramid of a capture: per channel, the minimum and maximum of every block
+// of 256 scans, then of every 16 such blocks, and so on, with sums and sums of squares from the
+// 4096-scan level up for the mean and RMS. It is built in the background while the window shows
+// what is ready, and takes about 1/100 of the file's size. Queries are exact: the ragged ends of a
+// span are read from the file itself.
+
+#include <streamview/CaptureFile.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace streamview {
+
+// Raw counts over a span of one channel; Count 0 means the span held no summarised scan.
+struct TRawStats {
+    std::int16_t Min = INT16_MAX;
+    std::int16_t Max = INT16_MIN;
+    std::int64_t Sum = 0;
+    std::uint64_t SumSq = 0;
+    std::uint64_t Count = 0;
+};
+
+class TSummary {
+public:
+    static constexpr std::uint64_t KBaseBlock = 256;
+    static constexpr std::uint64_t KFanOut = 16;
+    static constexpr std::size_t KLevels = 6;
+
+    explicit TSummary(std::size_t Channels);
+    TSummary(const TSummary&) = delete;
+    TSummary& operator=(const TSummary&) = delete;
+
+    std::size_t Channels() const { return fChannels; }
+    // Scans taken in so far (the builder's progress).
+    std::uint64_t Scans() const;
+    // Memory held by the pyramid, in bytes.
+    std::size_t MemoryBytes() const;
+    // Room for a file of Scans scans, so that the pyramid never holds spare capacity beyond it.
+    void Reserve(std::uint64_t Scans);
+    // Takes in Count whole scans of raw little-endian samples that follow the ones before.
+    void Append(const std::int16_t* Samples, std::size_t Count);
+
+    // Min and max of channel Index over scans [From, To); the sums are left 0. Scans not yet
+    // summarised or beyond the file's mapped end are left out.
+    TRawStats MinMax(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
+                     std::uint64_t To) const;
+    // Min, max, sum and sum of squares over [From, To), as MinMax.
+    TRawStats Stats(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
+                    std::uint64_t To) const;
+    // The min/max envelope of channel Index over Columns equal columns of scans [From, To): one
+    // entry per column, Count 0 where a column holds no summarised scan. Column edges are moved
+    // to whole base blocks when a column spans more than one, so that no raw sample is read.
+    void Envelope(const TCaptureFile& File, std::size_t Index, double From, double To,
+                  std::size_t Columns, std::vector<TRawStats>& Out) const;
+
+private:
+    struct TLevel {
+        std::vector<std::int16_t> Min, Max; // [Block * Channels + Index]
+        std::vector<std::int64_t> Sum;      // empty on the base level
+        std::vector<std::uint64_t> SumSq;
+        std::uint64_t Blocks = 0;
+    };
+    // The block being filled on each level.
+    struct TPending {
+        std::vector<std::int16_t> Min, Max;
+        std::vector<std::int64_t> Sum;
+        std::vector<std::uint64_t> SumSq;
+        std::uint64_t Parts = 0; // scans on the base level, blocks of the level below above it
+    };
+
+    static std::uint64_t BlockScans(std::size_t Level);
+    void ResetPending(TPending& P) const;
+    void Push(std::size_t Level, const TPending& P);
+    void Accumulate(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
+                    std::uint64_t To, bool bSums, TRawStats& Out) const;
+
+    const std::size_t fChannels;
+    mutable std::mutex hMutex;
+    std::array<TLevel, KLevels> fLevels;    // guarded by hMutex
+    std::array<TPending, KLevels> fPending; // guarded by hMutex
+    std::uint64_t fScans = 0;               // guarded by hMutex
+};
+
+// One channel's figures over a span, in volts; Count 0 when the span held no summarised scan.
+struct TChannelStats {
+    double Min = 0, Max = 0, Mean = 0, Rms = 0;
+    std::uint64_t Count = 0;
+};
+// Min, max, mean and RMS of every channel over scans [From, To).
+std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile& File,
+                                     std::uint64_t From, std::uint64_t To);
+
+// Builds a summary from a capture file in a thread of its own, reading it in large sequential
+// pieces (not through the view's mapping, so the page cache and not the process holds them).
+// While Tail() is set it waits at the end of the file for a writer to add more.
+class TSummaryBuilder {
+public:
+    TSummaryBuilder(const std::string& Path, std::size_t ScanBytes, TSummary& Summary, bool bTail);
+    ~TSummaryBuilder();
+    TSummaryBuilder(const TSummaryBuilder&) = delete;
+    TSummaryBuilder& operator=(const TSummaryBuilder&) = delete;
+
+    // Bytes of the file when the build started (what the progress bar runs to).
+    std::uint64_t StartBytes() const { return fStartBytes; }
+    std::uint64_t DoneBytes() const { return fDone.load(); }
+    // Reached the end of the file and stopped (never while tailing).
+    bool Finished() const { return bFinished.load(); }
+    // The reason the build stopped early, or empty.
+    std::string Error() const;
+    void SetTail(bool bOn);
+    // Ends the thread; the summary keeps what was built.
+    void Stop();
+
+private:
+    void Run();
+
+    const std::string fPath;
+    const std::size_t fScanBytes;
+    TSummary& fSummary;
+    int hFile = -1;
+    std::uint64_t fStartBytes = 0;
+    std::atomic<std::uint64_t> fDone{0};
+    std::atomic<bool> bFinished{false};
+    mutable std::mutex hMutex;
+    std::condition_variable fWake;
+    bool bStop = false; // guarded by hMutex
+    bool bTail = false; // guarded by hMutex
+    std::string fError; // guarded by hMutex
+    std::thread fThread;
+};
+
+} // namespace streamview

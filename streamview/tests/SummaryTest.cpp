@@ -1,0 +1,238 @@
+// The summary pyramid against brute force over the file, and the capture file's edges: a scan cut
+// short, a file that grows, files that cannot be opened.
+#include "CaptureFixture.h"
+
+#include <streamview/Summary.h>
+#include <testsupport/Wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace streamview::test {
+namespace {
+
+TRawStats BruteForce(std::size_t Index, std::uint64_t From, std::uint64_t To) {
+    TRawStats S;
+    for (std::uint64_t s = From; s < To; ++s) {
+        const std::int16_t V = SampleAt(s, Index);
+        S.Min = std::min(S.Min, V);
+        S.Max = std::max(S.Max, V);
+        S.Sum += V;
+        S.SumSq += static_cast<std::uint64_t>(std::int64_t{V} * V);
+        ++S.Count;
+    }
+    return S;
+}
+
+void ExpectSame(const TRawStats& Got, const TRawStats& Want, bool bSums) {
+    EXPECT_EQ(Got.Count, Want.Count);
+    if (Want.Count == 0) {
+        return;
+    }
+    EXPECT_EQ(Got.Min, Want.Min);
+    EXPECT_EQ(Got.Max, Want.Max);
+    if (bSums) {
+        EXPECT_EQ(Got.Sum, Want.Sum);
+        EXPECT_EQ(Got.SumSq, Want.SumSq);
+    }
+}
+
+class SummaryTest : public TCaptureDirTest {
+protected:
+    // Builds the whole summary of Path the way the window does.
+    static void Build(const std::string& Path, const TCaptureFile& File, TSummary& Summary) {
+        TSummaryBuilder Builder(Path, File.Layout().ScanBytes(), Summary, false);
+        ASSERT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
+        EXPECT_EQ(Builder.Error(), "");
+    }
+};
+
+TEST_F(SummaryTest, SpansAgreeWithBruteForce) {
+    // Two blocks of the third level, then a ragged end: every level holds complete blocks and
+    // a partly filled one.
+    const std::uint64_t All = 2 * 65536 + 3 * 4096 + 5 * 256 + 37;
+    const struct {
+        std::size_t Channels;
+        std::uint64_t Scans;
+    } Files[] = {{3, All}, {16, All}, {17, 4096 * 3 + 1}, {1, 255}};
+    for (const auto& F : Files) {
+        SCOPED_TRACE(F.Channels);
+        const std::string Path = WriteCapture("span.bin", F.Channels, F.Scans);
+        TCaptureFile File(Path, Layout(F.Channels));
+        TSummary Summary(F.Channels);
+        Build(Path, File, Summary);
+        ASSERT_EQ(Summary.Scans(), F.Scans);
+        EXPECT_LE(Summary.MemoryBytes() * 64, File.Bytes() + 64 * 1024);
+
+        const std::uint64_t N = F.Scans;
+        const struct {
+            std::uint64_t From, To;
+        } Spans[] = {{0, N},
+                     {0, 1},
+                     {N - 1, N},
+                     {255, 257},
+                     {256, 512},
+                     {4095, 4097},
+                     {1, N - 1},
+                     {1000, N / 2 + 3},
+                     {N / 3, N / 3 + 1},
+                     {N / 2, N + 500},
+                     {7, 7},
+                     {9, 3},
+                     {65536, 131072},
+                     {4096, 65536 + 4096 + 1}};
+        for (const auto& Span : Spans) {
+            if (Span.From > N) {
+                continue;
+            }
+            SCOPED_TRACE(std::to_string(Span.From) + ".." + std::to_string(Span.To));
+            const std::uint64_t To = std::min(Span.To, N);
+            for (std::size_t Index : {std::size_t{0}, F.Channels - 1}) {
+                const TRawStats Want = BruteForce(Index, Span.From, std::max(Span.From, To));
+                ExpectSame(Summary.MinMax(File, Index, Span.From, Span.To), Want, false);
+                ExpectSame(Summary.Stats(File, Index, Span.From, Span.To), Want, true);
+            }
+        }
+    }
+}
+
+TEST_F(SummaryTest, EnvelopeColumnsHoldTheirScans) {
+    const std::uint64_t N = 300000;
+    const std::string Path = WriteCapture("env.bin", 2, N);
+    TCaptureFile File(Path, Layout(2));
+    TSummary Summary(2);
+    Build(Path, File, Summary);
+    // Columns finer than a base block read exact edges; wider ones start on whole base blocks.
+    const struct {
+        double From, To;
+        std::size_t Columns;
+    } Views[] = {{0, 300000, 1920},
+                 {1234.5, 1234.5 + 1920 * 3.7, 1920},
+                 {100, 90000, 7},
+                 {299000, 310000, 100}};
+    std::vector<TRawStats> Columns;
+    for (const auto& V : Views) {
+        SCOPED_TRACE(V.From);
+        Summary.Envelope(File, 1, V.From, V.To, V.Columns, Columns);
+        ASSERT_EQ(Columns.size(), V.Columns);
+        const double Step = (V.To - V.From) / static_cast<double>(V.Columns);
+        const double Snap = Step >= 256 ? 256 : 1;
+        auto Edge = [&](std::size_t c) {
+            return static_cast<std::uint64_t>(std::floor((V.From + Step * c) / Snap) * Snap);
+        };
+        for (std::size_t c = 0; c < V.Columns; ++c) {
+            const std::uint64_t A = Edge(c);
+            const std::uint64_t B = std::min(std::max(Edge(c + 1), A + 1), N);
+            ExpectSame(Columns[c], BruteForce(1, std::min(A, B), B), false);
+        }
+    }
+}
+
+TEST_F(SummaryTest, ScanCutShortAtTheEndIsLeftOut) {
+    const std::string Path = WriteCapture("cut.bin", 4, 1000, 5);
+    TCaptureFile File(Path, Layout(4));
+    EXPECT_EQ(File.Bytes(), 1000u * 8 + 5);
+    EXPECT_EQ(File.Scans(), 1000u);
+    TSummary Summary(4);
+    Build(Path, File, Summary);
+    EXPECT_EQ(Summary.Scans(), 1000u);
+    ExpectSame(Summary.Stats(File, 3, 0, 5000), BruteForce(3, 0, 1000), true);
+}
+
+TEST_F(SummaryTest, GrowingFileIsFollowed) {
+    const std::string Path = WriteCapture("grow.bin", 2, 1000, 1);
+    TCaptureFile File(Path, Layout(2));
+    TSummary Summary(2);
+    TSummaryBuilder Builder(Path, 4, Summary, true);
+    ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == 1000; }));
+    // The writer completes the cut scan and adds more, in pieces that split scans.
+    {
+        std::string Rest;
+        AppendScans(PathOf("tmp.bin"), 2, 1000, 5000);
+        std::ifstream In(PathOf("tmp.bin"), std::ios::binary);
+        Rest.assign(std::istreambuf_iterator<char>(In), {});
+        std::ofstream Out(Path, std::ios::binary | std::ios::in | std::ios::out);
+        Out.seekp(1000 * 4);
+        Out.write(Rest.data(), 3001);
+        Out.flush();
+        ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == 1750; }));
+        Out.write(Rest.data() + 3001, static_cast<std::streamsize>(Rest.size() - 3001));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == 6000; }));
+    EXPECT_FALSE(Builder.Finished());
+    EXPECT_TRUE(File.Refresh());
+    EXPECT_EQ(File.Scans(), 6000u);
+    ExpectSame(Summary.Stats(File, 1, 0, 6000), BruteForce(1, 0, 6000), true);
+    Builder.SetTail(false);
+    EXPECT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
+}
+
+TEST_F(SummaryTest, StatsInVolts) {
+    const std::string Path = WriteCapture("volts.bin", 1, 5000);
+    TCaptureLayout L = Layout(1);
+    L.VoltsPerCount = -0.001; // an inverting range: the smallest count is the largest voltage
+    L.VoltsOffset = 2.5;
+    TCaptureFile File(Path, L);
+    TSummary Summary(1);
+    Build(Path, File, Summary);
+    double Min = 1e9, Max = -1e9, Sum = 0, SumSq = 0;
+    for (std::uint64_t s = 10; s < 4900; ++s) {
+        const double V = L.Volts(SampleAt(s, 0));
+        Min = std::min(Min, V);
+        Max = std::max(Max, V);
+        Sum += V;
+        SumSq += V * V;
+    }
+    const auto Stats = SpanStats(Summary, File, 10, 4900);
+    ASSERT_EQ(Stats.size(), 1u);
+    EXPECT_EQ(Stats[0].Count, 4890u);
+    EXPECT_DOUBLE_EQ(Stats[0].Min, Min);
+    EXPECT_DOUBLE_EQ(Stats[0].Max, Max);
+    EXPECT_NEAR(Stats[0].Mean, Sum / 4890, 1e-9);
+    EXPECT_NEAR(Stats[0].Rms, std::sqrt(SumSq / 4890), 1e-9);
+}
+
+TEST_F(SummaryTest, BadFilesAndLayoutsSayWhy) {
+    const std::string Good = WriteCapture("good.bin", 1, 10);
+    TCaptureLayout NoChannels = Layout(1);
+    NoChannels.Channels.clear();
+    TCaptureLayout NoRate = Layout(1);
+    NoRate.RateHz = 0;
+    TCaptureLayout NoRange = Layout(1);
+    NoRange.VoltsPerCount = std::nan("");
+    const struct {
+        std::string Path;
+        TCaptureLayout Layout;
+        std::string Says;
+    } Cases[] = {{PathOf("missing.bin"), Layout(1), "missing.bin': No such file"},
+                 {fDir, Layout(1), "is not a capture file"},
+                 {Good, NoChannels, "no channel"},
+                 {Good, NoRate, "rate"},
+                 {Good, NoRange, "volts per count"}};
+    for (const auto& Case : Cases) {
+        try {
+            TCaptureFile File(Case.Path, Case.Layout);
+            ADD_FAILURE() << Case.Says;
+        } catch (const ECaptureError& E) {
+            EXPECT_NE(std::string(E.what()).find(Case.Says), std::string::npos) << E.what();
+        }
+    }
+}
+
+TEST_F(SummaryTest, EmptyFileHasNothingToShow) {
+    const std::string Path = WriteCapture("empty.bin", 16, 0);
+    TCaptureFile File(Path, Layout(16));
+    TSummary Summary(16);
+    Build(Path, File, Summary);
+    EXPECT_EQ(File.Scans(), 0u);
+    EXPECT_EQ(Summary.Stats(File, 0, 0, 100).Count, 0u);
+    std::vector<TRawStats> Columns;
+    Summary.Envelope(File, 0, 0, 100, 10, Columns);
+    EXPECT_TRUE(std::all_of(Columns.begin(), Columns.end(),
+                            [](const TRawStats& S) { return S.Count == 0; }));
+}
+
+} // namespace
+} // namespace streamview::test
