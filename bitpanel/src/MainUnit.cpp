@@ -2,6 +2,7 @@
 
 #include <bitpanel/LevelPictures.h>
 #include <protocol/KolmDataItems.h>
+#include <toolkit/KolmConvert.h>
 
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -49,8 +50,13 @@ QGroupBox* MakeGroupBox(const QString& Name, const QString& Caption) {
 
 } // namespace
 
-TLevelImage::TLevelImage(QWidget* Parent) : TImage(Parent) {
+TLevelImage::TLevelImage(QWidget* Parent)
+    : TImage(Parent), TAccessibleClick(QAccessible::Button, /*bToggles=*/true) {
     setFocusPolicy(Qt::StrongFocus);
+}
+
+void TLevelImage::AccessibleClick() {
+    emit clicked();
 }
 
 void TLevelImage::keyPressEvent(QKeyEvent* E) {
@@ -74,10 +80,16 @@ void TLevelImage::paintEvent(QPaintEvent* E) {
     style()->drawPrimitive(QStyle::PE_FrameFocusRect, &Option, &P, this);
 }
 
-TOutButton::TOutButton(QWidget* Parent) : QToolButton(Parent) {
+TOutButton::TOutButton(QWidget* Parent)
+    : QToolButton(Parent), TAccessibleClick(QAccessible::Button, /*bToggles=*/true) {
     setCheckable(true);
     setText("Out");
     setToolButtonStyle(Qt::ToolButtonTextOnly);
+}
+
+void TOutButton::AccessibleClick() {
+    // The button's own click: it latches or releases, then OutButtonClick runs.
+    click();
 }
 
 void TOutButton::paintEvent(QPaintEvent*) {
@@ -337,7 +349,8 @@ void TMainForm::IdleParseMessage(bool& Done) {
         ++fMessagesParsed;
         const auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
         if (Msg->MID != MIDReply) {
-            LogMemo->AppendLine("Type " + QString(QChar(Msg->MID)) + " message item received.");
+            LogMemo->AppendLine("Type " + QString::fromUtf8(AnsiCharToUtf8(Msg->MID)) +
+                                " message item received.");
             return;
         }
         for (std::size_t i = 0; i < Msg->DataItemCount(); ++i) {

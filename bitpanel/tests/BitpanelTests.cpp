@@ -328,16 +328,80 @@ TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
 }
 
 TEST_F(BitpanelPeerTest, OtherMidIsLoggedAndChangesNothing) {
+    // The MID shows in the Western code page, as the register bench shows it.
+    struct TCase {
+        char MID;
+        const char* Line;
+    };
+    const TCase Cases[] = {
+        {'E', "Type E message item received."},
+        {'\x80', "Type \u20AC message item received."},
+        {'\x8A', "Type \u0160 message item received."},
+        {'\xE9', "Type \u00E9 message item received."},
+    };
     Connect();
     Reply(0xF0, 0x05);
     const auto Before = Redraws();
-    // An "E" message, even one holding level replies, is only logged.
-    Deliver(Frame('E', ReadReply32(0x4C, 0xAA) + ReadReply32(0x48, 0x00)));
-    EXPECT_EQ(LogLines(), QStringList{"Type E message item received."});
-    EXPECT_EQ(Form->LevelBits, 0x05u);
-    EXPECT_EQ(Redraws(), Before);
-    for (int k = 0; k < 8; ++k) {
-        EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k < 4);
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Line);
+        Form->LogMemo->Clear();
+        // Such a message, even one holding level replies, is only logged.
+        Deliver(Frame(C.MID, ReadReply32(0x4C, 0xAA) + ReadReply32(0x48, 0x00)));
+        EXPECT_EQ(LogLines(), QStringList{QString::fromUtf8(C.Line)});
+        EXPECT_EQ(Form->LevelBits, 0x05u);
+        EXPECT_EQ(Redraws(), Before);
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k < 4);
+        }
+    }
+    EXPECT_TRUE(Errors->Texts().isEmpty());
+}
+
+// Assistive technology works the buttons and pictures through their accessible actions; each
+// action is the click itself: the same handler, the same bytes, the same state afterwards.
+TEST_F(BitpanelPeerTest, AccessibleActionsDoWhatAClickDoes) {
+    struct TWay {
+        const char* Name;
+        std::function<void(QWidget*)> Act;
+    };
+    const TWay Ways[] = {
+        {"mouse click", [this](QWidget* W) { Click(W); }},
+        {"Press", [](QWidget* W) { ASSERT_TRUE(DoAccessibleAction(W, "Press")); }},
+        {"Toggle", [](QWidget* W) { ASSERT_TRUE(DoAccessibleAction(W, "Toggle")); }},
+    };
+    Connect();
+    TOutButton* Out3 = Form->OutButton[3];
+    TLevelImage* Level0 = Form->LevelImage[0];
+    for (const TWay& Way : Ways) {
+        SCOPED_TRACE(Way.Name);
+        // All inputs, all low.
+        Reply(0xFF, 0x00);
+        Peer->ClearReceived();
+        Way.Act(Out3);
+        EXPECT_TRUE(Out3->isChecked());
+        EXPECT_TRUE(AccessibleFacts(Out3).bChecked);
+        EXPECT_TRUE(Form->bRefreshLevels);
+        Way.Act(Out3);
+        EXPECT_FALSE(Out3->isChecked());
+        EXPECT_FALSE(AccessibleFacts(Out3).bChecked);
+        EXPECT_EQ(HexList(Commands(ReceivedBeforeFence())),
+                  HexList({WritePortRegsFrame(0xF7, 0x08), WritePortRegsFrame(0xFF, 0x08)}));
+        EXPECT_EQ(Form->LevelBits, 0x08u);
+
+        // Bit 0 high and bits above 7 set: the picture clears bit 0 and sets it again, and the
+        // next reply redraws every picture.
+        Reply(0xFF, 0x12345601);
+        Peer->ClearReceived();
+        Way.Act(Level0);
+        EXPECT_EQ(Form->LevelBits, 0x12345600u);
+        EXPECT_TRUE(Form->bRefreshLevels);
+        Way.Act(Level0);
+        EXPECT_EQ(HexList(Commands(ReceivedBeforeFence())),
+                  HexList({WriteLevelRegFrame(0x12345600), WriteLevelRegFrame(0x12345601)}));
+        EXPECT_EQ(Form->LevelBits, 0x12345601u);
+        // The picture waits for the device, and says so.
+        EXPECT_EQ(AccessibleFacts(Level0).Name, "Level 0");
+        EXPECT_EQ(Level0->accessibleDescription(), "high");
     }
     EXPECT_TRUE(Errors->Texts().isEmpty());
 }
@@ -558,33 +622,62 @@ TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
     EXPECT_FALSE(Form->PollTime->isActive());
     EXPECT_TRUE(Form->bRefreshLevels);
     EXPECT_TRUE(Application().HasOnIdle());
+}
 
-    // The keyboard reaches every control in declaration order.
-    std::vector<QString> Chain;
-    QWidget* W0 = Form->HostEdit;
-    for (QWidget* Wd = W0; Chain.size() < 30; Wd = Wd->nextInFocusChain()) {
-        if (Wd->focusPolicy() & Qt::TabFocus) {
-            Chain.push_back(Wd->objectName());
-        }
-        if (Wd->nextInFocusChain() == W0) {
-            break;
-        }
-    }
-    std::vector<QString> WantChain{"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo"};
-    for (int k = 1; k <= 8; ++k) {
-        WantChain.push_back(QString("LevelImage%1").arg(k));
+// Every control as assistive technology sees it: name, role, actions, and the keyboard reaches
+// each one that can be worked, in declaration order.
+TEST_F(BitpanelWindowTest, EveryControlHasANameARoleAndItsPlace) {
+    MakeForm(ClosedPort());
+    struct TControl {
+        QString ObjectName;
+        QString Name;
+        QAccessible::Role Role;
+        QStringList Actions;
+        bool bCheckable;
+    };
+    const QStringList Focus{"SetFocus"};
+    const QStringList Click{"Press", "SetFocus"};
+    const QStringList Latch{"Press", "Toggle", "SetFocus"};
+    std::vector<TControl> Controls = {
+        {"GroupBox1", "Device Host/IP", QAccessible::Grouping, {}, false},
+        {"HostEdit", "Device Host/IP", QAccessible::EditableText, Focus, false},
+        {"ConnectButton", "Connect", QAccessible::Button, Click, false},
+        {"DisconnectButton", "Disconnect", QAccessible::Button, Click, false},
+        {"LogMemo", "Log", QAccessible::EditableText, Focus, false},
+        {"GroupBox2", "Port A", QAccessible::Grouping, {}, false},
+    };
+    QStringList WantTabOrder{"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo"};
+    for (int k = 0; k < 8; ++k) {
+        Controls.push_back({QString("LevelImage%1").arg(k + 1), QString("Level %1").arg(k),
+                            QAccessible::Button, Latch, false});
+        WantTabOrder << QString("LevelImage%1").arg(k + 1);
     }
     for (int k = 0; k < 8; ++k) {
-        WantChain.push_back(QString("OutButton%1").arg(k));
+        Controls.push_back({QString("OutButton%1").arg(k), QString("Out %1").arg(k),
+                            QAccessible::Button, Latch, true});
+        Controls.push_back({QString("BitLabelA%1").arg(k),
+                            QString::number(k),
+                            QAccessible::StaticText,
+                            {},
+                            false});
+        WantTabOrder << QString("OutButton%1").arg(k);
     }
-    EXPECT_EQ(Chain, WantChain);
+    for (const TControl& C : Controls) {
+        SCOPED_TRACE(C.ObjectName.toStdString());
+        auto* W = Form->findChild<QWidget*>(C.ObjectName);
+        ASSERT_NE(W, nullptr);
+        const TAccessibleFacts Facts = AccessibleFacts(W);
+        EXPECT_EQ(Facts.Name, C.Name);
+        EXPECT_EQ(Facts.Role, C.Role);
+        EXPECT_EQ(Facts.Actions, C.Actions);
+        EXPECT_EQ(Facts.bCheckable, C.bCheckable);
+    }
+    EXPECT_EQ(TabOrder(Form.get()), WantTabOrder);
 
-    // Checked state of an "Out" button reaches assistive technology.
+    // A latched button reports it.
     Form->OutButton[6]->setChecked(true);
-    QAccessibleInterface* Acc = QAccessible::queryAccessibleInterface(Form->OutButton[6]);
-    ASSERT_NE(Acc, nullptr);
-    EXPECT_TRUE(Acc->state().checkable);
-    EXPECT_TRUE(Acc->state().checked);
+    EXPECT_TRUE(AccessibleFacts(Form->OutButton[6]).bChecked);
+    EXPECT_FALSE(AccessibleFacts(Form->OutButton[5]).bChecked);
 }
 
 TEST_F(BitpanelWindowTest, LevelPicturesFollowTheirDescription) {

@@ -1,6 +1,7 @@
 #include <toolkit/KolmToolkit.h>
 
 #include <QAbstractEventDispatcher>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -65,6 +66,58 @@ public:
     std::function<void()> fFn;
 };
 
+// The interface of a TAccessibleClick control: Press (and Toggle) run the control's click.
+class TClickAccessible : public QAccessibleWidget {
+public:
+    TClickAccessible(QWidget* W, TAccessibleClick& Target)
+        : QAccessibleWidget(W, Target.AccessibleRole()), fTarget(Target) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State S = QAccessibleWidget::state();
+        if (const auto* Button = qobject_cast<const QAbstractButton*>(widget())) {
+            S.pressed = Button->isDown();
+            S.checkable = Button->isCheckable();
+            S.checked = Button->isChecked();
+        }
+        return S;
+    }
+
+    QStringList actionNames() const override {
+        QStringList Names;
+        if (widget()->isEnabled()) {
+            Names << pressAction();
+            if (fTarget.AccessibleToggles()) {
+                Names << toggleAction();
+            }
+        }
+        return Names + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& ActionName) override {
+        if (!widget()->isEnabled()) {
+            return;
+        }
+        if (ActionName == pressAction() ||
+            (fTarget.AccessibleToggles() && ActionName == toggleAction())) {
+            fTarget.AccessibleClick();
+            return;
+        }
+        QAccessibleWidget::doAction(ActionName);
+    }
+
+private:
+    TAccessibleClick& fTarget;
+};
+
+QAccessibleInterface* ClickAccessibleFactory(const QString&, QObject* Object) {
+    auto* W = qobject_cast<QWidget*>(Object);
+    auto* Target = dynamic_cast<TAccessibleClick*>(Object);
+    if (W == nullptr || Target == nullptr) {
+        return nullptr;
+    }
+    return new TClickAccessible(W, *Target);
+}
+
 } // namespace
 
 void HandleCurrentException() noexcept {
@@ -113,6 +166,7 @@ private:
 TApplication::TApplication(int& argc, char** argv) {
     fQtApp = std::make_unique<TQtApplication>(argc, argv, *this);
     gApplication = this;
+    QAccessible::installFactory(ClickAccessibleFactory);
     QApplication::setFont(QFont(KDefaultFontFamily, KDefaultFontPoints));
     // The idle hook runs whenever the UI thread's dispatcher is about to sleep, i.e. its
     // queue has run empty.
@@ -129,6 +183,7 @@ TApplication::~TApplication() {
     fMainForm = nullptr;
     gApplication = nullptr;
     fQtApp.reset();
+    QAccessible::removeFactory(ClickAccessibleFactory);
 }
 
 TApplication* TApplication::Instance() {

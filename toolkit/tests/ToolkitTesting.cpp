@@ -1,5 +1,6 @@
 #include <toolkit/testing/ToolkitTesting.h>
 
+#include <QAccessibleActionInterface>
 #include <QWidget>
 
 bool SaveWidgetPng(QWidget* W, const QString& Path) {
@@ -28,4 +29,40 @@ TErrorCapture::TErrorCapture() {
 
 TErrorCapture::~TErrorCapture() {
     Application().SetErrorSink(std::move(fPrevious));
+}
+
+TAccessibleFacts AccessibleFacts(QWidget* W) {
+    TAccessibleFacts Facts;
+    QAccessibleInterface* Acc = QAccessible::queryAccessibleInterface(W);
+    if (Acc == nullptr) {
+        return Facts;
+    }
+    Facts.Name = Acc->text(QAccessible::Name);
+    Facts.Role = Acc->role();
+    if (QAccessibleActionInterface* Actions = Acc->actionInterface()) {
+        Facts.Actions = Actions->actionNames();
+    }
+    Facts.bCheckable = Acc->state().checkable;
+    Facts.bChecked = Acc->state().checked;
+    return Facts;
+}
+
+bool DoAccessibleAction(QWidget* W, const QString& ActionName) {
+    QAccessibleInterface* Acc = QAccessible::queryAccessibleInterface(W);
+    QAccessibleActionInterface* Actions = Acc != nullptr ? Acc->actionInterface() : nullptr;
+    if (Actions == nullptr || !Actions->actionNames().contains(ActionName)) {
+        return false;
+    }
+    Actions->doAction(ActionName);
+    return true;
+}
+
+QStringList TabOrder(QWidget* Window) {
+    QStringList Names;
+    for (QWidget* W = Window->nextInFocusChain(); W != Window; W = W->nextInFocusChain()) {
+        if ((W->focusPolicy() & Qt::TabFocus) != 0) {
+            Names << W->objectName();
+        }
+    }
+    return Names;
 }

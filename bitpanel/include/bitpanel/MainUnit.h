@@ -35,20 +35,24 @@ inline constexpr std::uint16_t PORT_NUM = KDevicePort;
 inline constexpr unsigned AM_GOTBYTES = 0x0498;
 
 // A level picture: a TImage that also takes the keyboard focus and is clicked with Space or
-// Enter, so the port can be driven without a mouse.
-class TLevelImage : public TImage {
+// Enter, so the port can be driven without a mouse. To assistive technology it is a button whose
+// Press and Toggle actions click it; its description tells the level shown.
+class TLevelImage : public TImage, public TAccessibleClick {
 public:
     explicit TLevelImage(QWidget* Parent = nullptr);
+    void AccessibleClick() override;
 
 protected:
     void keyPressEvent(QKeyEvent* E) override;
     void paintEvent(QPaintEvent* E) override;
 };
 
-// A latching speed button: stays down or up on its own and toggles on every click.
-class TOutButton : public QToolButton {
+// A latching speed button: stays down or up on its own and toggles on every click. Its
+// accessible Press and Toggle are that click, so the device hears of every change.
+class TOutButton : public QToolButton, public TAccessibleClick {
 public:
     explicit TOutButton(QWidget* Parent = nullptr);
+    void AccessibleClick() override;
     int Tag = 0;
 
 protected:

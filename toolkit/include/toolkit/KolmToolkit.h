@@ -61,6 +61,7 @@
 #include <toolkit/KolmConvert.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QEvent>
 #include <QFrame>
 #include <QLabel>
@@ -322,4 +323,29 @@ protected:
 
 private:
     bool bPressed = false;
+};
+
+// --- Assistive technology -------------------------------------------------------------------
+
+// A control whose accessible actions do exactly what a click does. Qt's own interface of a
+// latching button toggles it without a click, so its click handler never runs and the button and
+// the device disagree; a picture that takes clicks has no action at all. A widget that also
+// derives from TAccessibleClick gets the windowing layer's interface instead: its Press action,
+// and its Toggle action when the click toggles something, call AccessibleClick, which takes the
+// control's own click path, so the same handler runs with the same result. A checkable button
+// reports checkable and checked. The application object installs the interface's factory.
+class TAccessibleClick {
+public:
+    TAccessibleClick(QAccessible::Role Role, bool bToggles) : fRole(Role), bToggles(bToggles) {}
+    virtual ~TAccessibleClick() = default;
+
+    // What a click does, minus the mouse: emits the control's click signal.
+    virtual void AccessibleClick() = 0;
+
+    QAccessible::Role AccessibleRole() const { return fRole; }
+    bool AccessibleToggles() const { return bToggles; }
+
+private:
+    QAccessible::Role fRole;
+    bool bToggles;
 };

@@ -3,6 +3,7 @@
 // collected instead of shown, and pictures of widgets. Linked into tests and benchmarks only
 // (kolm::toolkit_testing).
 
+#include <QAccessible>
 #include <QString>
 #include <QStringList>
 
@@ -32,3 +33,21 @@ private:
     QStringList fTexts;
     TApplication::TErrorSink fPrevious;
 };
+
+// What assistive technology gets of a widget through Qt's accessibility interfaces.
+struct TAccessibleFacts {
+    QString Name;
+    QAccessible::Role Role = QAccessible::NoRole;
+    QStringList Actions; // of its action interface, in the order offered
+    bool bCheckable = false;
+    bool bChecked = false;
+};
+TAccessibleFacts AccessibleFacts(QWidget* W);
+
+// Runs one accessible action of a widget, as assistive technology would; false when the widget
+// does not offer it.
+bool DoAccessibleAction(QWidget* W, const QString& ActionName);
+
+// The widgets of a window that Tab can reach, by object name, in the order Tab visits them
+// (hidden and disabled ones at the place they take when shown and enabled).
+QStringList TabOrder(QWidget* Window);
