@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +50,28 @@ bool ConnectBounded(TSocket S, const sockaddr_in& Addr) {
         }
     }
     return SetBlocking(S, true);
+}
+
+enum class TWrite { Done, WouldBlock, Failed };
+
+// Writes S from Sent on; Sent is how far it got. Flags adds MSG_DONTWAIT for a writer that must
+// not wait for the socket.
+TWrite WriteAll(TSocket Socket, const std::string& S, std::size_t& Sent, int Flags) {
+    while (Sent < S.size()) {
+        // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
+        const ssize_t N = send(Socket, S.data() + Sent, S.size() - Sent, MSG_NOSIGNAL | Flags);
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Flags != 0) {
+            return TWrite::WouldBlock;
+        }
+        if (N <= 0) {
+            return TWrite::Failed;
+        }
+        Sent += static_cast<std::size_t>(N);
+    }
+    return TWrite::Done;
 }
 
 // Event handlers' exceptions never reach the link's threads or ConnectTo's caller.
@@ -180,9 +203,19 @@ void TDClientReadThread::Execute() {
     // no other thread can use the number once it is free; a later connection's threads do not
     // exist yet (ConnectTo waits for this pair first).
     C.bConnected.store(false);
+    {
+        std::lock_guard<std::mutex> Lock(C.hSendMutex);
+        C.bDirectOpen = false;
+    }
     C.hSendSem.Stop();
     C.ShutdownSocket();
     C.WriteThread->WaitForEnd();
+    {
+        // A posting thread that is writing never waits for the socket, and on a shut-down one it
+        // fails at once.
+        std::unique_lock<std::mutex> Lock(C.hSendMutex);
+        C.fSendIdle.wait(Lock, [&C] { return !C.bSendBusy; });
+    }
     C.CloseSocket();
     CallEvent(C.OnDisconnect, C);
 }
@@ -192,34 +225,20 @@ void TDClientReadThread::Execute() {
 void TDClientWriteThread::Execute() {
     TDClientSock& C = *MyClient;
     for (;;) {
-        std::string S = C.GetPostedSend();
+        std::size_t Sent = 0;
+        std::string S = C.GetPostedSend(Sent);
         if (S.empty()) {
             SetReturnValue(ERROR_CANCELLED);
             break;
         }
-        const char* P = S.data();
-        std::size_t Left = S.size();
-        bool bFailed = false;
-        while (Left > 0) {
-            // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
-            const ssize_t N = send(C.hSocket.load(), P, Left, MSG_NOSIGNAL);
-            if (N < 0 && errno == EINTR) {
-                continue;
-            }
-            if (N <= 0) {
-                bFailed = true;
-                break;
-            }
-            P += N;
-            Left -= static_cast<std::size_t>(N);
-        }
-        if (bFailed) {
+        if (WriteAll(C.hSocket.load(), S, Sent, 0) != TWrite::Done) {
             // Whatever part of S reached the dead connection is gone with it; the whole string
             // goes out again, first, on the next connection instead of being lost.
             C.RequeueFailedSend(std::move(S));
             SetReturnValue(ERROR_NOT_CONNECTED);
             break;
         }
+        C.SendDone();
     }
     // Makes the receive thread's recv return after a failed send; the receive thread closes.
     C.ShutdownSocket();
@@ -292,6 +311,11 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
         return ERROR_NO_NET_OR_BAD_PATH;
     }
 
+    {
+        // A string a posting thread began on an earlier connection goes out whole on this one.
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        fFrontSent = 0;
+    }
     hSendSem.Restart();
     bConnected.store(true);
     ReadThread = std::make_unique<TDClientReadThread>();
@@ -311,6 +335,10 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
         return ERROR_NO_NETWORK;
     }
 
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        bDirectOpen = true;
+    }
     CallEvent(OnConnect, *this);
     return ERROR_SUCCESS;
 }
@@ -319,31 +347,86 @@ void TDClientSock::PostSendStr(std::string Buf) {
     if (Buf.empty()) {
         return;
     }
+    bool bDirect = false;
     {
         std::lock_guard<std::mutex> Lock(hSendMutex);
-        PostedSend.push_back(std::move(Buf));
+        // Posting order holds because a posting thread only writes itself when nothing is queued
+        // and nobody is writing; everything posted meanwhile queues behind it.
+        bDirect = bDirectOpen && !bSendBusy && PostedSend.empty();
+        if (bDirect) {
+            bSendBusy = true;
+        } else {
+            PostedSend.push_back(std::move(Buf));
+        }
     }
+    if (!bDirect) {
+        hSendSem.Release();
+        return;
+    }
+    SendDirect(std::move(Buf));
+}
+
+void TDClientSock::SendDirect(std::string Buf) {
+    // The socket stays open while bSendBusy is set: the receive thread's end sequence waits for
+    // it before closing.
+    std::size_t Sent = 0;
+    switch (WriteAll(hSocket.load(), Buf, Sent, MSG_DONTWAIT)) {
+    case TWrite::Done:
+        SendDone();
+        return;
+    case TWrite::Failed:
+        RequeueFailedSend(std::move(Buf));
+        // As the send thread does after a failed send: the receive thread ends the connection.
+        ShutdownSocket();
+        return;
+    case TWrite::WouldBlock:
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        PostedSend.push_front(std::move(Buf));
+        fFrontSent = Sent;
+        bSendBusy = false;
+    }
+    fSendIdle.notify_all();
     hSendSem.Release();
 }
 
-std::string TDClientSock::GetPostedSend() {
+std::string TDClientSock::GetPostedSend(std::size_t& AlreadySent) {
+    AlreadySent = 0;
     if (!hSendSem.Acquire()) {
         return {};
     }
-    std::lock_guard<std::mutex> Lock(hSendMutex);
+    std::unique_lock<std::mutex> Lock(hSendMutex);
+    // A posting thread that is writing never waits for the socket, so this wait is short.
+    fSendIdle.wait(Lock, [this] { return !bSendBusy; });
     if (PostedSend.empty()) {
         return {};
     }
     std::string S = std::move(PostedSend.front());
     PostedSend.pop_front();
+    AlreadySent = std::exchange(fFrontSent, 0);
+    bSendBusy = true;
     return S;
+}
+
+void TDClientSock::SendDone() {
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        bSendBusy = false;
+    }
+    fSendIdle.notify_all();
 }
 
 void TDClientSock::RequeueFailedSend(std::string Buf) {
     {
         std::lock_guard<std::mutex> Lock(hSendMutex);
         PostedSend.push_front(std::move(Buf));
+        fFrontSent = 0;
+        bSendBusy = false;
+        bDirectOpen = false;
     }
+    fSendIdle.notify_all();
     hSendSem.Release();
 }
 

@@ -5,11 +5,13 @@
 #include <testsupport/Wait.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -108,6 +111,20 @@ public:
             S.append(Buf, static_cast<std::size_t>(R));
         }
         return S + "<timeout>";
+    }
+    // Appends what arrives within 100 ms to To; false once the link closed its side.
+    bool ReadSome(std::string& To) const {
+        pollfd P{hSocket, POLLIN, 0};
+        if (poll(&P, 1, 100) <= 0) {
+            return true;
+        }
+        char Buf[65536];
+        const ssize_t R = recv(hSocket, Buf, sizeof(Buf), 0);
+        if (R <= 0) {
+            return false;
+        }
+        To.append(Buf, static_cast<std::size_t>(R));
+        return true;
     }
     // Bytes that arrived and were not read yet.
     std::size_t Pending() const {
@@ -558,6 +575,127 @@ TEST_F(LinkTest, ConnectToWhileConnectedEndsTheEarlierConnectionFirst) {
     EXPECT_EQ(Rec.Take(), "back");
     EXPECT_TRUE(Sock.bConnected);
     EXPECT_EQ(Rec.Disconnects(), 1);
+}
+
+// Every connection a peer thread accepts, read to its end, kept in order. The peer never writes,
+// so whatever the link's send accepted reaches it even when the link ends the connection.
+class TRecordingPeer {
+public:
+    explicit TRecordingPeer(TPeer& Peer) : fThread([this, &Peer] { Run(Peer); }) {}
+    ~TRecordingPeer() { Stop(); }
+    void Stop() {
+        if (!fThread.joinable()) {
+            return;
+        }
+        bStop.store(true);
+        // One more connection wakes the accepting thread.
+        TDClientSock Waker;
+        Waker.ConnectTo("127.0.0.1", fPort);
+        Waker.Disconnect();
+        fThread.join();
+    }
+    std::vector<std::string> Connections() {
+        std::lock_guard<std::mutex> L(hMutex);
+        return fConnections;
+    }
+    std::uint16_t fPort = 0;
+
+private:
+    void Run(TPeer& Peer) {
+        while (!bStop.load()) {
+            auto Conn = Peer.Accept();
+            if (!Conn) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> L(hMutex);
+                fConnections.emplace_back();
+            }
+            std::string Piece;
+            for (bool bOpen = true; bOpen;) {
+                bOpen = Conn->ReadSome(Piece);
+                std::lock_guard<std::mutex> L(hMutex);
+                fConnections.back() += std::exchange(Piece, {});
+            }
+        }
+    }
+
+    std::mutex hMutex;
+    std::vector<std::string> fConnections;
+    std::atomic<bool> bStop{false};
+    std::thread fThread;
+};
+
+// Posted strings are "<poster><number>:<padding>;". Per poster, the numbers of the whole strings
+// that arrived, over all connections in order. A string cut short by the end of its connection
+// has no ';' and is the last bytes of that connection.
+std::map<char, std::vector<int>> WholeStrings(const std::vector<std::string>& Connections) {
+    std::map<char, std::vector<int>> Numbers;
+    for (const std::string& C : Connections) {
+        std::size_t Start = 0;
+        for (std::size_t End = C.find(';'); End != std::string::npos; End = C.find(';', Start)) {
+            const std::string Item = C.substr(Start, End - Start);
+            Numbers[Item[0]].push_back(std::stoi(Item.substr(1, Item.find(':') - 1)));
+            Start = End + 1;
+        }
+    }
+    return Numbers;
+}
+
+// Two threads post while the owner ends and makes connections under them: each poster's strings
+// arrive whole, once each and in its posting order; a string cut by a connection's end arrives
+// again, whole, on the next. Some strings are larger than the socket takes at once, so writes
+// pass from a posting thread to the send thread in the middle of a string.
+TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
+    constexpr int KPerPoster = 1500;
+    TRecordingPeer Recorder(Peer);
+    Recorder.fPort = Peer.Port();
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+
+    std::atomic<int> Posting{2};
+    const auto Poster = [&](char Tag) {
+        for (int I = 0; I < KPerPoster; ++I) {
+            const std::size_t Padding = I % 97 == 0 ? 300'000 : static_cast<std::size_t>(I % 13);
+            Sock.PostSendStr(Tag + std::to_string(I) + ":" + std::string(Padding, '.') + ";");
+        }
+        Posting.fetch_sub(1);
+    };
+    std::thread A(Poster, 'a'), B(Poster, 'b');
+    const auto Arrived = [&] {
+        std::size_t N = 0;
+        for (const auto& [Tag, Numbers] : WholeStrings(Recorder.Connections())) {
+            N += Numbers.size();
+        }
+        return N;
+    };
+    for (int Cycle = 0; Posting.load() > 0; ++Cycle) {
+        const std::size_t Before = Arrived();
+        ASSERT_TRUE(WaitUntil([&] { return Arrived() > Before || Posting.load() == 0; }));
+        if (Cycle % 2 == 0) {
+            Sock.Disconnect();
+            ASSERT_TRUE(WaitUntil([&] { return !Sock.bConnected; }));
+        }
+        ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
+    }
+    A.join();
+    B.join();
+    ASSERT_TRUE(WaitUntil([&] { return Arrived() == 2u * KPerPoster; }));
+    Sock.Disconnect();
+    ASSERT_TRUE(WaitUntil([&] { return !Sock.bConnected; }));
+    Recorder.Stop();
+
+    const auto Numbers = WholeStrings(Recorder.Connections());
+    EXPECT_GT(Recorder.Connections().size(), 2u);
+    for (const char Tag : {'a', 'b'}) {
+        ASSERT_EQ(Numbers.count(Tag), 1u);
+        const std::vector<int>& Got = Numbers.at(Tag);
+        ASSERT_EQ(Got.size(), static_cast<std::size_t>(KPerPoster)) << Tag;
+        for (int I = 0; I < KPerPoster; ++I) {
+            ASSERT_EQ(Got[static_cast<std::size_t>(I)], I) << Tag;
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // TCP client link to the device: one connection at a time, a receive thread that appends to an
-// input buffer, a send thread that writes queued byte strings in posting order.
+// input buffer, a send thread that writes queued byte strings in posting order. While nothing is
+// queued and nobody is writing, PostSendStr writes what the socket takes at once itself and leaves
+// only the rest to the send thread, which saves a thread switch per request.
 // The link moves byte strings only; it knows nothing of the message format.
 #pragma once
 
@@ -146,11 +148,13 @@ public:
     std::uint32_t ConnectTo(const std::string& TarHost, std::uint16_t TarPort);
     // Shuts the connection down; its receive thread ends it and calls OnDisconnect. Any thread.
     void Disconnect();
-    // Queues Buf for sending and returns at once; an empty Buf is ignored. Any thread.
+    // Queues Buf for sending and returns at once (it never waits for the socket); an empty Buf is
+    // ignored. Any thread.
     void PostSendStr(std::string Buf);
     // The send thread's way to take work: the oldest queued string, or "" when the connection is
-    // ending.
-    std::string GetPostedSend();
+    // ending. AlreadySent is how much of it a posting thread wrote on this connection already.
+    // The caller is the only writer until it calls SendDone or RequeueFailedSend.
+    std::string GetPostedSend(std::size_t& AlreadySent);
     // All bytes received since the previous call.
     std::string ReceiveStr();
 
@@ -169,8 +173,14 @@ protected:
     void CloseSocket();
     // Waits for and frees the threads of an earlier connection.
     void ReleaseThreads();
-    // Puts a string whose send failed back at the front of the queue, for the next connection.
+    // Puts a string whose send failed back at the front of the queue, for the next connection,
+    // and lets nobody write on this one any more.
     void RequeueFailedSend(std::string Buf);
+    // The writer of a string has written all of it.
+    void SendDone();
+    // A posting thread writes Buf while it is the only writer; what the socket does not take at
+    // once goes to the send thread, ahead of anything posted meanwhile.
+    void SendDirect(std::string Buf);
 
     // Written by ConnectTo and cleared by CloseSocket, both under hSocketMutex, so that shutting
     // down can never reach a number that was closed and handed out again.
@@ -183,4 +193,11 @@ protected:
     std::unique_ptr<TDClientReadThread> ReadThread;
     std::unique_ptr<TDClientWriteThread> WriteThread;
     std::deque<std::string> PostedSend;
+    // Guarded by hSendMutex. bSendBusy: the send thread or a posting thread is writing a string,
+    // and nobody else may. bDirectOpen: the connection is up and a posting thread may write
+    // itself. fFrontSent: how much of PostedSend.front() a posting thread wrote already.
+    bool bSendBusy = false;
+    bool bDirectOpen = false;
+    std::size_t fFrontSent = 0;
+    std::condition_variable fSendIdle;
 };
