@@ -28,9 +28,11 @@ constexpr std::uint32_t KFlagsSingle = ADCStartStream | ADCStart16Bit;
 constexpr std::uint32_t KFlagsScan = KFlagsSingle | ADCStartScan;
 
 struct TDevice {
-    std::mutex hCallMutex; // one call at a time per handle
+    std::mutex hCallMutex; // one call at a time per handle; guards the fields below
+    // Reset by Disconnect: a call that found the handle just before it was removed finds no
+    // connection once it has the lock.
     std::unique_ptr<TVarnLink> Link;
-    bool bAcquiring = false; // under hCallMutex
+    bool bAcquiring = false;
 };
 
 std::mutex hTableMutex;
@@ -86,13 +88,16 @@ std::uint32_t ReadReg(TDevice& D, std::uint8_t RegOff, std::uint32_t& Value) {
     return 0;
 }
 
-// Runs Fn(Device) under the handle's call lock; EBADF for an unknown handle.
+// Runs Fn(Device) under the handle's call lock; EBADF for an unknown or disconnected handle.
 template <class F> std::uint32_t WithDevice(TVarnKolmHandle Handle, F Fn) {
     auto D = Find(Handle);
     if (!D) {
         return EBADF;
     }
     std::lock_guard Lock(D->hCallMutex);
+    if (!D->Link) {
+        return EBADF;
+    }
     return Fn(*D);
 }
 
@@ -142,7 +147,7 @@ uint32_t Disconnect(TVarnKolmHandle Handle) {
     if (D->bAcquiring) {
         // Leave the device idle; the answer does not matter any more.
         std::vector<TItem> Replies;
-        D->Link->AcceptBlocks(false);
+        D->Link->StopBlocks();
         D->Link->Transact({{DIDADCStreamStop, ""}}, Replies);
     }
     D->Link.reset();
@@ -151,7 +156,7 @@ uint32_t Disconnect(TVarnKolmHandle Handle) {
 
 uint32_t ADC_Reset(TVarnKolmHandle Handle) {
     return WithDevice(Handle, [](TDevice& D) {
-        D.Link->AcceptBlocks(false);
+        D.Link->StopBlocks();
         D.bAcquiring = false;
         return WriteReg(D, RegOffADCControl, 1);
     });
@@ -208,31 +213,47 @@ uint32_t ADC_AcquireBegin(TVarnKolmHandle Handle, uint8_t Flags) {
         if (Flags != KFlagsSingle && Flags != KFlagsScan) {
             return EINVAL;
         }
-        D.Link->AcceptBlocks(true);
+        // Blocks of the previous stream may still be on their way: none is kept until the
+        // start's answer, which the device sends before the first block of the new stream.
+        D.Link->StopBlocks();
+        D.bAcquiring = false;
+        // The scan decides what a whole block is; the device holds it, and so may have been
+        // set by another client.
+        std::uint32_t Scan = 0;
+        if (std::uint32_t r = ReadReg(D, RegOffADCScan, Scan); r != 0) {
+            return r;
+        }
+        std::uint32_t First = Scan & 0xFF;
+        std::uint32_t Last = Flags == KFlagsScan ? (Scan >> 8) & 0xFF : First;
+        if (First > Last || Last > KLastChannel) {
+            return EPROTO; // the device would refuse to start
+        }
         std::vector<TItem> Replies;
-        int r = D.Link->Transact({{DIDADCStreamStart, Le32(Flags)}}, Replies);
+        int r =
+            D.Link->Transact({{DIDADCStreamStart, Le32(Flags)}}, Replies, 2 * (Last - First + 1));
         D.bAcquiring = r == 0;
         if (r != 0) {
-            D.Link->AcceptBlocks(false);
+            D.Link->StopBlocks();
         }
         return static_cast<std::uint32_t>(r);
     });
 }
 
 void* ADC_AcquireGetDataPtr(TVarnKolmHandle Handle) {
-    auto D = Find(Handle);
-    if (!D) {
-        errno = EBADF;
-        return nullptr;
-    }
-    std::lock_guard Lock(D->hCallMutex);
-    return D->Link->TakeBlock(KBlockWait).release();
+    TBlock Block;
+    // errno 0 with NULL: no block came in time; anything else: the acquisition cannot go on.
+    errno = static_cast<int>(WithDevice(Handle, [&](TDevice& D) -> std::uint32_t {
+        int Error = 0;
+        Block = D.Link->TakeBlock(KBlockWait, Error);
+        return static_cast<std::uint32_t>(Error);
+    }));
+    return Block.release();
 }
 
 uint32_t ADC_AcquireEnd(TVarnKolmHandle Handle) {
     return WithDevice(Handle, [](TDevice& D) -> std::uint32_t {
         // Blocks still arriving are not wanted, and must not hold up the stop's answer.
-        D.Link->AcceptBlocks(false);
+        D.Link->StopBlocks();
         D.bAcquiring = false;
         std::vector<TItem> Replies;
         return static_cast<std::uint32_t>(D.Link->Transact({{DIDADCStreamStop, ""}}, Replies));
@@ -240,3 +261,15 @@ uint32_t ADC_AcquireEnd(TVarnKolmHandle Handle) {
 }
 
 } // extern "C"
+
+std::optional<varnkolm::THeldBytes> varnkolm::HeldBytesOf(std::uint32_t Handle) {
+    auto D = Find(Handle);
+    if (!D) {
+        return std::nullopt;
+    }
+    std::lock_guard Lock(D->hCallMutex);
+    if (!D->Link) {
+        return std::nullopt;
+    }
+    return D->Link->Held();
+}

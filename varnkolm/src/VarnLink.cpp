@@ -17,17 +17,6 @@ namespace {
 
 constexpr auto KConnectTimeout = std::chrono::seconds(3);
 constexpr auto KAnswerTimeout = std::chrono::seconds(2);
-// Blocks the caller has not fetched yet; beyond this the receive thread stops reading and the
-// device waits, so nothing is lost and memory stays bounded.
-constexpr std::size_t KMaxQueuedBytes = 64u << 20;
-
-std::uint8_t Sum(std::string_view S) {
-    unsigned s = 0;
-    for (char c : S) {
-        s += static_cast<std::uint8_t>(c);
-    }
-    return static_cast<std::uint8_t>(s);
-}
 
 // Connects one address within the time-out; the socket or -1 with errno set.
 int ConnectOne(const addrinfo& A) {
@@ -62,46 +51,6 @@ int ConnectOne(const addrinfo& A) {
 }
 
 } // namespace
-
-std::string EncodeMessage(std::uint8_t MID, const std::vector<TItem>& Items) {
-    std::string Body;
-    for (const auto& I : Items) {
-        AppendU16(Body, I.DID);
-        AppendU16(Body, static_cast<std::uint16_t>(I.Payload.size()));
-        Body += I.Payload;
-    }
-    std::string Frame(1, static_cast<char>(MID));
-    AppendU32(Frame, static_cast<std::uint32_t>(Body.size()));
-    Frame += Body;
-    Frame += static_cast<char>(-Sum(Frame) & 0xFF);
-    return Frame;
-}
-
-bool ForEachItem(std::string_view Payload,
-                 const std::function<bool(std::uint16_t, std::string_view)>& Fn) {
-    while (!Payload.empty()) {
-        if (Payload.size() < 4) {
-            return false;
-        }
-        std::uint32_t N = ReadU16(Payload, 2);
-        if (Payload.size() < 4 + N) {
-            return false;
-        }
-        if (!Fn(ReadU16(Payload, 0), Payload.substr(4, N))) {
-            return false;
-        }
-        Payload.remove_prefix(4 + N);
-    }
-    return true;
-}
-
-bool DecodeItems(std::string_view Payload, std::vector<TItem>& Items) {
-    Items.clear();
-    return ForEachItem(Payload, [&](std::uint16_t DID, std::string_view Data) {
-        Items.push_back({DID, std::string(Data)});
-        return true;
-    });
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -160,34 +109,38 @@ bool TVarnLink::SendAll(std::string_view Bytes) {
     return true;
 }
 
-int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Replies) {
+int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Replies,
+                        std::size_t ScanBytes) {
     {
-        // An answer left over from a call that timed out belongs to no one now.
         std::lock_guard Lock(hMutex);
-        if (bClosed) {
-            return ENOTCONN;
+        if (Ended() != 0) {
+            return Ended();
         }
-        fAnswers.clear();
+        // Set before the command goes out: the answer may come at once.
+        fInbox.ExpectAnswer(ScanBytes);
     }
     if (!SendAll(EncodeMessage(MIDConfig, Items))) {
-        return ENOTCONN;
+        std::lock_guard Lock(hMutex);
+        fInbox.ForgetAnswer();
+        return Ended() != 0 ? Ended() : ENOTCONN;
     }
-    std::string Answer;
+    std::optional<std::string> Answer;
     {
         std::unique_lock Lock(hMutex);
-        if (!hChanged.wait_for(Lock, KAnswerTimeout,
-                               [this] { return !fAnswers.empty() || bClosed; })) {
-            return ETIMEDOUT;
+        hChanged.wait_for(Lock, KAnswerTimeout, [&] {
+            Answer = fInbox.TakeAnswer();
+            return Answer || Ended() != 0;
+        });
+        if (!Answer) {
+            fInbox.ForgetAnswer(); // a late one must not pass for the next command's
+            return Ended() != 0 ? Ended() : ETIMEDOUT;
         }
-        if (fAnswers.empty()) {
-            return ENOTCONN;
-        }
-        Answer = std::move(fAnswers.front());
-        fAnswers.pop_front();
     }
     // The device answers a valid command with one reply item per command item, same DIDs.
-    if (static_cast<std::uint8_t>(Answer[0]) != MIDReply ||
-        !DecodeItems(std::string_view(Answer).substr(5, Answer.size() - 6), Replies) ||
+    if (static_cast<std::uint8_t>((*Answer)[0]) != MIDReply ||
+        !DecodeItems(
+            std::string_view(*Answer).substr(KMessageHeaderSize, Answer->size() - KMessageOverhead),
+            Replies) ||
         Replies.size() != Items.size()) {
         return EPROTO;
     }
@@ -206,101 +159,70 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
     return 0;
 }
 
-void TVarnLink::AcceptBlocks(bool bAccept) {
+void TVarnLink::StopBlocks() {
     std::lock_guard Lock(hMutex);
-    bAcceptBlocks = bAccept;
-    fBlocks.clear();
-    fQueuedBytes = 0;
+    fInbox.StopBlocks();
     hChanged.notify_all();
 }
 
-TBlock TVarnLink::TakeBlock(std::chrono::milliseconds Wait) {
+TBlock TVarnLink::TakeBlock(std::chrono::milliseconds Wait, int& Error) {
     std::unique_lock Lock(hMutex);
-    if (!hChanged.wait_for(Lock, Wait, [this] { return !fBlocks.empty(); })) {
-        return nullptr;
+    hChanged.wait_for(Lock, Wait, [this] {
+        return fInbox.HasBlock() || fInbox.StreamError() != 0 || Ended() != 0;
+    });
+    TBlock B = fInbox.TakeBlock();
+    if (B) {
+        Error = 0;
+        hChanged.notify_all(); // there may be room to read again
+        return B;
     }
-    TBlock B = std::move(fBlocks.front());
-    fBlocks.pop_front();
-    fQueuedBytes -= 4 + ReadU32(std::string_view(reinterpret_cast<const char*>(B.get()), 4), 0);
-    hChanged.notify_all();
-    return B;
+    Error = fInbox.StreamError() != 0 ? fInbox.StreamError() : Ended();
+    return nullptr;
 }
 
-bool TVarnLink::OnFrame(std::string_view Frame) {
-    auto MID = static_cast<std::uint8_t>(Frame[0]);
-    if (MID == MIDReply || MID == MIDError) {
-        std::lock_guard Lock(hMutex);
-        fAnswers.emplace_back(Frame);
-        hChanged.notify_all();
-        return true;
-    }
-    if (MID != MIDStream) {
-        return true; // nothing the library asked for; skip it
-    }
-    return ForEachItem(Frame.substr(5, Frame.size() - 6),
-                       [this](std::uint16_t DID, std::string_view Data) {
-                           return DID != DIDADCStreamData || QueueBlock(Data);
-                       });
-}
-
-bool TVarnLink::QueueBlock(std::string_view Data) {
-    auto N = static_cast<std::uint32_t>(Data.size());
-    TBlock B(static_cast<std::uint8_t*>(std::malloc(4 + Data.size())));
-    if (!B) {
-        return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-        B.get()[i] = static_cast<std::uint8_t>(N >> (8 * i));
-    }
-    std::memcpy(B.get() + 4, Data.data(), Data.size());
-    std::unique_lock Lock(hMutex);
-    hChanged.wait(Lock,
-                  [this] { return fQueuedBytes < KMaxQueuedBytes || !bAcceptBlocks || bStopping; });
-    if (bAcceptBlocks && !bStopping) {
-        fQueuedBytes += 4 + Data.size();
-        fBlocks.push_back(std::move(B));
-        hChanged.notify_all();
-    }
-    return true;
+THeldBytes TVarnLink::Held() {
+    std::lock_guard Lock(hMutex);
+    return {fInbox.HeldBytes(), fInbox.PeakHeldBytes(), fInbox.Full()};
 }
 
 void TVarnLink::ReceiveLoop() {
-    std::string Buf(256u << 10, '\0');
-    std::size_t Used = 0;
-    bool bSane = true;
-    while (bSane) {
-        if (Used == Buf.size()) {
-            Buf.resize(Buf.size() * 2);
+    std::vector<char> Chunk(KReceiveChunk);
+    int Reason = 0;
+    while (Reason == 0) {
+        {
+            // While the queue is full the device waits, held up by TCP's flow control.
+            std::unique_lock Lock(hMutex);
+            hChanged.wait(Lock, [this] { return !fInbox.Full() || bStopping; });
+            if (bStopping) {
+                break;
+            }
+            // A frame left waiting for room fits now.
+            Reason = fInbox.Pump();
+            hChanged.notify_all();
+            if (Reason != 0) {
+                break;
+            }
+            if (fInbox.Full()) {
+                continue;
+            }
         }
-        ssize_t n = recv(hSocket, Buf.data() + Used, Buf.size() - Used, 0);
+        ssize_t n = recv(hSocket, Chunk.data(), Chunk.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
+            Reason = ENOTCONN;
             break;
         }
-        Used += static_cast<std::size_t>(n);
-        std::size_t At = 0;
-        while (bSane && Used - At >= 6) {
-            std::uint32_t L = ReadU32(Buf, At + 1);
-            if (L > KMaxMessagePayload) {
-                bSane = false;
-                break;
-            }
-            if (Used - At < L + 6u) {
-                break;
-            }
-            std::string_view Frame(Buf.data() + At, L + 6u);
-            bSane = Sum(Frame) == 0 && OnFrame(Frame);
-            At += L + 6u;
-        }
-        std::memmove(Buf.data(), Buf.data() + At, Used - At);
-        Used -= At;
+        std::lock_guard Lock(hMutex);
+        fInbox.Append(std::string_view(Chunk.data(), static_cast<std::size_t>(n)));
+        Reason = fInbox.Pump();
+        hChanged.notify_all();
     }
     // A garbled stream cannot be resynchronised: the connection is over.
     shutdown(hSocket, SHUT_RDWR);
     std::lock_guard Lock(hMutex);
-    bClosed = true;
+    fEndReason = Reason != 0 ? Reason : ENOTCONN;
     hChanged.notify_all();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// One connection of the library to a device: the socket, a receive thread that sorts what the
-// device sends into answers and sample blocks, and the small message codec both need.
+// One connection of the library to a device: the socket, and a receive thread that feeds what
+// the device sends into the connection's inbox (answers and sample blocks).
 // The library speaks the device's message protocol on its own, without the tools' protocol
 // library, the way a maker's library would; it shares only the device's vocabulary
 // (protocol/KolmDevice.h, header only).
@@ -8,40 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <protocol/KolmDevice.h>
+#include <varnkolm/VarnInbox.h>
 
 namespace varnkolm {
-
-struct TItem {
-    std::uint16_t DID = 0;
-    std::string Payload;
-    bool operator==(const TItem&) const = default;
-};
-
-// Message frame: MID, 4-byte length, the items (DID, 2-byte length, payload), checksum that
-// makes all bytes sum to 0 modulo 256.
-std::string EncodeMessage(std::uint8_t MID, const std::vector<TItem>& Items);
-// Calls Fn(DID, payload) for each item of a message payload in order; false when the payload
-// does not split into whole items or Fn gives false.
-bool ForEachItem(std::string_view Payload,
-                 const std::function<bool(std::uint16_t, std::string_view)>& Fn);
-// The items of a message payload; false when the payload does not split into whole items.
-bool DecodeItems(std::string_view Payload, std::vector<TItem>& Items);
-
-struct TFreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using TBlock = std::unique_ptr<std::uint8_t, TFreeDeleter>;
 
 class TVarnLink {
 public:
@@ -52,35 +27,35 @@ public:
     TVarnLink& operator=(const TVarnLink&) = delete;
 
     // Sends one command message and waits for the device's answer: 0 and the reply items, or
-    // ETIMEDOUT, ENOTCONN (connection gone), EPROTO (the device refused it or answered nonsense).
-    // Callers take turns (the library serialises calls per handle).
-    int Transact(const std::vector<TItem>& Items, std::vector<TItem>& Replies);
-    // Sample blocks are kept from now on (true) or dropped on arrival (false); switching drops
-    // what is queued.
-    void AcceptBlocks(bool bAccept);
-    // The oldest queued block, waiting up to Wait for one; nullptr when none came.
-    TBlock TakeBlock(std::chrono::milliseconds Wait);
+    // ETIMEDOUT, or why the connection ended (below), or EPROTO (the device refused it or
+    // answered nonsense). With ScanBytes the command starts the stream, and blocks of whole scans
+    // of that size are kept from its answer on. Callers take turns (the library serialises calls
+    // per handle).
+    int Transact(const std::vector<TItem>& Items, std::vector<TItem>& Replies,
+                 std::size_t ScanBytes = 0);
+    // Drops the queued blocks and keeps none until the next stream start.
+    void StopBlocks();
+    // The oldest queued block, waiting up to Wait for one. Without one, Error is 0 when none came
+    // in time, else why no more will: EPROTO (the device broke the stream) or why the connection
+    // ended.
+    TBlock TakeBlock(std::chrono::milliseconds Wait, int& Error);
+    THeldBytes Held();
 
 private:
     explicit TVarnLink(int Socket);
     void ReceiveLoop();
-    // Handles one complete, checked frame; false when the stream makes no sense.
-    bool OnFrame(std::string_view Frame);
-    // Copies a block's samples into a block of its own and queues it; waits while the queue is
-    // full. False when out of memory.
-    bool QueueBlock(std::string_view Data);
     bool SendAll(std::string_view Bytes);
+    // 0 while connected; ENOTCONN when the peer closed or the socket failed, EPROTO when the
+    // library hung up because of what the device sent. Under hMutex.
+    int Ended() const { return fEndReason; }
 
     int hSocket;
     std::thread hReceiveThread;
 
     std::mutex hMutex; // guards the fields below
     std::condition_variable hChanged;
-    std::deque<std::string> fAnswers; // whole "R" and "E" frames, oldest first
-    std::deque<TBlock> fBlocks;
-    std::size_t fQueuedBytes = 0;
-    bool bAcceptBlocks = false;
-    bool bClosed = false;
+    TVarnInbox fInbox;
+    int fEndReason = 0;
     bool bStopping = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,9 +13,12 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <kolmsim/KolmSim.h>
+#include <testsupport/Wait.h>
 #include <varnkolm/VarnKolm.h>
 
 using namespace std::chrono_literals;
@@ -120,16 +124,24 @@ TEST_F(VarnKolmTest, ConnectFailsWithReason) {
 }
 
 TEST_F(VarnKolmTest, ConnectFailsWhenPeerIsNoDevice) {
-    // A peer that accepts but never answers, and one that answers with something else.
-    Sim->SetFault("silent");
-    errno = 0;
-    EXPECT_EQ(ConnectA("127.0.0.1", 0), 0u);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    Sim->ClearFaults();
-    Sim->SetFault("othermid");
-    errno = 0;
-    EXPECT_EQ(ConnectA("127.0.0.1", 0), 0u);
-    EXPECT_EQ(errno, EPROTO);
+    struct TCase {
+        const char* Fault;
+        int Errno;
+    };
+    const TCase Cases[] = {
+        {"silent", ETIMEDOUT}, // accepts, never answers
+        {"othermid", EPROTO},  // answers with something else
+        {"badsum", EPROTO},    // answers garbage: the library hangs up
+        {"close=0", ENOTCONN}, // hangs up at once
+    };
+    for (const auto& T : Cases) {
+        SCOPED_TRACE(T.Fault);
+        Sim->ClearFaults();
+        Sim->SetFault(T.Fault);
+        errno = 0;
+        EXPECT_EQ(ConnectA("127.0.0.1", 0), 0u);
+        EXPECT_EQ(errno, T.Errno);
+    }
 }
 
 TEST_F(VarnKolmTest, ChecksArguments) {
@@ -245,14 +257,68 @@ TEST_F(VarnKolmTest, DeviceGoneGivesErrorsNotCrashes) {
     ASSERT_EQ(ADC_AcquireBegin(Handle, 0x11), 0u);
     Sim->Stop();
     double Rate = 0;
-    EXPECT_NE(ADC_GetRate(Handle, &Rate), 0u);
-    // Blocks that arrived before the end are still handed over; then none.
+    EXPECT_EQ(ADC_GetRate(Handle, &Rate), std::uint32_t(ENOTCONN));
+    // Blocks that arrived before the end are still handed over; then the end is reported at
+    // once, not taken for a pause of the stream.
     while (void* Block = ADC_AcquireGetDataPtr(Handle)) {
         std::free(Block);
     }
-    EXPECT_NE(ADC_AcquireEnd(Handle), 0u);
+    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_EQ(ADC_AcquireEnd(Handle), std::uint32_t(ENOTCONN));
     EXPECT_EQ(Disconnect(Handle), 0u);
     Handle = 0;
+}
+
+TEST_F(VarnKolmTest, CallsRacingDisconnectGetEBADFNotACrash) {
+    for (int Round = 0; Round < 20; ++Round) {
+        SCOPED_TRACE(Round);
+        const TVarnKolmHandle H = Connect();
+        ASSERT_EQ(ADC_AcquireBegin(H, 0x15), 0u);
+        std::atomic<int> Calls{0};
+        std::vector<std::thread> Callers;
+        for (int i = 0; i < 4; ++i) {
+            Callers.emplace_back([&, i] {
+                for (;;) {
+                    double Rate = 0;
+                    void* Block = ADC_AcquireGetDataPtr(H);
+                    int Error = errno;
+                    std::free(Block);
+                    if (i == 0) {
+                        Error = static_cast<int>(ADC_GetRate(H, &Rate));
+                    }
+                    ++Calls;
+                    if (!Block && Error == EBADF) {
+                        return;
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Calls > 20; }));
+        EXPECT_EQ(Disconnect(H), 0u);
+        for (auto& T : Callers) {
+            T.join();
+        }
+        Handle = 0;
+    }
+}
+
+TEST_F(VarnKolmTest, ARestartedStreamStartsAtItsFirstScan) {
+    // At the top rate blocks of the old stream are still on their way when the new start goes
+    // out; none of them may pass for the new stream's first.
+    Connect();
+    ASSERT_EQ(ADC_SetRate(Handle, KADCMaxRate), 0u);
+    constexpr std::size_t KScanBytes = 32;
+    for (int Round = 0; Round < 30; ++Round) {
+        SCOPED_TRACE(Round);
+        ASSERT_EQ(ADC_AcquireBegin(Handle, 0x15), 0u);
+        std::string First = Capture(1, KScanBytes);
+        std::string Want;
+        KolmSimAppendSamples(Want, 0, First.size() / KScanBytes, 0, 15);
+        ASSERT_TRUE(First == Want) << "the first block is not the stream's first scans";
+        // Let the stream run a moment, a different one every round.
+        Capture(KScanBytes * static_cast<std::size_t>(Round % 5) * 1000, KScanBytes);
+    }
+    EXPECT_EQ(ADC_AcquireEnd(Handle), 0u);
 }
 
 TEST_F(VarnKolmTest, TwoHandlesAreIndependent) {
