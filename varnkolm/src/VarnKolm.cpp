@@ -121,6 +121,7 @@ TVarnKolmHandle ConnectA(const char* Host, uint32_t Reserved) {
     // Something listens there; make sure it is a device that answers.
     std::uint32_t Rate = 0;
     if (std::uint32_t r = ReadReg(*D, RegOffADCRate, Rate); r != 0) {
+        D.reset(); // closing the socket may leave its own errno
         errno = static_cast<int>(r);
         return 0;
     }
