@@ -1,0 +1,20 @@
+# cmake -DGENERATOR=<kolm_lua_vocabulary> -DLUA=<kolm.lua> -P CompareVocabulary.cmake
+# Fails when the vocabulary block of kolm.lua differs from what the C++ headers give.
+execute_process(COMMAND ${GENERATOR} OUTPUT_VARIABLE expected RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${GENERATOR} failed: ${rc}")
+endif()
+file(READ ${LUA} lua)
+string(FIND "${lua}" "-- BEGIN device vocabulary" begin)
+string(FIND "${lua}" "-- END device vocabulary" end)
+if(begin EQUAL -1 OR end EQUAL -1)
+  message(FATAL_ERROR "${LUA} has no device vocabulary block; it should hold:\n${expected}")
+endif()
+string(LENGTH "-- END device vocabulary\n" end_length)
+math(EXPR length "${end} + ${end_length} - ${begin}")
+string(SUBSTRING "${lua}" ${begin} ${length} actual)
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "The device vocabulary in ${LUA} differs from protocol/. It should be:\n"
+                      "${expected}\nIt is:\n${actual}")
+endif()
+message(STATUS "kolm.lua's device vocabulary matches protocol/")

@@ -1,0 +1,475 @@
+// The dissector on real recordings: a client talks to the emulator on 127.0.0.1 while it records
+// the connection as pcap; tshark reads the file back with kolm.lua and its fields are compared
+// with what the device said. Skipped where tshark is not installed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <kolmsim/KolmSim.h>
+#include <kolmsim/PcapRecorder.h>
+#include <protocol/CoreDataMessages.h>
+#include <testsupport/HexBytes.h>
+#include <testsupport/Wait.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view KTshark = KOLM_TSHARK;
+constexpr std::string_view KEditcap = KOLM_EDITCAP;
+
+// A message frame from raw items (DID, payload), for requests the worked examples lack.
+std::string Frame(std::uint8_t MID,
+                  const std::vector<std::pair<std::uint16_t, std::string>>& Items) {
+    TMessageItem Msg;
+    Msg.MID = MID;
+    for (const auto& [DID, Payload] : Items) {
+        auto Item = std::make_unique<TRawDataItem>();
+        Item->SetDID(DID);
+        Item->SetPayload(Payload);
+        Msg.AddDataItem(std::move(Item));
+    }
+    return Msg.SaveToString();
+}
+
+// A frame with a payload written by hand (any L) and a correct checksum.
+std::string HandFrame(std::string_view Hex) {
+    std::string F = HexBytes(Hex);
+    AddChecksum(F, true);
+    return F;
+}
+
+// A blocking client that reads whole frames.
+class TClient {
+public:
+    explicit TClient(std::uint16_t Port) {
+        hSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(Port);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~TClient() { close(hSocket); }
+    TClient(const TClient&) = delete;
+    TClient& operator=(const TClient&) = delete;
+
+    void Send(std::string_view Bytes) {
+        ASSERT_EQ(send(hSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(Bytes.size()));
+    }
+    // The next whole frame; empty when none came within 5 s or the peer closed.
+    std::string ReadFrame() {
+        while (true) {
+            std::string F = ExtractRegisteredMessageItemStr(fIn);
+            if (!F.empty()) {
+                return F;
+            }
+            pollfd P{hSocket, POLLIN, 0};
+            char Buf[65536];
+            ssize_t Got = 0;
+            if (poll(&P, 1, 5000) <= 0 || (Got = recv(hSocket, Buf, sizeof Buf, 0)) <= 0) {
+                return {};
+            }
+            fIn.Append(std::string_view(Buf, static_cast<std::size_t>(Got)));
+        }
+    }
+    // Frames until one with MID, that one included; false when it never came.
+    bool ReadUntilMID(char MID) {
+        for (std::string F = ReadFrame(); !F.empty(); F = ReadFrame()) {
+            if (F[0] == MID) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int hSocket = -1;
+    TByteQueue fIn;
+};
+
+// One frame as tshark shows it: the fields below, several occurrences joined by ",".
+struct TRow {
+    std::string Info;
+    std::string Names;
+    std::string Offsets;
+    std::string Data;
+    std::string Status;
+    std::string ErrorText;
+    std::string Samples;
+    std::string Experts;
+    // Not compared: the frame's MID (empty: no message ends in it) and TCP segment.
+    std::string MID = {};
+    std::string SrcPort = {};
+    std::string TcpLength = {};
+
+    bool operator==(const TRow& O) const {
+        return std::tie(Info, Names, Offsets, Data, Status, ErrorText, Samples, Experts) ==
+               std::tie(O.Info, O.Names, O.Offsets, O.Data, O.Status, O.ErrorText, O.Samples,
+                        O.Experts);
+    }
+};
+
+std::ostream& operator<<(std::ostream& Out, const TRow& R) {
+    return Out << "{" << R.Info << " | " << R.Names << " | " << R.Offsets << " | " << R.Data
+               << " | " << R.Status << " | " << R.ErrorText << "}";
+}
+
+constexpr std::array KRowFields = {"_ws.col.Info",
+                                   "kolm.item.name",
+                                   "kolm.reg.offset",
+                                   "kolm.reg.data",
+                                   "kolm.checksum.status",
+                                   "kolm.error.text",
+                                   "kolm.samples.count",
+                                   "_ws.expert.message",
+                                   "kolm.mid",
+                                   "tcp.srcport",
+                                   "tcp.len"};
+
+std::string Shell(const std::string& Command) {
+    std::string Out;
+    std::unique_ptr<FILE, int (*)(FILE*)> Pipe(popen(Command.c_str(), "r"), pclose);
+    if (!Pipe) {
+        throw std::runtime_error("cannot run " + Command);
+    }
+    char Buf[4096];
+    while (std::size_t Got = fread(Buf, 1, sizeof Buf, Pipe.get())) {
+        Out.append(Buf, Got);
+    }
+    return Out;
+}
+
+std::vector<std::string> Split(const std::string& Text, char By) {
+    std::vector<std::string> Parts;
+    std::size_t Start = 0;
+    while (true) {
+        std::size_t End = Text.find(By, Start);
+        Parts.push_back(Text.substr(Start, End - Start));
+        if (End == std::string::npos) {
+            return Parts;
+        }
+        Start = End + 1;
+    }
+}
+
+// Each test records its own conversations into its own folder.
+class DissectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (KTshark.empty()) {
+            GTEST_SKIP() << "tshark is not installed";
+        }
+        fDir = fs::temp_directory_path() /
+               ("kolm-dissector-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(fDir);
+    }
+    void TearDown() override {
+        if (!fDir.empty()) {
+            fs::remove_all(fDir);
+        }
+    }
+
+    // Runs Talk against an emulator with Faults that records into Name; waits for the close to
+    // be recorded.
+    std::string Record(const std::string& Name, const std::vector<std::string>& Faults,
+                       const std::function<void(TClient&, TKolmSim&)>& Talk) {
+        std::string Path = (fDir / Name).string();
+        TPcapRecorder Recorder(Path);
+        TKolmSimOptions Options;
+        Options.Port = 0;
+        Options.Recorder = &Recorder;
+        TKolmSim Sim(Options);
+        for (const auto& F : Faults) {
+            Sim.SetFault(F);
+        }
+        Sim.SetInputPattern(0x3C);
+        Sim.Start();
+        fPort = Sim.Port();
+        {
+            TClient Client(fPort);
+            Talk(Client, Sim);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Sim.AcceptedCount() == 1 && Sim.ClientCount() == 0; }));
+        Sim.Stop();
+        return Path;
+    }
+
+    std::string Tshark(const std::string& Pcap, const std::string& Args) const {
+        return Shell(std::string(KTshark) + " -X lua_script:" + KOLM_LUA_DISSECTOR + " -r " + Pcap +
+                     " -d tcp.port==" + std::to_string(fPort) + ",kolm " + Args + " 2>&1");
+    }
+
+    // The frames of the recording that Filter lets through (all by default), in order, as rows
+    // of fields: one run of tshark.
+    std::vector<TRow> Rows(const std::string& Pcap, const std::string& Options = "",
+                           const std::string& Filter = "frame") const {
+        std::string Args = Options + " -Y '" + Filter +
+                           "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+        for (const char* Field : KRowFields) {
+            Args += std::string(" -e ") + Field;
+        }
+        std::vector<TRow> Result;
+        for (const std::string& Line : Split(Tshark(Pcap, Args), '\n')) {
+            auto F = Split(Line, '\t');
+            if (F.size() != KRowFields.size()) {
+                continue; // tshark's own remarks, e.g. about running as root
+            }
+            Result.push_back({F[0], F[1], F[2], F[3], F[4], F[5], F[6], F[7], F[8], F[9], F[10]});
+        }
+        return Result;
+    }
+
+    fs::path fDir;
+    std::uint16_t fPort = 0;
+};
+
+// The frames in which a message ends, and among them those with MID.
+std::vector<TRow> Messages(const std::vector<TRow>& Rows, const std::string& MID = "") {
+    std::vector<TRow> Result;
+    std::copy_if(Rows.begin(), Rows.end(), std::back_inserter(Result),
+                 [&](const TRow& R) { return !R.MID.empty() && (MID.empty() || R.MID == MID); });
+    return Result;
+}
+
+// What is compared of a row: the experts only where a case names one.
+TRow Shown(TRow R, bool bExperts) {
+    if (!bExperts) {
+        R.Experts.clear();
+    }
+    R.Samples.clear();
+    return R;
+}
+
+struct TExchange {
+    std::string Request;
+    TRow Sent;
+    TRow Answer;
+};
+
+// The worked examples of the tools and the device's answers to them, in one conversation.
+TEST_F(DissectorTest, WorkedExamplesShowTheirItemsBothWays) {
+    const std::vector<TExchange> KCases = {
+        // Pokebench's queue: one read, one 32-bit write, a write and a read in one message, empty.
+        {"51 05 00 00 00 01 01 01 00 17 90",
+         {"Q Read 17", "TReadRegDataItem", "0x17", "", "Good", "", "", ""},
+         {"R Read 17=00", "TReadRegReplyDataItem", "0x17", "0x00000000", "Good", "", "", ""}},
+        {"43 09 00 00 00 05 01 05 00 18 78 56 34 12 7D",
+         {"C Write 18=12345678", "TWriteRegDataItem", "0x18", "0x12345678", "Good", "", "", ""},
+         {"R Write 18=12345678", "TWriteRegReplyDataItem", "0x18", "0x12345678", "Good", "", "",
+          ""}},
+        {"51 0B 00 00 00 05 01 02 00 05 A5 01 01 01 00 18 D7",
+         {"Q Write 05=A5; Read 18", "TWriteRegDataItem,TReadRegDataItem", "0x05,0x18", "0x000000a5",
+          "Good", "", "", ""},
+         {"R Write 05=A5; Read 18=12345678", "TWriteRegReplyDataItem,TReadRegReplyDataItem",
+          "0x05,0x18", "0x000000a5,0x12345678", "Good", "", "", ""}},
+        {"51 00 00 00 00 AF",
+         {"Q", "", "", "", "Good", "", "", ""},
+         {"R", "", "", "", "Good", "", "", ""}},
+        // Bitpanel: read both port registers, write both, write the levels.
+        {"4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F",
+         {"M Read 48; Read 4C", "TReadRegDataItem,TReadRegDataItem", "0x48,0x4c", "", "Good", "",
+          "", ""},
+         {"R Read 48=000000FF; Read 4C=0000003C", "TReadRegReplyDataItem,TReadRegReplyDataItem",
+          "0x48,0x4c", "0x000000ff,0x0000003c", "Good", "", "", ""}},
+        {"4D 12 00 00 00 05 01 05 00 48 FE 00 00 00 05 01 05 00 4C 01 00 00 00 F8",
+         {"M Write 48=000000FE; Write 4C=00000001", "TWriteRegDataItem,TWriteRegDataItem",
+          "0x48,0x4c", "0x000000fe,0x00000001", "Good", "", "", ""},
+         {"R Write 48=000000FE; Write 4C=00000001", "TWriteRegReplyDataItem,TWriteRegReplyDataItem",
+          "0x48,0x4c", "0x000000fe,0x00000001", "Good", "", "", ""}},
+        {"4D 09 00 00 00 05 01 05 00 4C 01 00 00 00 52",
+         {"M Write 4C=00000001", "TWriteRegDataItem", "0x4c", "0x00000001", "Good", "", "", ""},
+         {"R Write 4C=00000001", "TWriteRegReplyDataItem", "0x4c", "0x00000001", "Good", "", "",
+          ""}},
+        // Pokebench's "ADC Start": an empty start payload, answered with StartValue 0.
+        {"43 04 00 00 00 01 11 00 00 A7",
+         {"C Start", "TADCStreamStartDataItem", "", "", "Good", "", "", ""},
+         {"R Start 00000000", "TADCStreamStartDataItem", "", "", "Good", "", "", ""}},
+        // Error messages: a hole in the register map, an unknown DID (a raw item), a bad sum.
+        {HexText(Frame('Q', {{0x0101, "\x19"}})),
+         {"Q Read 19", "TReadRegDataItem", "0x19", "", "Good", "", "", ""},
+         {"E Error \"Item 1: no register at offset 19.\"", "TRawDataItem", "", "", "Good",
+          "Item 1: no register at offset 19.", "", ""}},
+        {HexText(Frame('Q', {{0x0777, "\x01\x02"}})),
+         {"Q 0777=0102", "TRawDataItem", "", "", "Good", "", "", ""},
+         {"E Error \"Item 1: unknown DID 0777.\"", "TRawDataItem", "", "", "Good",
+          "Item 1: unknown DID 0777.", "", ""}},
+        {"51 05 00 00 00 01 01 01 00 17 91",
+         {"Q Read 17 [bad checksum]", "TReadRegDataItem", "0x17", "", "Bad", "", "", ""},
+         {"E Error \"Bad checksum.\"", "TRawDataItem", "", "", "Good", "Bad checksum.", "", ""}},
+    };
+    std::string Pcap = Record("worked.pcap", {}, [&](TClient& C, TKolmSim&) {
+        for (const auto& Case : KCases) {
+            C.Send(HexBytes(Case.Request));
+            ASSERT_FALSE(C.ReadFrame().empty()) << Case.Request;
+        }
+    });
+    std::vector<TRow> Expected;
+    for (const auto& Case : KCases) {
+        Expected.push_back(Case.Sent);
+        Expected.push_back(Case.Answer);
+    }
+    std::vector<TRow> Got;
+    for (const TRow& R : Messages(Rows(Pcap))) {
+        Got.push_back(Shown(R, false));
+    }
+    EXPECT_EQ(Got, Expected);
+}
+
+// The stream's sample blocks are raw items; a tool that registers only the register access items
+// (Pokebench) names the start item TRawDataItem too.
+TEST_F(DissectorTest, SampleBlocksAndRawItems) {
+    std::string Pcap = Record("stream.pcap", {}, [](TClient& C, TKolmSim&) {
+        C.Send(Frame('C', {{0x1101, HexBytes("11 00 00 00")}}));
+        ASSERT_TRUE(C.ReadUntilMID('R'));
+        ASSERT_TRUE(C.ReadUntilMID('S'));
+        C.Send(Frame('C', {{0x1102, ""}}));
+        ASSERT_TRUE(C.ReadUntilMID('R'));
+    });
+    std::vector<TRow> All = Rows(Pcap);
+    std::vector<TRow> Blocks = Messages(All, "S");
+    ASSERT_FALSE(Blocks.empty());
+    for (const TRow& B : Blocks) {
+        EXPECT_EQ(B.Names, "TRawDataItem");
+        EXPECT_NE(B.Samples, "");
+        EXPECT_EQ(B.Info, "S Samples " + B.Samples);
+        EXPECT_EQ(B.Status, "Good");
+    }
+    // The start and stop items and their answers, as Bitpanel's tables and Pokebench's name them.
+    auto Infos = [](const std::vector<TRow>& Frames) {
+        std::vector<std::string> Result;
+        for (const TRow& R : Messages(Frames)) {
+            if (R.MID != "S") {
+                Result.push_back(R.Info);
+            }
+        }
+        return Result;
+    };
+    EXPECT_EQ(Infos(All), (std::vector<std::string>{"C Start 00000011", "R Start 00000011",
+                                                    "C Stop", "R Stop"}));
+    EXPECT_EQ(Infos(Rows(Pcap, "-o kolm.reg_access_only:TRUE")),
+              (std::vector<std::string>{"C 1101=11000000", "R 1101=11000000", "C 1102", "R 1102"}));
+}
+
+// The faults split, badsum and othermid together: every answer is written byte by byte, the
+// second one has a bad checksum and the third goes out as "E".
+TEST_F(DissectorTest, FaultyAnswersAreReassembledAndTheBadSumFlagged) {
+    const std::string Read = "51 05 00 00 00 01 01 01 00 17 90";
+    std::string Pcap =
+        Record("faults.pcap", {"split", "badsum=2", "othermid=3"}, [&](TClient& C, TKolmSim&) {
+            for (int i = 0; i < 3; ++i) {
+                C.Send(HexBytes(Read));
+                ASSERT_FALSE(C.ReadFrame().empty());
+            }
+        });
+    const std::string Device = std::to_string(fPort);
+    std::vector<TRow> All = Rows(Pcap);
+    std::vector<std::string> Answers;
+    for (const TRow& R : Messages(All)) {
+        if (R.SrcPort == Device) {
+            Answers.push_back(R.Info + " " + R.Status);
+        }
+    }
+    EXPECT_EQ(Answers,
+              (std::vector<std::string>{"R Read 17=00 Good", "R Read 17=00 [bad checksum] Bad",
+                                        "E Read 17=00 Good"}));
+    // Each 12-byte answer came in 12 one-byte segments: 11 wait, the last ends the frame.
+    EXPECT_EQ(
+        std::count_if(All.begin(), All.end(),
+                      [&](const TRow& R) { return R.SrcPort == Device && R.TcpLength == "1"; }),
+        36);
+    std::vector<TRow> Bad = Rows(Pcap, "", "kolm.checksum.status == \"Bad\"");
+    ASSERT_EQ(Bad.size(), 1u);
+    EXPECT_EQ(Bad[0].Info, "R Read 17=00 [bad checksum]");
+    EXPECT_NE(Bad[0].Experts.find("Bad checksum"), std::string::npos);
+}
+
+// Frames no tool sends: each gets an expert error on its own frame, and what follows is still
+// dissected.
+TEST_F(DissectorTest, HostileFramesGetExpertErrors) {
+    struct TCase {
+        std::string Request;
+        std::string Info;
+        std::string Expert;
+    };
+    const std::vector<TCase> KCases = {
+        {HandFrame("51 06 00 00 00 01 01 05 00 17 00"), "Q 0101 [cut]",
+         "Item 1 announces 5 payload bytes; the message holds 2 more."},
+        {HandFrame("51 07 00 00 00 01 01 01 00 17 AA BB"), "Q Read 17; [cut]",
+         "2 bytes after the last item are too few for an item header."},
+        {HandFrame("51 04 00 00 00 01 01 00 00"), "Q Read ?",
+         "Attempted to set TReadRegDataItem payload with empty string."},
+        {HandFrame("43 05 00 00 00 05 01 01 00 05"), "C Write ?",
+         "Attempted to set TWriteRegDataItem payload with too-small string."},
+        {HandFrame("43 09 00 00 00 05 01 05 00 05 A5 00 00 00"), "C Write 05=A5",
+         "Register 05 is 8-bit: a 2-byte payload, not 5."},
+        {HexBytes("51 FF FF FF FF 00"), "Q [length 4294967295]",
+         "Message of 4294967295B is longer than the device accepts (1048576 B)."},
+    };
+    std::string Pcap = Record("hostile.pcap", {}, [&](TClient& C, TKolmSim&) {
+        for (const auto& Case : KCases) {
+            C.Send(Case.Request);
+            ASSERT_FALSE(C.ReadFrame().empty()) << HexText(Case.Request);
+        }
+    });
+    std::vector<TRow> Got = Messages(Rows(Pcap));
+    ASSERT_EQ(Got.size(), 2 * KCases.size());
+    for (std::size_t i = 0; i < KCases.size(); ++i) {
+        const TRow& Sent = Got[2 * i];
+        EXPECT_EQ(Sent.Info, KCases[i].Info);
+        EXPECT_NE(Sent.Experts.find(KCases[i].Expert), std::string::npos) << Sent.Experts;
+    }
+    EXPECT_EQ(Got.back().ErrorText, "Message of 4294967295B is longer than the device accepts.");
+}
+
+// Wireshark's own corruption of a recorded conversation: whatever the bytes, the dissector
+// reports through its fields and experts, never with a Lua error.
+TEST_F(DissectorTest, CorruptedRecordingGivesNoLuaError) {
+    if (KEditcap.empty()) {
+        GTEST_SKIP() << "editcap is not installed";
+    }
+    std::string Pcap = Record("clean.pcap", {}, [](TClient& C, TKolmSim&) {
+        C.Send(HexBytes("51 0B 00 00 00 05 01 02 00 05 A5 01 01 01 00 18 D7"
+                        "4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F"));
+        ASSERT_FALSE(C.ReadFrame().empty());
+        ASSERT_FALSE(C.ReadFrame().empty());
+        C.Send(Frame('C', {{0x1101, HexBytes("11 00 00 00")}}));
+        ASSERT_TRUE(C.ReadUntilMID('S'));
+        C.Send(Frame('C', {{0x1102, ""}, {0x0777, "xyz"}}));
+        ASSERT_TRUE(C.ReadUntilMID('E'));
+    });
+    for (int Seed = 1; Seed <= 2; ++Seed) {
+        std::string Fuzzed = (fDir / ("fuzzed" + std::to_string(Seed) + ".pcap")).string();
+        Shell(std::string(KEditcap) + " -E 0.02 --seed " + std::to_string(Seed) + " " + Pcap + " " +
+              Fuzzed + " 2>&1");
+        std::string Tree = Tshark(Fuzzed, "-V");
+        EXPECT_NE(Tree.find("Kolm device protocol"), std::string::npos) << "seed " << Seed;
+        EXPECT_EQ(Tree.find("Lua Error"), std::string::npos) << "seed " << Seed;
+    }
+}
+
+} // namespace
