@@ -51,6 +51,9 @@ protected:
     }
 };
 
+// What the counter is, for assistive technology, until it shows a count.
+constexpr const char* KBytesGotCaption = "Got Bytes";
+
 // A panel without bevel.
 QWidget* PlainPanel(const char* Name) {
     return Named(new QWidget, Name);
@@ -110,7 +113,7 @@ void TMainForm::BuildControls() {
     Panel1 = Named(new TPanel, "Panel1");
     Panel2 = Named(new TPanel, "Panel2");
     Panel3 = Named(new TPanel, "Panel3");
-    BytesGotLabel = Named(CaptionLabel("BytesGotLabel", ""), "BytesGotLabel", "Got Bytes");
+    BytesGotLabel = Named(CaptionLabel("BytesGotLabel", ""), "BytesGotLabel", KBytesGotCaption);
     GroupBox1 = Named(new QGroupBox(QStringLiteral("Device Host/IP")), "GroupBox1");
     HostEdit = Named(new QLineEdit(QStringLiteral("127.0.0.1")), "HostEdit", "Device Host/IP");
     ConnectButton = Button("ConnectButton", "Connect", 75, 25);
@@ -177,6 +180,15 @@ void TMainForm::BuildControls() {
 
     butADC_StreamStart->setParent(Panel3);
     butADC_StreamStart->move(104, 56);
+
+    // Tab goes the way of the work: host and connection, the log, then the register, its data,
+    // the queue's buttons and the queue, and the ADC start.
+    QWidget* const TabWay[] = {HostEdit,      ConnectButton, DisconnectButton,  LogMemo,
+                               OffsetList,    DataEdit,      ReadButton,        WriteButton,
+                               ExecuteButton, QueueMemo,     butADC_StreamStart};
+    for (std::size_t i = 1; i < std::size(TabWay); ++i) {
+        setTabOrder(TabWay[i - 1], TabWay[i]);
+    }
 }
 
 void TMainForm::SetConnectedControls(bool bConnectedState) {
@@ -279,6 +291,7 @@ void TMainForm::ClientSockDisconnect(TDClientSock&) {
 void TMainForm::AMGotBytes(std::intptr_t Count) {
     fBytesGot += Count;
     BytesGotLabel->setText(QStringLiteral("Got Bytes: ") + QString::number(fBytesGot));
+    ExposeLabelText(BytesGotLabel, QString::fromLatin1(KBytesGotCaption));
 }
 
 void TMainForm::ReadButtonClick() {

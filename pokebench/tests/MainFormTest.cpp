@@ -351,11 +351,19 @@ TEST_F(MainFormTest, BadQueueLineKeepsTheQueueAndSendsNothing) {
 TEST_F(MainFormTest, AdcStartSendsTheFixedMessage) {
     Connect();
     TypeQueueLine("17>");
-    Click(Form->butADC_StreamStart);
-    ASSERT_TRUE(Peer.WaitForReceived(10, 5s));
-    EXPECT_EQ(StrToHex(Peer.Received()), "43040000000111000"
-                                         "0A7");
-    EXPECT_EQ(Form->QueueMemo->Lines(), QStringList("17>"));
+    // A click and assistive technology's Press send the same ten bytes.
+    const std::function<void()> Ways[] = {
+        [&] { Click(Form->butADC_StreamStart); },
+        [&] { ASSERT_TRUE(DoAccessibleAction(Form->butADC_StreamStart, "Press")); },
+    };
+    for (const auto& Press : Ways) {
+        Peer.ClearReceived();
+        Press();
+        ASSERT_TRUE(Until([&] { return Peer.Received().size() >= 10; }));
+        EXPECT_EQ(StrToHex(Peer.Received()), "43040000000111000"
+                                             "0A7");
+        EXPECT_EQ(Form->QueueMemo->Lines(), QStringList("17>"));
+    }
 }
 
 TEST_F(MainFormTest, RepliesAreLoggedItemByItem) {
@@ -428,10 +436,16 @@ TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {
     Connect();
     // An incomplete frame header that never completes: counted, never decoded.
     std::string Junk = HexBytes("51 FF FF FF 7F 00 00 00 00 00 00 00 00 00 00 00 00");
+    // The count reaches assistive technology as shown.
+    auto Shows = [&](const QString& Text) {
+        EXPECT_EQ(Form->BytesGotLabel->text(), Text);
+        EXPECT_EQ(AccessibleFacts(Form->BytesGotLabel).Name, Text);
+    };
+    EXPECT_EQ(AccessibleFacts(Form->BytesGotLabel).Name, "Got Bytes");
     PeerSends(Junk.substr(0, 10));
-    EXPECT_EQ(Form->BytesGotLabel->text(), "Got Bytes: 10");
+    Shows("Got Bytes: 10");
     PeerSends(Junk.substr(10, 5));
-    EXPECT_EQ(Form->BytesGotLabel->text(), "Got Bytes: 15");
+    Shows("Got Bytes: 15");
 
     TypeQueueLine("17>");
     Form->LogMemo->AppendLine(QStringLiteral("kept"));
@@ -444,7 +458,52 @@ TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {
     Connect(2);
     EXPECT_EQ(Form->QueueMemo->Lines(), QStringList("17>"));
     PeerSends(std::string(7, '\0'));
-    EXPECT_EQ(Form->BytesGotLabel->text(), "Got Bytes: 22");
+    Shows("Got Bytes: 22");
+}
+
+// Every control as assistive technology sees it while connected, and the keyboard's way
+// through them.
+TEST_F(MainFormTest, EveryControlHasANameARoleAndItsPlace) {
+    Connect();
+    struct TControl {
+        const char* ObjectName;
+        const char* Name;
+        QAccessible::Role Role;
+        QStringList Actions;
+    };
+    const QStringList Focus{"SetFocus"};
+    const QStringList Click{"Press", "SetFocus"};
+    const TControl Controls[] = {
+        {"BytesGotLabel", "Got Bytes", QAccessible::StaticText, {}},
+        {"GroupBox1", "Device Host/IP", QAccessible::Grouping, {}},
+        {"HostEdit", "Device Host/IP", QAccessible::EditableText, {}},
+        {"ConnectButton", "Connect", QAccessible::Button, Click},
+        {"DisconnectButton", "Disconnect", QAccessible::Button, Click},
+        {"LogMemo", "Log", QAccessible::EditableText, Focus},
+        {"Label1", "Register Offset", QAccessible::StaticText, {}},
+        {"OffsetList", "Register Offset", QAccessible::List, {}},
+        {"DataLabel", "Data(8-bit)", QAccessible::StaticText, {}},
+        {"DataEdit", "Data", QAccessible::EditableText, Focus},
+        {"ReadButton", "Read", QAccessible::Button, Click},
+        {"WriteButton", "Write", QAccessible::Button, Click},
+        {"ExecuteButton", "Execute", QAccessible::Button, Click},
+        {"QueueMemo", "Queue", QAccessible::EditableText, Focus},
+        {"butADC_StreamStart", "ADC Start", QAccessible::Button, Click},
+    };
+    for (const TControl& C : Controls) {
+        SCOPED_TRACE(C.ObjectName);
+        auto* W = Form->findChild<QWidget*>(C.ObjectName);
+        ASSERT_NE(W, nullptr);
+        const TAccessibleFacts Facts = AccessibleFacts(W);
+        EXPECT_EQ(Facts.Name, C.Name);
+        EXPECT_EQ(Facts.Role, C.Role);
+        EXPECT_EQ(Facts.Actions, C.Actions);
+        EXPECT_FALSE(Facts.bCheckable);
+    }
+    EXPECT_EQ(TabOrder(Form.get()),
+              QStringList({"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo", "OffsetList",
+                           "DataEdit", "ReadButton", "WriteButton", "ExecuteButton", "QueueMemo",
+                           "butADC_StreamStart"}));
 }
 
 TEST_F(MainFormTest, PeerClosingLogsConnectionResetAndKeepsTheControls) {

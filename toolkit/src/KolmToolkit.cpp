@@ -611,3 +611,7 @@ void TImage::mouseReleaseEvent(QMouseEvent* E) {
         emit clicked();
     }
 }
+
+void ExposeLabelText(QLabel* Label, const QString& Caption) {
+    Label->setAccessibleName(Label->text().isEmpty() ? Caption : Label->text());
+}

@@ -22,13 +22,6 @@
 #include <thread>
 #include <vector>
 
-// Readable QString failures.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& S, std::ostream* Os) {
-    *Os << '"' << S.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace {
 
 constexpr unsigned AM_TEST = 0x0498;

@@ -349,3 +349,8 @@ private:
     QAccessible::Role fRole;
     bool bToggles;
 };
+
+// A label that shows a value (a counter, a progress line) hands it to assistive technology as
+// shown: its accessible name becomes its text, or Caption while it shows nothing. A fixed name
+// would hide the value. Call it after each change of the label's text.
+void ExposeLabelText(QLabel* Label, const QString& Caption);

@@ -9,7 +9,16 @@
 
 #include <toolkit/KolmToolkit.h>
 
+#include <ostream>
+
 class QWidget;
+
+// Readable QString failures in tests (found by the test framework's printer).
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& S, std::ostream* Os) {
+    *Os << '"' << S.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 // Renders a widget (and its children) into a PNG file; returns whether it was written.
 bool SaveWidgetPng(QWidget* W, const QString& Path);
