@@ -1,8 +1,9 @@
-// Link figures on loopback, each next to a reference measured in the same run:
+// Link figures on loopback as compared pairs (bench/README.md), each side in a process of its own:
 //  1. round trips, one request in flight, against libmodbus reading 2 registers from its own
-//  server;
+//     server, and against a plain blocking socket ping-pong, the most loopback allows;
 //  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
-//  3. send throughput through PostSendStr against plain send.
+//  3. send throughput through PostSendStr of 64 KiB strings against plain send.
+#include <bench/BenchPairs.h>
 #include <link/DClientSocks.h>
 #include <testsupport/LoopbackListener.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -129,26 +131,36 @@ private:
 const std::string KRequest("\x51\x05\x00\x00\x00\x01\x01\x01\x00\x17\x90", 11);
 const std::string KReply("\x52\x09\x00\x00\x00\x01\x01\x05\x00\x17\x00\x00\x00\x00\x33", 15);
 
-// The link's side: a loopback peer answers every request; one request in flight.
-class TLinkTrips {
+// A loopback peer that answers every request with a reply, one request in flight.
+class TReplyPeer {
 public:
-    TLinkTrips() {
-        fPeer = std::thread([this] {
+    TReplyPeer() {
+        fThread = std::thread([this] {
             const int C = fListener.Accept();
             char Buf[11];
             while (ReadExactly(C, Buf, sizeof(Buf)) && WriteAll(C, KReply.data(), KReply.size())) {
             }
             close(C);
         });
+    }
+    ~TReplyPeer() { fThread.join(); }
+    std::uint16_t Port() const { return fListener.Port(); }
+
+private:
+    TListener fListener;
+    std::thread fThread;
+};
+
+// The link's side: PostSendStr, then wait for OnGotData to have brought the reply.
+class TLinkTrips {
+public:
+    TLinkTrips() {
         fCounter.Attach(fSock);
-        if (fSock.ConnectTo("127.0.0.1", fListener.Port()) != ERROR_SUCCESS) {
+        if (fSock.ConnectTo("127.0.0.1", fPeer.Port()) != ERROR_SUCCESS) {
             throw std::runtime_error("link connect failed");
         }
     }
-    ~TLinkTrips() {
-        fSock.Disconnect();
-        fPeer.join();
-    }
+    ~TLinkTrips() { fSock.Disconnect(); }
     void Trip() {
         fExpected += KReply.size();
         fSock.PostSendStr(KRequest);
@@ -156,11 +168,28 @@ public:
     }
 
 private:
-    TListener fListener;
-    std::thread fPeer;
+    TReplyPeer fPeer;
     TByteCounter fCounter;
     TDClientSock fSock;
     std::uint64_t fExpected = 0;
+};
+
+// The limit: the calling thread sends and receives on a plain blocking socket itself.
+class TSocketTrips {
+public:
+    TSocketTrips() : hSocket(ConnectPlain(fPeer.Port())) {}
+    ~TSocketTrips() { close(hSocket); }
+    void Trip() {
+        char Buf[15];
+        if (!WriteAll(hSocket, KRequest.data(), KRequest.size()) ||
+            !ReadExactly(hSocket, Buf, sizeof(Buf))) {
+            throw std::runtime_error("plain round trip failed");
+        }
+    }
+
+private:
+    TReplyPeer fPeer;
+    int hSocket;
 };
 
 // The reference: libmodbus reading 2 registers from its own server on loopback.
@@ -220,29 +249,20 @@ private:
     std::thread fServerThread;
 };
 
-// Runs both in alternating slices so that both see the same load on a shared machine.
-std::pair<TLatency, TLatency> MeasureRoundTrips() {
-    constexpr int KSlice = 500;
-    TLinkTrips Link;
-    TModbusTrips Modbus;
-    std::vector<double> LinkUs, ModbusUs;
-    LinkUs.reserve(KRoundTrips);
-    ModbusUs.reserve(KRoundTrips);
-    TClock::duration LinkTotal{}, ModbusTotal{};
-    const auto Run = [](auto& Side, std::vector<double>& Us, TClock::duration& Total) {
-        for (int I = 0; I < KSlice; ++I) {
-            const auto T0 = TClock::now();
-            Side.Trip();
-            const auto D = TClock::now() - T0;
-            Total += D;
-            Us.push_back(Seconds(D) * 1e6);
-        }
-    };
-    for (int Done = 0; Done < KRoundTrips; Done += KSlice) {
-        Run(Link, LinkUs, LinkTotal);
-        Run(Modbus, ModbusUs, ModbusTotal);
+template <typename TSide> TBenchValues RoundTrips() {
+    TSide Side;
+    std::vector<double> Us;
+    Us.reserve(KRoundTrips);
+    TClock::duration Total{};
+    for (int I = 0; I < KRoundTrips; ++I) {
+        const auto T0 = TClock::now();
+        Side.Trip();
+        const auto D = TClock::now() - T0;
+        Total += D;
+        Us.push_back(Seconds(D) * 1e6);
     }
-    return {Summarise(LinkUs, Seconds(LinkTotal)), Summarise(ModbusUs, Seconds(ModbusTotal))};
+    const TLatency L = Summarise(Us, Seconds(Total));
+    return {{"trips/s", L.PerSecond}, {"median us", L.MedianUs}, {"p99 us", L.P99Us}};
 }
 
 // ---- 2. receive throughput: a peer writes KThroughputBytes in large writes
@@ -292,6 +312,8 @@ void PlainReceive(std::uint16_t Port) {
 }
 
 // ---- 3. send throughput: a peer reads and counts
+
+using TSendFn = void (*)(std::uint16_t, std::atomic<std::uint64_t>&);
 
 template <typename TSend> double SendRate(TSend Send) {
     TListener L;
@@ -360,63 +382,44 @@ template <bool bBuildEach> void PlainSend(std::uint16_t Port, std::atomic<std::u
     close(Fd);
 }
 
-void PrintRoundTrips() {
-    const auto [Link, Modbus] = MeasureRoundTrips();
-    std::printf("Round trips, one in flight, %d each (loopback)\n", KRoundTrips);
-    std::printf("  %-28s %12s %12s %12s\n", "", "trips/s", "median us", "p99 us");
-    std::printf("  %-28s %12.0f %12.1f %12.1f\n", "link PostSendStr/OnGotData", Link.PerSecond,
-                Link.MedianUs, Link.P99Us);
-    std::printf("  %-28s %12.0f %12.1f %12.1f\n", "libmodbus read 2 registers", Modbus.PerSecond,
-                Modbus.MedianUs, Modbus.P99Us);
-    std::printf("  ratio link/libmodbus: %.2f (target >= 0.80); by median latency: %.2f\n\n",
-                Link.PerSecond / Modbus.PerSecond, Modbus.MedianUs / Link.MedianUs);
-    std::printf(
-        "RESULT|link|round trips, one in flight|%.0f trips/s (median %.1f us)|libmodbus read 2 "
-        "registers: %.0f trips/s|%.2f|>= 0.80\n",
-        Link.PerSecond, Link.MedianUs, Modbus.PerSecond, Link.PerSecond / Modbus.PerSecond);
-}
-
-void PrintThroughput(const char* What, double LinkRate, double PlainRate, const char* LinkName,
-                     const char* PlainName) {
-    const double MiB = 1024.0 * 1024.0;
-    std::printf("%s throughput, 1 GiB each (loopback)\n", What);
-    std::printf("  %-32s %10.0f MiB/s\n", LinkName, LinkRate / MiB);
-    std::printf("  %-32s %10.0f MiB/s\n", PlainName, PlainRate / MiB);
-    std::printf("  ratio link/plain: %.2f (target >= 0.80)\n\n", LinkRate / PlainRate);
-    std::printf("RESULT|link|%s throughput, %s|%.0f MiB/s|%s: %.0f MiB/s|%.2f|>= 0.80\n", What,
-                LinkName, LinkRate / MiB, PlainName, PlainRate / MiB, LinkRate / PlainRate);
+template <typename TRate, typename TSide>
+std::function<TBenchValues()> MiBPerSecond(TRate Rate, TSide Side) {
+    return [Rate, Side] { return TBenchValues{{"MiB/s", Rate(Side) / (1024.0 * 1024.0)}}; };
 }
 
 } // namespace
 
-// Optional arguments pick sections: trips, receive, send (default: all).
 int main(int argc, char** argv) {
     const TSocketLibrary SocketLibrary;
-    const auto Wanted = [&](const char* Name) {
-        if (argc < 2) {
-            return true;
-        }
-        for (int I = 1; I < argc; ++I) {
-            if (std::strcmp(argv[I], Name) == 0) {
-                return true;
-            }
-        }
-        return false;
+    const std::vector<TBenchPair> Pairs{
+        {"round trips, link vs libmodbus", "trips-link", "trips-libmodbus", "trips/s", ">= 1.3"},
+        {"round-trip p99 latency, link vs libmodbus", "trips-link", "trips-libmodbus", "p99 us",
+         "<= 1"},
+        {"round trips, link vs plain socket ping-pong", "trips-link", "trips-socket", "trips/s",
+         "-"},
+        {"round trips, plain socket ping-pong vs libmodbus", "trips-socket", "trips-libmodbus",
+         "trips/s", "-"},
+        {"receive, OnGotData + ReceiveStr vs plain recv", "receive-link", "receive-plain", "MiB/s",
+         ">= 0.95"},
+        {"send, PostSendStr 64 KiB strings vs plain send", "send-link", "send-plain", "MiB/s",
+         ">= 0.9"},
+        {"send, PostSendStr vs plain send of a new string each", "send-link", "send-plain-new",
+         "MiB/s", "-"},
     };
-
-    if (Wanted("trips")) {
-        PrintRoundTrips();
+    const std::vector<TBenchSide> Sides{
+        {"trips-link", RoundTrips<TLinkTrips>},
+        {"trips-libmodbus", RoundTrips<TModbusTrips>},
+        {"trips-socket", RoundTrips<TSocketTrips>},
+        {"receive-link", MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, LinkReceive)},
+        {"receive-plain", MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, PlainReceive)},
+        {"send-link", MiBPerSecond(SendRate<TSendFn>, LinkSend)},
+        {"send-plain", MiBPerSecond(SendRate<TSendFn>, PlainSend<false>)},
+        {"send-plain-new", MiBPerSecond(SendRate<TSendFn>, PlainSend<true>)},
+    };
+    const int Code = RunBenchPairs(argc, argv, Pairs, Sides);
+    if (Code < 0) {
+        std::fprintf(stderr, "usage: %s [--pairs | --side=<side>]\n", argv[0]);
+        return 2;
     }
-    if (Wanted("receive")) {
-        PrintThroughput("receive", ReceiveRate(LinkReceive), ReceiveRate(PlainReceive),
-                        "OnGotData + ReceiveStr", "plain recv, 64 KiB buffer");
-    }
-    if (Wanted("send")) {
-        const double Link = SendRate(LinkSend);
-        PrintThroughput("send", Link, SendRate(PlainSend<false>), "PostSendStr, 64 KiB strings",
-                        "plain send, one 64 KiB buffer");
-        PrintThroughput("send", Link, SendRate(PlainSend<true>), "PostSendStr, 64 KiB strings",
-                        "plain send, a new string each");
-    }
-    return 0;
+    return Code;
 }

@@ -2,14 +2,17 @@
 // appended to the input queue, one frame at a time is cut off its front and decoded against the
 // reply table. Measured beside memcpy of the same bytes so the figures travel between machines.
 //
-// Printed ratios and their targets:
+// Compared pairs (bench/README.md), each side the best of a few runs in a process of its own:
 //   decode time 1,000,000 frames / 100,000 frames   <= 12    (cost linear in the bytes)
-//   decode speed / memcpy speed, same bytes          >= 1/100
+//   decode speed / memcpy speed, 1,000,000 frames    >= 1/40
+// Without arguments, or with Google Benchmark's, it runs the Google Benchmark report instead.
 
+#include <bench/BenchPairs.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,27 +43,34 @@ const std::string& ReplyStream(std::int64_t N) {
     return Stream;
 }
 
+// Cuts and decodes the whole stream; the number of frames.
+std::int64_t CutAndDecode(const std::string& Stream) {
+    TByteQueue InStr;
+    std::uint32_t Sum = 0;
+    std::int64_t Frames = 0;
+    for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
+        InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
+        // One frame per turn into a fresh string, as the idle handler does.
+        for (;;) {
+            const std::string Frame = ExtractRegisteredMessageItemStr(InStr);
+            if (Frame.empty()) {
+                break;
+            }
+            auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
+            Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
+            ++Frames;
+        }
+    }
+    benchmark::DoNotOptimize(Sum);
+    return Frames;
+}
+
 void BM_CutAndDecode(benchmark::State& State) {
     TProtocolStartup Startup({RegisterRegAccessDIDs});
     const std::string& Stream = ReplyStream(State.range(0));
     std::int64_t Frames = 0;
     for (auto _ : State) {
-        TByteQueue InStr;
-        std::uint32_t Sum = 0;
-        for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
-            InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
-            // One frame per turn into a fresh string, as the idle handler does.
-            for (;;) {
-                const std::string Frame = ExtractRegisteredMessageItemStr(InStr);
-                if (Frame.empty()) {
-                    break;
-                }
-                auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
-                Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
-                ++Frames;
-            }
-        }
-        benchmark::DoNotOptimize(Sum);
+        Frames += CutAndDecode(Stream);
     }
     State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) *
                             static_cast<std::int64_t>(Stream.size()));
@@ -150,9 +160,9 @@ void PrintRatios(const TRatioReporter& Reporter) {
         }
         const double MB = static_cast<double>(ReplyStream(N).size()) / 1e6;
         std::printf("  %8lld frames: decode %8.1f MB/s %11.0f frames/s | memcpy %9.1f MB/s | "
-                    "decode/memcpy speed = 1/%.0f (target >= 1/100) %s\n",
+                    "decode/memcpy speed = 1/%.0f (target >= 1/40) %s\n",
                     static_cast<long long>(N), MB / Decode, static_cast<double>(N) / Decode,
-                    MB / Copy, Decode / Copy, Decode / Copy <= 100 ? "OK" : "MISSED");
+                    MB / Copy, Decode / Copy, Decode / Copy <= 40 ? "OK" : "MISSED");
         std::printf(
             "RESULT|protocol|cut and decode %lld read replies|%.1f MB/s (%.0f frames/s)|memcpy "
             "of the same bytes: %.1f MB/s|1/%.0f|>= 1/100\n",
@@ -177,9 +187,64 @@ void PrintRatios(const TRatioReporter& Reporter) {
     }
 }
 
+// CPU seconds of this thread: both sides are single-threaded, and other work on the machine
+// does not count against them.
+double ThreadSeconds() {
+    timespec T{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
+}
+
+// Seconds per run of Work: the mean over at least 0.2 s of runs, the best of three such
+// means (the least disturbed by other work on the machine).
+template <typename TWork> double BestSeconds(TWork Work) {
+    double Best = 0;
+    for (int Rep = 0; Rep < 3; ++Rep) {
+        const double T0 = ThreadSeconds();
+        int Runs = 0;
+        double T = 0;
+        do {
+            Work();
+            ++Runs;
+            T = ThreadSeconds() - T0;
+        } while (T < 0.2);
+        Best = (Rep == 0 || T / Runs < Best) ? T / Runs : Best;
+    }
+    return Best;
+}
+
+TBenchValues DecodeSide(std::int64_t N) {
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
+    const std::string& Stream = ReplyStream(N);
+    const double S = BestSeconds([&] { CutAndDecode(Stream); });
+    return {{"s", S}, {"MB/s", static_cast<double>(Stream.size()) / 1e6 / S}};
+}
+
+TBenchValues MemcpySide(std::int64_t N) {
+    const std::string& Stream = ReplyStream(N);
+    std::vector<char> Target(Stream.size());
+    const double S = BestSeconds([&] {
+        std::memcpy(Target.data(), Stream.data(), Stream.size());
+        benchmark::DoNotOptimize(Target.data());
+        benchmark::ClobberMemory();
+    });
+    return {{"MB/s", static_cast<double>(Stream.size()) / 1e6 / S}};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "--pairs") == 0 || std::strncmp(argv[1], "--side=", 7) == 0)) {
+        return RunBenchPairs(argc, argv,
+                             {{"decode of 1,000,000 read replies vs memcpy", "decode-1m",
+                               "memcpy-1m", "MB/s", ">= 0.025"},
+                              {"decode time, 1,000,000 vs 100,000 read replies", "decode-1m",
+                               "decode-100k", "s", "<= 12"}},
+                             {{"decode-1m", [] { return DecodeSide(KLarge); }},
+                              {"memcpy-1m", [] { return MemcpySide(KLarge); }},
+                              {"decode-100k", [] { return DecodeSide(KSmall); }}});
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
