@@ -156,6 +156,7 @@ void TForm1::AppendLog(const std::string& Line) {
 
 void TForm1::ShowProgress(const std::string& Text) {
     ResultLabel->setText(QString::fromStdString(Text));
+    ExposeLabelText(ResultLabel, "Result"); // a screen reader hears the progress, not only "Result"
     ResultLabel->repaint();
 }
 
