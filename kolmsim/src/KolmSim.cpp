@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <list>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -102,7 +104,6 @@ std::string KolmFaultHelp() {
 namespace {
 
 constexpr std::size_t KMaxClients = 64;
-constexpr std::size_t KMaxFramesKept = 4096;
 // One recv takes at most this much; a longer frame is gathered over several rounds.
 constexpr std::size_t KReceiveBufferSize = 1 << 16;
 // A streaming connection still looks at its socket at least this often.
@@ -139,6 +140,9 @@ struct TSession {
     unsigned Id = 0;
     std::thread hThread;
     std::atomic<bool> bDone{false};
+    std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
+    // When the connection last received or sent something; only the session's thread uses it.
+    TKolmClock::time_point LastActivity = TKolmClock::now();
 };
 
 // What a session's thread keeps from one round of its loop to the next; only that thread
@@ -180,15 +184,21 @@ bool EveryNth(std::optional<std::uint32_t> N, std::uint64_t Count) {
     return N && *N > 0 && Count % *N == 0;
 }
 
-// The poll timeout of a connection: without a stream only input or Stop wakes it; with one it
-// wakes when the next block is due, but at least once a second.
-int PollTimeout(const TKolmStream& Stream) {
-    if (!Stream.bRunning) {
-        return -1;
+// The poll timeout of a connection: without a stream only input, Stop or the idle limit wakes
+// it; with one it wakes when the next block is due, but at least once a second.
+int PollTimeout(const TKolmStream& Stream, const TSession& S, std::chrono::milliseconds Idle) {
+    auto Now = TKolmClock::now();
+    std::int64_t Ms = -1;
+    if (Stream.bRunning) {
+        auto Wait = std::chrono::ceil<std::chrono::milliseconds>(Stream.NextSend() - Now).count();
+        Ms = std::clamp<std::int64_t>(Wait, 0, KMaxStreamWaitMs);
     }
-    auto Wait = Stream.NextSend() - TKolmClock::now();
-    auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Wait).count();
-    return static_cast<int>(std::clamp<std::int64_t>(Ms, 0, KMaxStreamWaitMs));
+    if (Idle.count() > 0) {
+        auto Left = std::chrono::ceil<std::chrono::milliseconds>(S.LastActivity + Idle - Now);
+        auto IdleMs = std::max<std::int64_t>(Left.count(), 0);
+        Ms = Ms < 0 ? IdleMs : std::min(Ms, IdleMs);
+    }
+    return static_cast<int>(std::min<std::int64_t>(Ms, 1 << 30));
 }
 
 } // namespace
@@ -201,7 +211,8 @@ struct TKolmSim::TImpl {
 
     mutable std::mutex hMutex; // guards the fields up to Sessions
     std::vector<TKolmFault> Faults;
-    std::vector<std::string> Frames;
+    std::deque<std::string> Frames;
+    std::size_t FramesBytes = 0;
     std::function<void(const std::string&)> OnFrame;
     std::list<std::unique_ptr<TSession>> Sessions;
     std::size_t Accepted = 0;
@@ -236,6 +247,10 @@ struct TKolmSim::TImpl {
 
 private:
     bool Send(TSession& S, std::string_view Bytes, bool bSplit);
+    bool IdleTooLong(const TSession& S) const {
+        return Options.IdleTimeout.count() > 0 &&
+               TKolmClock::now() - S.LastActivity >= Options.IdleTimeout;
+    }
     bool SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
                      const std::vector<TKolmFault>& F);
 
@@ -269,9 +284,16 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
         if (Sent < 0 && errno == EINTR) {
             continue;
         }
+        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The send time-out is the idle limit: a client that reads nothing keeps no place.
+            Log("client " + std::to_string(S.Id) + " read nothing for " +
+                std::to_string(Options.IdleTimeout.count()) + " ms: closing it");
+            return false;
+        }
         if (Sent <= 0) {
             return false;
         }
+        S.LastActivity = TKolmClock::now();
         if (Options.Recorder) {
             Options.Recorder->Sent(S.Id, Bytes.substr(0, static_cast<std::size_t>(Sent)));
         }
@@ -315,9 +337,16 @@ void TKolmSim::TImpl::Serve(TSession& S) {
             if (Received == TReceive::Closed) {
                 break;
             }
+        } else if (IdleTooLong(S)) {
+            // Every client idle for ever would keep its place; 64 of them would lock out the rest.
+            Log(C.Who + " idle for " + std::to_string(Options.IdleTimeout.count()) +
+                " ms: closing it");
+            break;
         }
         bOpen = AnswerFrames(C) && PumpStream(C);
+        S.HeldBytes = C.In.Size() + C.Buf.size();
     }
+    S.HeldBytes = 0;
     shutdown(S.hSocket, SHUT_RDWR);
     if (Options.Recorder) {
         Options.Recorder->Closed(S.Id);
@@ -328,7 +357,7 @@ void TKolmSim::TImpl::Serve(TSession& S) {
 
 TWake TKolmSim::TImpl::WaitForInput(const TConnection& C) const {
     pollfd P[2] = {{C.Session.hSocket, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-    if (poll(P, 2, PollTimeout(C.Stream)) < 0 && errno != EINTR) {
+    if (poll(P, 2, PollTimeout(C.Stream, C.Session, Options.IdleTimeout)) < 0 && errno != EINTR) {
         return TWake::Stop;
     }
     if (P[1].revents) {
@@ -347,6 +376,7 @@ TReceive TKolmSim::TImpl::ReadInput(TConnection& C) const {
     }
     std::string_view Bytes(C.Buf.data(), static_cast<std::size_t>(Received));
     C.In.Append(Bytes);
+    C.Session.LastActivity = TKolmClock::now();
     if (Options.Recorder) {
         Options.Recorder->Received(C.Session.Id, Bytes);
     }
@@ -362,6 +392,9 @@ bool TKolmSim::TImpl::AnswerFrames(TConnection& C) {
         }
         std::string Frame = ExtractRegisteredMessageItemStr(C.In);
         if (Frame.empty()) {
+            if (C.In.Empty()) {
+                C.In = TByteQueue{}; // gives back the room a long frame took
+            }
             return true;
         }
         KeepFrame(C, Frame);
@@ -386,10 +419,15 @@ void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) 
     std::function<void(const std::string&)> Hook;
     {
         std::lock_guard Lock(hMutex);
-        if (Frames.size() >= KMaxFramesKept) {
-            Frames.erase(Frames.begin(), Frames.begin() + KMaxFramesKept / 2);
+        // Bounded by bytes: a client sending megabyte frames without end must not grow it.
+        while (!Frames.empty() && FramesBytes + Frame.size() > Options.ArchiveBytes) {
+            FramesBytes -= Frames.front().capacity();
+            Frames.pop_front();
         }
-        Frames.push_back(Frame);
+        if (Frame.size() <= Options.ArchiveBytes) {
+            Frames.push_back(Frame);
+            FramesBytes += Frames.back().capacity();
+        }
         Hook = OnFrame;
     }
     // Outside the lock, so that the hook may ask the emulator anything.
@@ -479,6 +517,12 @@ void TKolmSim::TImpl::AcceptLoop() {
         }
         int One = 1;
         setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        if (Options.IdleTimeout.count() > 0) {
+            auto Us = std::chrono::duration_cast<std::chrono::microseconds>(Options.IdleTimeout);
+            timeval Limit{static_cast<time_t>(Us.count() / 1000000),
+                          static_cast<suseconds_t>(Us.count() % 1000000)};
+            setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
+        }
         char Addr[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &Peer.sin_addr, Addr, sizeof Addr);
         std::string Line;
@@ -531,6 +575,11 @@ void TKolmSim::Start() {
     Addr.sin_port = htons(I.Options.Port);
     if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr.sin_addr) != 1) {
         throw std::invalid_argument("'" + I.Options.Address + "' is not an IPv4 address.");
+    }
+    if ((ntohl(Addr.sin_addr.s_addr) >> 24) != 127 && !I.Options.bListenAny) {
+        throw std::invalid_argument("Listening on " + I.Options.Address +
+                                    " needs --listen-any: the emulator has no authentication, and "
+                                    "anything that reaches it can write the device's registers.");
     }
     int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (Fd < 0) {
@@ -640,7 +689,16 @@ std::uint64_t TKolmSim::SendCalls() const {
 
 std::vector<std::string> TKolmSim::ReceivedFrames() const {
     std::lock_guard Lock(fImpl->hMutex);
-    return fImpl->Frames;
+    return {fImpl->Frames.begin(), fImpl->Frames.end()};
+}
+
+std::size_t TKolmSim::HeldBytes() const {
+    std::lock_guard Lock(fImpl->hMutex);
+    std::size_t Held = fImpl->FramesBytes;
+    for (const auto& S : fImpl->Sessions) {
+        Held += S->HeldBytes;
+    }
+    return Held;
 }
 
 void TKolmSim::SetOnFrame(std::function<void(const std::string& Frame)> OnFrame) {

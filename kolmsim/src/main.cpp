@@ -1,6 +1,7 @@
 // kolmsim: plays one Kolm device until interrupted (Ctrl+C or SIGTERM).
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,9 @@ void Usage(std::FILE* To) {
         "Usage: kolmsim [--listen ADDR] [--port N] [--fault NAME[=N]]... [--hex] [--pcap FILE]\n"
         "Plays one Kolm device on a TCP port.\n"
         "  --listen ADDR  IPv4 address to listen on (default 127.0.0.1)\n"
+        "  --listen-any   allow an address outside 127.0.0.0/8 (no authentication!)\n"
         "  --port N       TCP port (default %u; 0: any free port)\n"
+        "  --idle-timeout S  close connections idle for S seconds (default 300; 0: never)\n"
         "  --fault F      play a fault on every connection (repeatable):\n%s"
         "  --hex          log every frame received and sent in hex\n"
         "  --pcap FILE    record every connection served into FILE (pcap)\n"
@@ -34,6 +37,16 @@ void Usage(std::FILE* To) {
     std::fprintf(stderr, "kolmsim: %s\n", Why.c_str());
     Usage(stderr);
     std::exit(2);
+}
+
+// A whole decimal number up to Max; anything else ends the program with Why.
+unsigned Number(std::string_view V, unsigned Max, const std::string& Why) {
+    unsigned Value = 0;
+    auto [End, Ec] = std::from_chars(V.data(), V.data() + V.size(), Value);
+    if (V.empty() || Ec != std::errc() || End != V.data() + V.size() || Value > Max) {
+        Fail("'" + std::string(V) + "' " + Why);
+    }
+    return Value;
 }
 
 } // namespace
@@ -55,14 +68,14 @@ int main(int argc, char** argv) {
             return 0;
         } else if (Arg == "--listen") {
             Options.Address = Value();
+        } else if (Arg == "--listen-any") {
+            Options.bListenAny = true;
         } else if (Arg == "--port") {
-            std::string_view V = Value();
-            unsigned Port = 0;
-            auto [End, Ec] = std::from_chars(V.data(), V.data() + V.size(), Port);
-            if (V.empty() || Ec != std::errc() || End != V.data() + V.size() || Port > 65535) {
-                Fail("'" + std::string(V) + "' is not a port number.");
-            }
-            Options.Port = static_cast<std::uint16_t>(Port);
+            Options.Port =
+                static_cast<std::uint16_t>(Number(Value(), 65535, "is not a port number."));
+        } else if (Arg == "--idle-timeout") {
+            Options.IdleTimeout =
+                std::chrono::seconds(Number(Value(), 86400, "is not a number of seconds."));
         } else if (Arg == "--fault") {
             try {
                 Options.Faults.push_back(ParseKolmFault(Value()));
@@ -85,6 +98,14 @@ int main(int argc, char** argv) {
     sigaddset(&Signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
+    // Nobody reads the received frames of the program: it keeps none.
+    Options.ArchiveBytes = 0;
+    if (Options.bListenAny && Options.Address.rfind("127.", 0) != 0) {
+        std::fprintf(stderr,
+                     "kolmsim: warning: listening on %s. The emulator has no authentication: "
+                     "anything that can reach this port can write the device's registers.\n",
+                     Options.Address.c_str());
+    }
     std::unique_ptr<TPcapRecorder> Recorder;
     if (!PcapPath.empty()) {
         try {

@@ -22,6 +22,7 @@
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <testsupport/HexBytes.h>
+#include <testsupport/Wait.h>
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
@@ -143,16 +144,24 @@ TDecoded Decode(std::string_view F) {
     return D;
 }
 
+// N items with the same DID and payload.
+std::vector<std::pair<std::uint16_t, std::string>> Items(std::size_t N, std::uint16_t DID,
+                                                         const std::string& Payload) {
+    return std::vector<std::pair<std::uint16_t, std::string>>(N, {DID, Payload});
+}
+
 class KolmSimTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Sim = std::make_unique<TKolmSim>(TKolmSimOptions{.Port = 0});
+        Sim = std::make_unique<TKolmSim>(
+            TKolmSimOptions{.Port = 0, .OnLog = [this](const std::string&) { ++LogLines; }});
         Sim->Start();
         ASSERT_NE(Sim->Port(), 0);
     }
     void TearDown() override { Sim->Stop(); }
 
     std::unique_ptr<TKolmSim> Sim;
+    std::atomic<std::size_t> LogLines{0};
 };
 
 } // namespace
@@ -237,11 +246,32 @@ TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
         {"one bad item refuses the whole message",
          Frame('C', {{DIDWriteReg, HexBytes("05 11")}, {DIDReadReg, HexBytes("1A")}, {0x1234, ""}}),
          {"Item 2: no register at offset 1A.", "Item 3: unknown DID 1234."}},
+        {"last item cut off",
+         HexBytes("43 09 00 00 00 01 01 01 00 C0 05 01 07 00 E4"),
+         {"Item 2: cut off: 7 payload bytes announced, 0 there."}},
+        {"stray bytes after the last item",
+         HexBytes("43 07 00 00 00 01 01 01 00 C0 05 01 ED"),
+         {"Item 2: 2 stray bytes after the last item."}},
+        {"a reply longer than the device sends",
+         Frame('C', Items(209715, DIDReadReg, "\xC0")),
+         {"The reply of 1887435B would be longer than the device sends."}},
+        {"a megabyte of bad items", Frame('C', Items(262143, 0x0777, "")),
+         [] {
+             std::vector<std::string> Lines(16, "");
+             for (std::size_t i = 0; i < Lines.size(); ++i) {
+                 Lines[i] = "Item " + std::to_string(i + 1) + ": unknown DID 0777.";
+             }
+             Lines.push_back("... and 262127 more.");
+             return Lines;
+         }()},
     };
     TRawClient C(Sim->Port());
     for (const auto& T : Cases) {
         SCOPED_TRACE(T.Name);
+        const std::size_t LogBefore = LogLines;
         auto Answer = Decode(C.Ask(T.Request));
+        // One log line per line of the answer: a frame cannot flood the log either.
+        EXPECT_EQ(LogLines - LogBefore, T.Lines.size());
         EXPECT_EQ(Answer.MID, 'E');
         std::vector<std::string> Lines;
         for (const auto& [DID, Payload] : Answer.Items) {
@@ -507,8 +537,11 @@ TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
 TEST(KolmSimStart, RefusesBadAddressAndBusyPort) {
     TKolmSimOptions O;
     O.Port = 0;
-    O.Address = "localhost.invalid";
-    EXPECT_THROW(TKolmSim(O).Start(), std::invalid_argument);
+    // Not an address, or one beyond loopback without bListenAny: refused before anything binds.
+    for (const char* Address : {"localhost.invalid", "0.0.0.0", "192.168.1.5"}) {
+        O.Address = Address;
+        EXPECT_THROW(TKolmSim(O).Start(), std::invalid_argument) << Address;
+    }
     TKolmSimOptions First;
     First.Port = 0;
     TKolmSim A(First);
@@ -550,4 +583,64 @@ TEST(KolmSimLog, HexLogShowsTheWire) {
         Long += " 78";
     }
     EXPECT_TRUE(Has(Long + " ... (210 B)")) << testing::PrintToString(Lines);
+}
+
+TEST(KolmSimBounds, AFloodOfLongFramesIsKeptWithinTheArchiveBound) {
+    // Frames of a megabyte with a bad checksum: each is answered and dropped, and what is kept of
+    // them stays within the archive's bytes; once the client is gone only the archive is left.
+    std::string Long = Frame('C', Items(209715, DIDReadReg, "\xC0"));
+    Long.back() = static_cast<char>(Long.back() ^ 1);
+    for (std::size_t Archive : {KDefaultArchiveBytes, std::size_t{0}}) {
+        SCOPED_TRACE(Archive);
+        TKolmSim Sim(TKolmSimOptions{.Port = 0, .ArchiveBytes = Archive});
+        Sim.Start();
+        const std::size_t Idle = Sim.HeldBytes();
+        // The archive and one connection's input: a frame and a receive buffer, twice over.
+        const std::size_t Bound = Archive + 2 * (KMaxMessagePayload + 6 + 65536);
+        {
+            TRawClient C(Sim.Port());
+            for (int i = 0; i < 12; ++i) {
+                EXPECT_EQ(Decode(C.Ask(Long)).Items.at(0).second, "Bad checksum.");
+                EXPECT_LE(Sim.HeldBytes(), Bound);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
+        EXPECT_LE(Sim.HeldBytes(), Idle + Archive);
+        EXPECT_LE(Sim.ReceivedFrames().size(), Archive / Long.size());
+    }
+}
+
+TEST(KolmSimBounds, IdleClientsAreClosedAndLockNobodyOut) {
+    std::mutex hLines;
+    std::vector<std::string> Lines;
+    TKolmSim Sim(TKolmSimOptions{.Port = 0,
+                                 .OnLog =
+                                     [&](const std::string& Line) {
+                                         std::lock_guard Lock(hLines);
+                                         Lines.push_back(Line);
+                                     },
+                                 .IdleTimeout = 300ms});
+    Sim.Start();
+    std::vector<std::unique_ptr<TRawClient>> Idle;
+    for (int i = 0; i < 64; ++i) {
+        Idle.push_back(std::make_unique<TRawClient>(Sim.Port()));
+    }
+    // A client that streams and reads nothing is idle as well: its sends stop moving.
+    TRawClient Streaming(Sim.Port());
+    Streaming.Ask(Write32(RegOffADCRate, KADCMaxRate));
+    Streaming.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
+    ASSERT_TRUE(WaitUntil([&] { return Sim.AcceptedCount() == 65 && Sim.ClientCount() == 0; }));
+    TRawClient Later(Sim.Port());
+    EXPECT_EQ(Decode(Later.Ask(Read(0x17))).MID, 'R');
+    std::lock_guard Lock(hLines);
+    EXPECT_GE(std::count_if(Lines.begin(), Lines.end(),
+                            [](const std::string& L) {
+                                return L.find("idle for 300 ms: closing it") != std::string::npos;
+                            }),
+              64);
+    EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
+                            [](const std::string& L) {
+                                return L.find("read nothing for 300 ms") != std::string::npos;
+                            }),
+              1);
 }

@@ -76,8 +76,16 @@ std::string KolmFaultText(const TKolmFault& Fault);
 // One line per fault name with its meaning, for --help.
 std::string KolmFaultHelp();
 
+// The received frames kept for ReceivedFrames, at most, by default.
+inline constexpr std::size_t KDefaultArchiveBytes = std::size_t{4} << 20;
+// A connection that neither sends nor reads anything for this long is closed.
+inline constexpr std::chrono::milliseconds KDefaultIdleTimeout = std::chrono::minutes(5);
+
 struct TKolmSimOptions {
+    // An address outside 127.0.0.0/8 needs bListenAny: the emulator has no authentication, and
+    // anything that reaches the port can write its registers.
     std::string Address = "127.0.0.1";
+    bool bListenAny = false;
     std::uint16_t Port = KDevicePort; // 0: any free port, see TKolmSim::Port()
     std::vector<TKolmFault> Faults{};
     bool bHexLog = false; // log every frame received and sent in hex
@@ -86,6 +94,11 @@ struct TKolmSimOptions {
     std::function<void(const std::string&)> OnLog{};
     // Port A input bits advance one step of their pattern per period.
     std::chrono::milliseconds InputPeriod{500};
+    // Bytes of received frames kept for ReceivedFrames, the oldest dropped first; 0 keeps none.
+    std::size_t ArchiveBytes = KDefaultArchiveBytes;
+    // Connections idle longer than this are closed (0: never), so idle clients cannot take every
+    // place; a send that makes no progress for this long ends the connection too.
+    std::chrono::milliseconds IdleTimeout = KDefaultIdleTimeout;
     // Records every connection (kolmsim/PcapRecorder.h); none: nothing is recorded. Not owned:
     // it must outlive Stop.
     TPcapRecorder* Recorder = nullptr;
@@ -99,7 +112,8 @@ public:
     ~TKolmSim(); // stops
 
     // Binds, listens and starts serving. Raises std::system_error when the address cannot be
-    // bound, std::invalid_argument when it is not an IPv4 address, std::logic_error when running.
+    // bound, std::invalid_argument when it is not an IPv4 address or not a loopback address
+    // without bListenAny, std::logic_error when running.
     void Start();
     // Closes every connection and the listening socket and waits for all threads. Idempotent.
     void Stop();
@@ -127,9 +141,12 @@ public:
     std::size_t AcceptedCount() const;
     // Write calls made on all sockets so far (shows the "split" fault at work).
     std::uint64_t SendCalls() const;
-    // The complete frames received (the most recent few thousand), in arrival order per
+    // The complete frames received (the most recent, up to ArchiveBytes), in arrival order per
     // connection.
     std::vector<std::string> ReceivedFrames() const;
+    // Bytes the emulator holds for received data: the frames kept and each open connection's
+    // input. Shows the bounds at work in tests.
+    std::size_t HeldBytes() const;
     // Called with each complete frame received, on that connection's thread, before it is
     // handled (and also when the "silent" fault swallows it).
     void SetOnFrame(std::function<void(const std::string& Frame)> OnFrame);
