@@ -9,10 +9,11 @@
  *   or on the port in the environment variable VARNKOLM_PORT when that is set (tests).
  * - Every function returning uint32_t returns 0 on success, a non-zero errno value otherwise
  *   (EINVAL for an argument value the library does not know, EBADF for an unknown handle).
- * - ADC_AcquireGetDataPtr waits up to 10 ms for a block and returns NULL when none came, else
- *   a block allocated with malloc(): a 4-byte little-endian count N followed by N data bytes.
- *   The caller owns it and releases it with free() (Streamgrab's stand-in of the local-memory
- *   release).
+ * - ADC_AcquireGetDataPtr waits up to 10 ms for a block and returns a block allocated with
+ *   malloc(): a 4-byte little-endian count N followed by N data bytes, whole scans. The caller
+ *   owns it and releases it with free() (Streamgrab's stand-in of the local-memory release).
+ *   NULL with errno 0: no block came in time. NULL with errno set: the acquisition cannot go on
+ *   (ENOTCONN or EPROTO: the connection is gone; EPROTO: the device broke the stream; EBADF).
  */
 #ifndef VARNKOLM_H
 #define VARNKOLM_H
