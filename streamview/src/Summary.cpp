@@ -1,11 +1,14 @@
 #include <streamview/Summary.h>
 
+#include <streamgrab/CaptureDescription.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,8 +293,9 @@ std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile
 }
 
 TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes, TSummary& Summary,
-                                 bool bTailAtStart)
-    : fPath(Path), fScanBytes(ScanBytes), fSummary(Summary), bTail(bTailAtStart) {
+                                 bool bTailAtStart, bool bHashBytes)
+    : fPath(Path), fScanBytes(ScanBytes), fSummary(Summary), bTail(bTailAtStart),
+      bHash(bHashBytes) {
     hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (hFile < 0) {
         throw ECaptureError("Cannot open '" + Path + "': " + std::strerror(errno) + ".");
@@ -308,6 +312,11 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
 TSummaryBuilder::~TSummaryBuilder() {
     Stop();
     ::close(hFile);
+}
+
+std::string TSummaryBuilder::Sha256() const {
+    std::lock_guard Lock(hMutex);
+    return fSha256;
 }
 
 std::string TSummaryBuilder::Error() const {
@@ -340,8 +349,12 @@ void TSummaryBuilder::Run() {
     std::vector<std::int16_t> Buffer(ChunkScans * fScanBytes / 2);
     auto* Bytes = reinterpret_cast<char*>(Buffer.data());
     std::uint64_t Offset = 0;
-    std::size_t Held =
-        0; // bytes of a scan cut short by the end of the file, kept for the next read
+    // Bytes of a scan cut short by the end of the file, kept for the next read.
+    std::size_t Held = 0;
+    std::optional<streamgrab::TSha256> Hash;
+    if (bHash) {
+        Hash.emplace();
+    }
     for (;;) {
         {
             std::lock_guard Lock(hMutex);
@@ -359,6 +372,9 @@ void TSummaryBuilder::Run() {
             fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
             return;
         }
+        if (Hash) {
+            Hash->Add(Bytes + Held, static_cast<std::size_t>(Got));
+        }
         const std::size_t Have = Held + static_cast<std::size_t>(Got);
         const std::size_t Whole = Have / fScanBytes;
         if (Whole > 0) {
@@ -373,6 +389,9 @@ void TSummaryBuilder::Run() {
         if (Got == 0) {
             std::unique_lock Lock(hMutex);
             if (!bTail) {
+                if (Hash) {
+                    fSha256 = Hash->HexDigest();
+                }
                 bFinished.store(true);
                 return;
             }

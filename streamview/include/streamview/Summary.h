@@ -102,7 +102,10 @@ std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile
 // While Tail() is set it waits at the end of the file for a writer to add more.
 class TSummaryBuilder {
 public:
-    TSummaryBuilder(const std::string& Path, std::size_t ScanBytes, TSummary& Summary, bool bTail);
+    // With bHash it also takes the SHA-256 of every byte it reads (for a description written
+    // afterwards).
+    TSummaryBuilder(const std::string& Path, std::size_t ScanBytes, TSummary& Summary, bool bTail,
+                    bool bHash = false);
     ~TSummaryBuilder();
     TSummaryBuilder(const TSummaryBuilder&) = delete;
     TSummaryBuilder& operator=(const TSummaryBuilder&) = delete;
@@ -112,6 +115,8 @@ public:
     std::uint64_t DoneBytes() const { return fDone.load(); }
     // Reached the end of the file and stopped (never while tailing).
     bool Finished() const { return bFinished.load(); }
+    // The SHA-256 of the file's bytes once Finished() (with bHash), else empty.
+    std::string Sha256() const;
     // The reason the build stopped early, or empty.
     std::string Error() const;
     void SetTail(bool bOn);
@@ -130,9 +135,11 @@ private:
     std::atomic<bool> bFinished{false};
     mutable std::mutex hMutex;
     std::condition_variable fWake;
-    bool bStop = false; // guarded by hMutex
-    bool bTail = false; // guarded by hMutex
-    std::string fError; // guarded by hMutex
+    bool bStop = false;  // guarded by hMutex
+    bool bTail = false;  // guarded by hMutex
+    std::string fError;  // guarded by hMutex
+    std::string fSha256; // guarded by hMutex
+    const bool bHash;
     std::thread fThread;
 };
 
