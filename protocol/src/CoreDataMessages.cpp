@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -84,28 +85,57 @@ std::vector<std::uint8_t> BytesFromStr(std::string_view S) {
     return std::vector<std::uint8_t>(S.begin(), S.end());
 }
 
-std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
-    // Every received frame is summed: add eight bytes at a time as four 16-bit lanes of byte
-    // pairs (each lane at most 510, their total at most 2040, so no lane overflows).
+namespace {
+// The 8-bit sum of the eight bytes of Word, as four 16-bit lanes of byte pairs (each lane at most
+// 510, their total at most 2040, so no lane overflows).
+std::uint32_t SumOfBytes(std::uint64_t Word) {
     constexpr std::uint64_t KEvenBytes = 0x00FF00FF00FF00FFu;
     constexpr std::uint64_t KAddLanes = 0x0001000100010001u;
+    const std::uint64_t Lanes = (Word & KEvenBytes) + ((Word >> 8) & KEvenBytes);
+    return static_cast<std::uint32_t>((Lanes * KAddLanes) >> 48);
+}
+
+std::uint64_t LoadWord(const unsigned char* p) {
+    std::uint64_t Word;
+    std::memcpy(&Word, p, sizeof Word);
+    return Word;
+}
+} // namespace
+
+std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    // Every received frame is summed, most of them shorter than 16 bytes: eight bytes at a time,
+    // and the last few as the tail of the last eight bytes instead of one at a time.
     const auto* p = static_cast<const unsigned char*>(pS);
     std::uint32_t Sum = 0;
+    if (L < 8) {
+        for (std::uint32_t i = 0; i < L; ++i) {
+            Sum += p[i];
+        }
+        return static_cast<std::uint8_t>(Sum);
+    }
     std::uint32_t i = 0;
     for (; L - i >= 8; i += 8) {
-        std::uint64_t Word;
-        std::memcpy(&Word, p + i, sizeof Word);
-        const std::uint64_t Lanes = (Word & KEvenBytes) + ((Word >> 8) & KEvenBytes);
-        Sum += static_cast<std::uint32_t>((Lanes * KAddLanes) >> 48);
+        Sum += SumOfBytes(LoadWord(p + i));
     }
-    for (; i < L; ++i) {
-        Sum += p[i];
+    if (const std::uint32_t Left = L - i; Left > 0) {
+        // The last eight bytes end at L; the first 8 - Left of them were summed already. Bytes
+        // are in memory order, so on a little-endian machine they are the low ones.
+        std::uint64_t Tail = LoadWord(p + L - 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            Tail >>= 8 * (8 - Left);
+        } else {
+            Tail <<= 8 * (8 - Left);
+        }
+        Sum += SumOfBytes(Tail);
     }
     return static_cast<std::uint8_t>(Sum);
 }
 
 namespace {
 std::uint8_t ChecksumOf(std::string_view S) {
+    if (S.size() < 0x40000000) {
+        return CalcChecksumRaw(S.data(), static_cast<std::uint32_t>(S.size()));
+    }
     // Summed in pieces so that strings beyond 4 GiB still sum every byte.
     unsigned Sum = 0;
     while (!S.empty()) {
@@ -155,7 +185,15 @@ std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
     return CutFrame(FromStr, CompleteMessageFrameSize);
 }
 std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
-    return CutFrame(FromStr, CompleteMessageFrameSize);
+    // The programs' receive path, once per received frame: no detour through a size callback.
+    const std::string_view View = FromStr.View();
+    const std::size_t Size = CompleteMessageFrameSize(View);
+    if (Size == 0) {
+        return std::string();
+    }
+    std::string Frame(View.data(), Size);
+    FromStr.Consume(Size);
+    return Frame;
 }
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
     return CutFrame(FromStr, CompleteDataItemFrameSize);
@@ -226,59 +264,77 @@ struct TFreeBlock {
     TFreeBlock* pNext;
 };
 
-class TBlockCache {
-public:
-    TBlockCache() = default;
-    TBlockCache(const TBlockCache&) = delete;
-    TBlockCache& operator=(const TBlockCache&) = delete;
-    ~TBlockCache() {
-        // Blocks freed after this, by objects that outlive the thread's cache, go to the heap.
-        bAlive = false;
-        for (std::size_t c = 0; c < KBlockClasses; ++c) {
-            while (fHead[c] != nullptr) {
-                TFreeBlock* Block = fHead[c];
-                fHead[c] = Block->pNext;
-                ::operator delete(Block);
-            }
-        }
-    }
-
-    void* Take(std::size_t Size) {
-        const std::size_t c = (Size - 1) / KBlockGrain;
-        if (TFreeBlock* Block = fHead[c]; Block != nullptr && bAlive) {
-            fHead[c] = Block->pNext;
-            --fCount[c];
-            return Block;
-        }
-        return ::operator new((c + 1) * KBlockGrain);
-    }
-
-    void Give(void* Block, std::size_t Size) {
-        const std::size_t c = (Size - 1) / KBlockGrain;
-        if (fCount[c] == KCacheDepth || !bAlive) {
-            ::operator delete(Block);
-            return;
-        }
-        auto* Free = static_cast<TFreeBlock*>(Block);
-        Free->pNext = fHead[c];
-        fHead[c] = Free;
-        ++fCount[c];
-    }
-
-private:
-    TFreeBlock* fHead[KBlockClasses] = {};
-    std::size_t fCount[KBlockClasses] = {};
-    bool bAlive = true;
+// The free lists of one thread. Constant-initialised, so that reaching them costs no check for a
+// first use; the releaser below frees the blocks when the thread ends.
+struct TBlockLists {
+    TFreeBlock* fHead[KBlockClasses];
+    std::size_t fCount[KBlockClasses];
+    bool bReleaserArmed;
+    bool bClosed; // the thread is ending: blocks go to the heap
 };
 
-thread_local TBlockCache gBlockCache;
+constinit thread_local TBlockLists gBlocks{};
+
+// Frees the thread's cached blocks when the thread ends; made on the first block cached.
+class TBlockReleaser {
+public:
+    TBlockReleaser() = default;
+    TBlockReleaser(const TBlockReleaser&) = delete;
+    TBlockReleaser& operator=(const TBlockReleaser&) = delete;
+    ~TBlockReleaser() {
+        // Blocks freed after this, by objects that outlive the thread's cache, go to the heap.
+        gBlocks.bClosed = true;
+        for (std::size_t c = 0; c < KBlockClasses; ++c) {
+            while (gBlocks.fHead[c] != nullptr) {
+                TFreeBlock* Block = gBlocks.fHead[c];
+                gBlocks.fHead[c] = Block->pNext;
+                ::operator delete(Block);
+            }
+            gBlocks.fCount[c] = 0;
+        }
+    }
+};
+
+thread_local TBlockReleaser gBlockReleaser;
+
+// Once per thread, off the path of every free.
+[[gnu::noinline]] void ArmReleaser() {
+    gBlocks.bReleaserArmed = true;
+    // Touching the releaser makes it, and so registers its end-of-thread destructor.
+    static_cast<void>(&gBlockReleaser);
+}
+
+void* TakeCached(std::size_t Size) {
+    const std::size_t c = (Size - 1) / KBlockGrain;
+    if (TFreeBlock* Block = gBlocks.fHead[c]; Block != nullptr) {
+        gBlocks.fHead[c] = Block->pNext;
+        --gBlocks.fCount[c];
+        return Block;
+    }
+    return ::operator new((c + 1) * KBlockGrain);
+}
+
+void GiveCached(void* Block, std::size_t Size) {
+    const std::size_t c = (Size - 1) / KBlockGrain;
+    if (gBlocks.fCount[c] == KCacheDepth || gBlocks.bClosed) {
+        ::operator delete(Block);
+        return;
+    }
+    if (!gBlocks.bReleaserArmed) {
+        ArmReleaser();
+    }
+    auto* Free = static_cast<TFreeBlock*>(Block);
+    Free->pNext = gBlocks.fHead[c];
+    gBlocks.fHead[c] = Free;
+    ++gBlocks.fCount[c];
+}
 
 bool bCached(std::size_t Size) {
     return KUseBlockCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
 }
 
 void* TakeBlock(std::size_t Size) {
-    return bCached(Size) ? gBlockCache.Take(Size) : ::operator new(Size);
+    return bCached(Size) ? TakeCached(Size) : ::operator new(Size);
 }
 
 void GiveBlock(void* Block, std::size_t Size) noexcept {
@@ -286,7 +342,7 @@ void GiveBlock(void* Block, std::size_t Size) noexcept {
         return;
     }
     if (bCached(Size)) {
-        gBlockCache.Give(Block, Size);
+        GiveCached(Block, Size);
     } else {
         ::operator delete(Block);
     }
@@ -351,6 +407,18 @@ void TDataItem::SetPayload(std::string_view /*NewPayload*/) {}
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
+    const std::uint16_t DID = ReadU16(Frame, 0);
+    const TDataItemClass C =
+        DIDTable != nullptr ? DIDTable->DetectDIClass(DID) : TDataItemClass::Of<TRawDataItem>();
+    // A failed load frees the item on the way out.
+    std::unique_ptr<TDataItem> Item = C.Create();
+    Item->LoadFromString(Frame);
+    return Item;
+}
+} // namespace
+
 TMessageItem::~TMessageItem() {
     TMessageItem::ClearDataItems();
 }
@@ -381,10 +449,12 @@ void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable)
     ClearDataItems();
     MID = static_cast<std::uint8_t>(Frame[0]);
     while (!Payload.empty()) {
-        std::unique_ptr<TDataItem> Item = ExtractRegisteredDataItem(Payload, DIDTable);
-        if (!Item) {
+        const std::size_t Size = CompleteDataItemFrameSize(Payload);
+        if (Size == 0) {
             break; // stray bytes or an item running past the payload's end
         }
+        std::unique_ptr<TDataItem> Item = DecodeDataItemFrame(Payload.substr(0, Size), DIDTable);
+        Payload.remove_prefix(Size);
         AddDataItem(std::move(Item));
     }
 }
@@ -511,18 +581,6 @@ void RegisterCommandReplyPairDID(std::uint16_t NewDID, TDataItemClass NewCommand
 }
 
 // ---------------------------------------------------------------------------------------------
-
-namespace {
-std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
-    const std::uint16_t DID = ReadU16(Frame, 0);
-    const TDataItemClass C =
-        DIDTable != nullptr ? DIDTable->DetectDIClass(DID) : TDataItemClass::Of<TRawDataItem>();
-    // A failed load frees the item on the way out.
-    std::unique_ptr<TDataItem> Item = C.Create();
-    Item->LoadFromString(Frame);
-    return Item;
-}
-} // namespace
 
 std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string& FromStr,
                                                      const TDIDTable* DIDTable) {
