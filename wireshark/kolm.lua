@@ -334,10 +334,17 @@ local function AddInfo(Pinfo, Text)
     end
 end
 
--- One whole message frame (or, for a length past the device's limit, the rest of the segment).
+-- One whole message frame; or, for a length past the device's limit or a segment ending early
+-- without reassembly, the rest of the segment.
 local function DissectFrame(Tvb, Pinfo, Tree)
     local bFromDevice = bSegmentFromDevice
     local Size = Tvb:len()
+    if Size < KMessageHeaderSize then
+        Tree:add(kolm, Tvb()):add_proto_expert_info(E.cut_item, string.format(
+            "Only %d of the %d bytes of a frame header.", Size, KMessageHeaderSize))
+        AddInfo(Pinfo, "[cut]")
+        return Size
+    end
     local MID = Tvb(0, 1):uint()
     local L = Tvb(1, 4):le_uint()
     local Meaning = KMIDMeanings[MID] or "unknown MID"
@@ -347,8 +354,16 @@ local function DissectFrame(Tvb, Pinfo, Tree)
     Root:add(F.mid, Tvb(0, 1))
     local LengthItem = Root:add_le(F.length, Tvb(1, 4))
     if L > KMaxMessagePayload or Size < L + KMessageOverhead then
-        LengthItem:add_proto_expert_info(E.overlong, string.format(
-            "Message of %dB is longer than the device accepts (%d B).", L, KMaxMessagePayload))
+        if L > KMaxMessagePayload then
+            LengthItem:add_proto_expert_info(E.overlong, string.format(
+                "Message of %dB is longer than the device accepts (%d B).", L,
+                KMaxMessagePayload))
+        else
+            -- Only without TCP reassembly (or in a cut capture) does a frame end early.
+            LengthItem:add_proto_expert_info(E.cut_item, string.format(
+                "The frame announces %d payload bytes; %d are there.", L,
+                Size - KMessageHeaderSize))
+        end
         if Size > KMessageHeaderSize then
             Root:add(F.stray, Tvb(KMessageHeaderSize))
         end
@@ -377,6 +392,11 @@ end
 -- device's limit would make reassembly wait for bytes that never come: such a frame ends with
 -- the segment instead, and is shown as broken.
 local function FrameLength(Tvb, Pinfo, Offset)
+    -- Without TCP reassembly a segment may end inside a header; its few bytes are shown as a
+    -- cut frame.
+    if Tvb:len() - Offset < KMessageHeaderSize then
+        return KMessageHeaderSize
+    end
     local L = Tvb(Offset + 1, 4):le_uint()
     if L > KMaxMessagePayload then
         return Tvb:len() - Offset

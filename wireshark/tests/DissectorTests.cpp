@@ -402,6 +402,10 @@ TEST_F(DissectorTest, FaultyAnswersAreReassembledAndTheBadSumFlagged) {
         std::count_if(All.begin(), All.end(),
                       [&](const TRow& R) { return R.SrcPort == Device && R.TcpLength == "1"; }),
         36);
+    // Without TCP reassembly every byte is a cut frame of its own, shown as such.
+    std::string Unreassembled = Tshark(Pcap, "-o tcp.desegment_tcp_streams:FALSE -V");
+    EXPECT_NE(Unreassembled.find("Only 1 of the 5 bytes of a frame header."), std::string::npos);
+    EXPECT_EQ(Unreassembled.find("Lua Error"), std::string::npos);
     std::vector<TRow> Bad = Rows(Pcap, "", "kolm.checksum.status == \"Bad\"");
     ASSERT_EQ(Bad.size(), 1u);
     EXPECT_EQ(Bad[0].Info, "R Read 17=00 [bad checksum]");
@@ -446,9 +450,9 @@ TEST_F(DissectorTest, HostileFramesGetExpertErrors) {
     EXPECT_EQ(Got.back().ErrorText, "Message of 4294967295B is longer than the device accepts.");
 }
 
-// Wireshark's own corruption of a recorded conversation: whatever the bytes, the dissector
-// reports through its fields and experts, never with a Lua error.
-TEST_F(DissectorTest, CorruptedRecordingGivesNoLuaError) {
+// A segment holding two frames shows both; Wireshark's own corruption of that recording is
+// reported through fields and experts whatever the bytes, never with a Lua error.
+TEST_F(DissectorTest, TwoFramesInOneSegmentAndCorruptedCopies) {
     if (KEditcap.empty()) {
         GTEST_SKIP() << "editcap is not installed";
     }
@@ -462,6 +466,12 @@ TEST_F(DissectorTest, CorruptedRecordingGivesNoLuaError) {
         C.Send(Frame('C', {{0x1102, ""}, {0x0777, "xyz"}}));
         ASSERT_TRUE(C.ReadUntilMID('E'));
     });
+    // Two frames sent in one segment: both dissected, both in the Info column.
+    std::vector<TRow> Clean = Messages(Rows(Pcap));
+    ASSERT_FALSE(Clean.empty());
+    EXPECT_EQ(Clean[0].Info, "Q Write 05=A5; Read 18 | M Read 48; Read 4C");
+    EXPECT_EQ(Clean[0].Names,
+              "TWriteRegDataItem,TReadRegDataItem,TReadRegDataItem,TReadRegDataItem");
     for (int Seed = 1; Seed <= 2; ++Seed) {
         std::string Fuzzed = (fDir / ("fuzzed" + std::to_string(Seed) + ".pcap")).string();
         Shell(std::string(KEditcap) + " -E 0.02 --seed " + std::to_string(Seed) + " " + Pcap + " " +
