@@ -80,6 +80,18 @@ bool IsUtcOffset(std::string_view Tail) {
             IsDigit(Tail[2]) && Tail[3] == ':' && IsDigit(Tail[4]) && IsDigit(Tail[5]));
 }
 
+// A value from the description as it may appear in a sentence: JSON text, ASCII only, so no line
+// break or stray byte gets in, and cut short.
+std::string Shown(const TJson& Value) {
+    constexpr std::size_t KMaxShown = 40;
+    std::string Text = Value.dump(-1, ' ', true, TJson::error_handler_t::replace);
+    if (Text.size() > KMaxShown) {
+        Text.resize(KMaxShown - 3);
+        Text += "...";
+    }
+    return Text;
+}
+
 [[noreturn]] void Refuse(const std::string& Sentence) {
     throw EDescriptionError(Sentence);
 }
@@ -161,7 +173,7 @@ std::vector<int> ReadChannels(const TReader& Top) {
     for (const TJson& Item : Top.List("channels")) {
         if (!Item.is_number_integer() || Item.get<std::int64_t>() < 0 ||
             Item.get<std::int64_t>() >= static_cast<std::int64_t>(KADCChannelCount)) {
-            Top.Bad("channels", "holds " + Item.dump() + ", not a channel number from 0 to " +
+            Top.Bad("channels", "holds " + Shown(Item) + ", not a channel number from 0 to " +
                                     std::to_string(KADCChannelCount - 1));
         }
         const int Channel = Item.get<int>();
@@ -184,10 +196,11 @@ TSampleCoding ReadSample(const TReader& Top) {
     Coding.bInterleaved = Sample.Flag("interleaved");
     const TSampleCoding Known;
     if (Coding.Type != Known.Type) {
-        Sample.Bad("type", "is \"" + Coding.Type + "\"; only \"int16\" samples can be read");
+        Sample.Bad("type", "is " + Shown(Coding.Type) + "; only \"int16\" samples can be read");
     }
     if (Coding.Endian != Known.Endian) {
-        Sample.Bad("endian", "is \"" + Coding.Endian + "\"; only \"little\" samples can be read");
+        Sample.Bad("endian",
+                   "is " + Shown(Coding.Endian) + "; only \"little\" samples can be read");
     }
     if (!Coding.bInterleaved) {
         Sample.Bad("interleaved", "is false; only interleaved scans can be read");
@@ -202,7 +215,7 @@ TRangeCoding ReadRange(const TReader& Top) {
     const std::string Code = Range.String("code");
     if (Code.size() != 10 || Code[0] != '0' || (Code[1] != 'x' && Code[1] != 'X') ||
         !std::all_of(Code.begin() + 2, Code.end(), IsHexDigit)) {
-        Range.Bad("code", "is \"" + Code + "\", not 0x and 8 hex digits");
+        Range.Bad("code", "is " + Shown(Code) + ", not 0x and 8 hex digits");
     }
     Coding.Code = static_cast<std::uint32_t>(std::strtoul(Code.c_str() + 2, nullptr, 16));
     Coding.VoltsPerCount = Range.PositiveNumber("volts_per_count");
@@ -273,7 +286,7 @@ TCaptureDescription DescriptionFromJson(std::string_view Text) {
     const TReader Top(Json, "");
     const std::string Format = Top.String("format");
     if (Format != KDescriptionFormat) {
-        Top.Bad("format", "is \"" + Format + "\", not \"kolm-capture\"");
+        Top.Bad("format", "is " + Shown(Format) + ", not \"kolm-capture\"");
     }
     const std::uint64_t Version = Top.Count("version");
     if (Version != KDescriptionVersion) {

@@ -1,10 +1,15 @@
 #include <streamgrab/CaptureRun.h>
 
 #include <streamgrab/DUtils.h>
+#include <streamgrab/DescriptionWriter.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <exception>
+#include <numeric>
 #include <utility>
 
 namespace streamgrab {
@@ -27,6 +32,28 @@ private:
     void* fBlock;
     TOsApi& fOs;
 };
+
+// Local time minus UTC in minutes, from two readings of the same clock.
+int UtcOffsetMinutes(const TLocalTime& Local, const TLocalTime& Utc) {
+    const auto Seconds = [](const TLocalTime& T) {
+        const std::chrono::sys_days Day{std::chrono::year{T.Year} / static_cast<unsigned>(T.Month) /
+                                        static_cast<unsigned>(T.Day)};
+        return static_cast<double>(Day.time_since_epoch().count()) * 86400.0 + T.Hour * 3600.0 +
+               T.Minute * 60.0 + T.Second;
+    };
+    // The two readings may fall on either side of a second.
+    return static_cast<int>(std::lround((Seconds(Local) - Seconds(Utc)) / 60.0));
+}
+
+std::string CurrentErrorText() {
+    try {
+        throw;
+    } catch (const std::exception& Error) {
+        return Error.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
 
 } // namespace
 
@@ -105,11 +132,15 @@ std::uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, std::uin
 TCaptureRun::TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View)
     : fLib(Lib), fOs(Os), fView(View) {}
 
+TCaptureRun::~TCaptureRun() = default;
+
 bool TCaptureRun::ReportError(const std::string& Name, std::uint32_t ErrorCode) {
     if (ErrorCode == 0) {
         return false;
     }
-    fView.AppendLog("Error " + std::to_string(ErrorCode) + " from " + Name + ".");
+    const std::string Line = "Error " + std::to_string(ErrorCode) + " from " + Name + ".";
+    fErrors.push_back(Line);
+    fView.AppendLog(Line);
     return true;
 }
 
@@ -122,6 +153,10 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     bStopRequested = false;
     bCreateFailed = false;
     fFileName.clear();
+    fErrors.clear();
+    fDescription = {};
+    fHash.reset();
+    fDescriptionWriter.reset();
 
     fView.ClearLog();
     const std::int64_t TickRate = fOs.QueryPerformanceFrequency();
@@ -132,7 +167,22 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     }
     const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Input.RangeIndex)];
     const double Seconds = fView.StrToFloat(Input.TimeText);
-    const std::string BaseName = CaptureFileName(fOs.GetLocalTime());
+    const TLocalTime Local = fOs.GetLocalTime();
+    const TLocalTime Utc = fOs.GetSystemTime();
+    const std::string BaseName = CaptureFileName(Local);
+
+    fDescription.Host = Input.HostText;
+    fDescription.StartedUtc =
+        IsoUtcText(Utc.Year, Utc.Month, Utc.Day, Utc.Hour, Utc.Minute, Utc.Second);
+    fDescription.StartedLocal =
+        IsoLocalText(Local.Year, Local.Month, Local.Day, Local.Hour, Local.Minute, Local.Second,
+                     UtcOffsetMinutes(Local, Utc));
+    fDescription.DurationRequestedS = Seconds;
+    fDescription.RateRequestedHz = Rate;
+    fDescription.Range = RangeCodingOf(RangeCode);
+    // ADC_SetChScan(0, 15) below; without the scan flag the device sends the first channel only.
+    fDescription.Channels.resize(Input.bScan ? KADCChannelCount : 1);
+    std::iota(fDescription.Channels.begin(), fDescription.Channels.end(), 0);
 
     const TVarnKolmHandle Handle =
         fLib.ConnectA(Input.HostText.empty() ? nullptr : Input.HostText.c_str(), 0);
@@ -159,6 +209,7 @@ void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, d
         return;
     }
     fView.AppendLog("Rate: " + fView.FloatToStr(Rate) + " Hz");
+    fDescription.RateHz = Rate;
     const auto Flags = static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit |
                                                  (Input.bScan ? ADCStartScan : 0));
     if (ReportError("ADC_AcquireBegin", fLib.ADC_AcquireBegin(Handle, Flags))) {
@@ -171,13 +222,16 @@ void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, d
         AcquireLoop(Handle, TickRate, Seconds, BaseName, File, Overlapped);
     } catch (...) {
         // Stop the device and keep what was written before the error goes on to the window.
+        const std::string Error = CurrentErrorText();
         ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
         CloseCaptureFile(File);
+        FinishDescription(Overlapped.Position(), Error);
         fView.ShowProgress("");
         throw;
     }
     ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
     CloseCaptureFile(File);
+    FinishDescription(Overlapped.Position());
     fView.AppendLog("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) + " B");
     fView.ShowProgress("");
 }
@@ -210,12 +264,17 @@ void TCaptureRun::WriteBlock(const std::uint8_t* Block, const std::string& BaseN
         ReportError("CreateFile", Code);
         if (Code == 0) {
             fView.AppendLog("File: " + fFileName);
+            BeginDescription();
         } else {
             bCreateFailed = true;
         }
     }
     if (File.Valid()) {
+        const std::uint64_t Before = Overlapped.Position();
         ReportError("DoWriteFile", DoWriteFile(fOs, File.hFile, Block + 4, Count, Overlapped));
+        // What reached the file is the block up to the last completed chunk; it is hashed from
+        // the block while it is at hand, so the file is never read back.
+        fHash->Add(Block + 4, static_cast<std::size_t>(Overlapped.Position() - Before));
     }
     fView.ShowProgress("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) +
                        " B");
@@ -243,6 +302,47 @@ void TCaptureRun::CloseCaptureFile(TFileGuard& File) {
         // A failed close can mean data that never reached the disk; say so.
         ReportError("CloseHandle", BoolToError(false));
     }
+}
+
+void TCaptureRun::BeginDescription() {
+    fHash = std::make_unique<TSha256>();
+    fDescription.DataFile = fFileName;
+    fDescription.Sha256 = fHash->HexDigest();
+    fDescriptionWriter = std::make_unique<TDescriptionWriter>(fOs);
+    if (const auto Failure =
+            fDescriptionWriter->Begin(DescriptionPathFor(fFileName), fDescription)) {
+        fView.AppendLog(*Failure);
+    }
+}
+
+void TCaptureRun::FinishDescription(std::uint64_t Bytes, const std::string& Extra) {
+    if (!fDescriptionWriter) {
+        return;
+    }
+    fDescription.Bytes = Bytes;
+    fDescription.Scans = Bytes / (2 * fDescription.Channels.size());
+    fDescription.Sha256 = fHash->HexDigest();
+    std::vector<std::string> Lines = fErrors;
+    if (bStopRequested) {
+        Lines.push_back("Stopped before the requested time.");
+    }
+    if (!Extra.empty()) {
+        Lines.push_back(Extra);
+    }
+    fDescription.bComplete = Lines.empty();
+    fDescription.Errors.clear();
+    for (std::size_t i = 0; i < Lines.size() && i < KMaxDescriptionErrors; ++i) {
+        fDescription.Errors.push_back(Lines[i].substr(0, KMaxErrorLine));
+    }
+    if (Lines.size() > KMaxDescriptionErrors) {
+        fDescription.Errors.push_back("... and " +
+                                      std::to_string(Lines.size() - KMaxDescriptionErrors) +
+                                      " more error lines.");
+    }
+    if (const auto Failure = fDescriptionWriter->Finish(fDescription)) {
+        fView.AppendLog(*Failure);
+    }
+    fDescriptionWriter.reset();
 }
 
 } // namespace streamgrab

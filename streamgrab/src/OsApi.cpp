@@ -1,6 +1,7 @@
 #include <streamgrab/OsApi.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -19,12 +20,25 @@ std::int64_t TPosixOsApi::QueryPerformanceCounter() {
     return static_cast<std::int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
 }
 
+namespace {
+TLocalTime FromTm(const std::tm& Time) {
+    return {Time.tm_year + 1900, Time.tm_mon + 1, Time.tm_mday,
+            Time.tm_hour,        Time.tm_min,     Time.tm_sec};
+}
+} // namespace
+
 TLocalTime TPosixOsApi::GetLocalTime() {
     const std::time_t Now = std::time(nullptr);
     std::tm Local{};
     localtime_r(&Now, &Local);
-    return {Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
-            Local.tm_hour,        Local.tm_min,     Local.tm_sec};
+    return FromTm(Local);
+}
+
+TLocalTime TPosixOsApi::GetSystemTime() {
+    const std::time_t Now = std::time(nullptr);
+    std::tm Utc{};
+    gmtime_r(&Now, &Utc);
+    return FromTm(Utc);
 }
 
 THandle TPosixOsApi::CreateFile(const std::string& Name) {
@@ -74,6 +88,22 @@ bool TPosixOsApi::GetOverlappedResult(THandle, const TOverlapped&, std::uint32_t
 
 bool TPosixOsApi::CloseHandle(THandle File) {
     return ::close(static_cast<int>(File)) == 0;
+}
+
+bool TPosixOsApi::SetEndOfFile(THandle File, std::uint64_t Size) {
+    return ::ftruncate(static_cast<int>(File), static_cast<off_t>(Size)) == 0;
+}
+
+bool TPosixOsApi::FlushFileBuffers(THandle File) {
+    return ::fsync(static_cast<int>(File)) == 0;
+}
+
+bool TPosixOsApi::MoveFileEx(const std::string& From, const std::string& To) {
+    return std::rename(From.c_str(), To.c_str()) == 0;
+}
+
+bool TPosixOsApi::DeleteFile(const std::string& Name) {
+    return ::unlink(Name.c_str()) == 0;
 }
 
 void TPosixOsApi::LocalFree(void* Block) {

@@ -1,3 +1,5 @@
+#include <streamgrab/CaptureDescription.h>
+#include <streamgrab/DescriptionWriter.h>
 #include <streamgrab/testing/Fakes.h>
 
 namespace streamgrab::test {
@@ -39,7 +41,14 @@ protected:
     TCaptureRun fRun{ScriptedLibrary(), fOs, fView};
     TRunInput fInput;
     const std::string KName = "20270201 090503.bin";
+    const std::string KJson = "20270201 090503.json";
 };
+
+std::string Sha256Of(const std::string& Data) {
+    TSha256 Hash;
+    Hash.Add(Data);
+    return Hash.HexDigest();
+}
 
 TEST_F(CaptureRunTest, WholeRunWritesEveryBlockInArrivalOrder) {
     const std::string First = Bytes(1000, 1), Second = Bytes(70000, 2), Third = Bytes(3, 3);
@@ -192,7 +201,7 @@ TEST_F(CaptureRunTest, NoBlockMeansNoFileAndNothingWritten) {
 TEST_F(CaptureRunTest, FirstBlockOfNoBytesCreatesAnEmptyFile) {
     Script({MakeBlock("")});
     Run();
-    EXPECT_EQ(Files(), TNames{KName});
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
     EXPECT_EQ(ReadFile(KName), "");
     EXPECT_EQ(fView.Log.back(), "Wrote 0 B");
     EXPECT_EQ(fOs.Released, 1);
@@ -297,6 +306,181 @@ TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
     EXPECT_EQ(fView.Log.back(), "Wrote 104000000 B");
     EXPECT_EQ(fOs.Writes.back().Position, std::uint64_t{KBlock} * KBlocks - KMaxChunk);
     EXPECT_EQ(fOs.Released, KBlocks);
+}
+
+// --- The description beside the capture ---------------------------------------------------------
+
+TEST_F(CaptureRunTest, DescriptionIsWrittenAtCreationAndReplacedAtTheEnd) {
+    const std::string First = Bytes(64, 1), Second = Bytes(70000 - 70000 % 32, 2);
+    Script({MakeBlock(First), nullptr, MakeBlock(Second)});
+    fInput.RangeIndex = 4;
+    fInput.RateText = "20000";
+    fLib.RateBack = 19999.5;
+    std::optional<TCaptureDescription> During;
+    fView.OnProcessMessages = [&](int Poll) {
+        if (Poll == 2) {
+            During = DescriptionFromJson(ReadFile(KJson));
+            // While the run lasts, the space of the last description is held beside it.
+            EXPECT_EQ(Files(), (TNames{KName, KJson, KJson + ".tmp"}));
+        }
+    };
+    Run();
+
+    ASSERT_TRUE(During);
+    EXPECT_FALSE(During->bComplete);
+    EXPECT_EQ(During->Bytes, 0u);
+    EXPECT_EQ(During->Sha256, Sha256Of(""));
+
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+    EXPECT_EQ(D.DataFile, KName);
+    EXPECT_EQ(D.Host, "127.0.0.1");
+    EXPECT_EQ(D.StartedUtc, "2027-02-01T08:05:03Z");
+    EXPECT_EQ(D.StartedLocal, "2027-02-01T09:05:03+01:00");
+    EXPECT_EQ(D.DurationRequestedS, 3);
+    EXPECT_EQ(D.RateRequestedHz, 20000);
+    EXPECT_EQ(D.RateHz, 19999.5);
+    EXPECT_EQ(D.Channels, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(D.Range.Item, "0-10V");
+    EXPECT_EQ(D.Range.Code, KADCRangeCodes[4]);
+    EXPECT_TRUE(D.bComplete);
+    EXPECT_TRUE(D.Errors.empty());
+    EXPECT_EQ(D.Bytes, First.size() + Second.size());
+    EXPECT_EQ(D.Scans, D.Bytes / 32);
+    EXPECT_EQ(D.Sha256, Sha256Of(ReadFile(KName)));
+    EXPECT_EQ(fRun.Description().Sha256, D.Sha256);
+    // The description changes nothing of the capture or of the log.
+    EXPECT_EQ(ReadFile(KName), First + Second);
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 19999.5 Hz", "File: " + KName, "Wrote 111A0 B"}));
+}
+
+TEST_F(CaptureRunTest, DescriptionUsesTheLocalOffsetAndTheSingleChannel) {
+    const struct {
+        TLocalTime Local, Utc;
+        const char* Text;
+    } Cases[] = {
+        {{2027, 1, 1, 0, 30, 0}, {2026, 12, 31, 23, 30, 0}, "2027-01-01T00:30:00+01:00"},
+        {{2027, 3, 1, 19, 59, 59}, {2027, 3, 2, 0, 30, 0}, "2027-03-01T19:59:59-04:30"},
+        {{2027, 2, 1, 8, 5, 3}, {2027, 2, 1, 8, 5, 3}, "2027-02-01T08:05:03+00:00"},
+    };
+    fInput.bScan = false;
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Text);
+        Script({MakeBlock("abcd")});
+        fOs.Time = Case.Local;
+        fOs.UtcTime = Case.Utc;
+        Run();
+        const auto D = DescriptionFromJson(ReadFile(DescriptionPathFor(fRun.FileName())));
+        EXPECT_EQ(D.StartedLocal, Case.Text);
+        EXPECT_EQ(D.Channels, std::vector<int>{0});
+        EXPECT_EQ(D.Scans, 2u);
+    }
+}
+
+// However a run ends early, its description says so, with the run's error lines, and still
+// counts and hashes exactly the bytes in the file.
+TEST_F(CaptureRunTest, RunsThatDoNotEndAsPlannedLeaveAnIncompleteTruthfulDescription) {
+    const std::string Big = Bytes(3 * 65536, 1), Small = Bytes(64, 2);
+    const std::string NoSpace = "Error " + std::to_string(ENOSPC) + " from DoWriteFile.";
+    const struct {
+        const char* Name;
+        std::function<void()> Arrange;
+        TNames Errors;
+        bool bThrows;
+    } Cases[] = {
+        {"failed write and end",
+         [&] {
+             fOs.FailWriteNumber = 2;
+             fLib.Result = {{"ADC_AcquireEnd", 5}};
+         },
+         {NoSpace, "Error 5 from ADC_AcquireEnd."},
+         false},
+        {"stopped",
+         [&] { fView.OnProcessMessages = [&](int) { fRun.RequestStop(); }; },
+         {"Stopped before the requested time."},
+         false},
+        {"error raised in the loop",
+         [&] {
+             fView.OnProgress = [](const std::string& Text) {
+                 if (Text == "Wrote 30040 B") {
+                     throw std::runtime_error("The window failed.");
+                 }
+             };
+         },
+         {"The window failed."},
+         true},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        Script({MakeBlock(Big), MakeBlock(Small), MakeBlock(Small)});
+        fOs = TFakeOs{};
+        fLib.Result.clear();
+        fView.OnProcessMessages = nullptr;
+        fView.OnProgress = nullptr;
+        std::filesystem::remove(KName);
+        std::filesystem::remove(KJson);
+        Case.Arrange();
+        if (Case.bThrows) {
+            EXPECT_THROW(Run(), std::runtime_error);
+        } else {
+            Run();
+        }
+        const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+        const std::string File = ReadFile(KName);
+        EXPECT_FALSE(D.bComplete);
+        EXPECT_EQ(D.Errors, Case.Errors);
+        EXPECT_EQ(D.Bytes, File.size());
+        EXPECT_EQ(D.Sha256, Sha256Of(File));
+        EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    }
+}
+
+// The disk fills up during the run: every later block fails, yet the last description fits in
+// the space taken at the start, and keeps the first error lines and how many more there were.
+TEST_F(CaptureRunTest, DiskFullRunStillLeavesATruthfulDescription) {
+    constexpr int KBlocks = 150;
+    const std::string Block = Bytes(4096, 3);
+    fLib.NextBlock = [&]() -> void* { return MakeBlock(Block); };
+    fInput.TimeText = std::to_string(KBlocks);
+    fOs.DiskFree = KDescriptionReserve + 2000 + 3 * Block.size();
+    Run();
+
+    const std::string File = ReadFile(KName);
+    const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+    EXPECT_EQ(File.size(), 3 * Block.size());
+    EXPECT_FALSE(D.bComplete);
+    EXPECT_EQ(D.Bytes, File.size());
+    EXPECT_EQ(D.Scans, File.size() / 32);
+    EXPECT_EQ(D.Sha256, Sha256Of(File));
+    ASSERT_EQ(D.Errors.size(), KMaxDescriptionErrors + 1);
+    EXPECT_EQ(D.Errors.front(), "Error " + std::to_string(ENOSPC) + " from DoWriteFile.");
+    EXPECT_EQ(D.Errors.back(), "... and " + std::to_string(KBlocks - 3 - KMaxDescriptionErrors) +
+                                   " more error lines.");
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+}
+
+// A description that cannot be written is one line in the log; the capture is untouched and no
+// temporary file is left.
+TEST_F(CaptureRunTest, FailedDescriptionWriteIsOneLogLineAndLosesNoData) {
+    const std::string Data = Bytes(640, 4);
+    const std::string Line =
+        "Error " + std::to_string(EACCES) + " from MoveFileEx for " + KJson + ".";
+    Script({MakeBlock(Data)});
+    fOs.MoveErrno = EACCES;
+    Run();
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "File: " + KName, Line, Line, "Wrote 280 B"}));
+    EXPECT_EQ(ReadFile(KName), Data);
+    EXPECT_EQ(Files(), TNames{KName});
+}
+
+// A run that ended without its end steps leaves its temporary file; the next run of the same
+// name replaces it.
+TEST_F(CaptureRunTest, LeftoverTemporaryFileIsReplaced) {
+    std::ofstream(KJson + ".tmp") << "left over";
+    Script({MakeBlock("abcd")});
+    Run();
+    EXPECT_TRUE(DescriptionFromJson(ReadFile(KJson)).bComplete);
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
 }
 
 } // namespace

@@ -140,7 +140,7 @@ std::string Changed(const char* Pointer, std::optional<const char*> Value) {
 TEST(DescriptionTest, MalformedDescriptionsAreRefusedWithASentence) {
     struct TCase {
         std::string Text;
-        const char* Sentence;
+        std::string Sentence;
     };
     const std::optional<const char*> Removed;
     const TCase Cases[] = {
@@ -151,6 +151,11 @@ TEST(DescriptionTest, MalformedDescriptionsAreRefusedWithASentence) {
         {Changed("/format", Removed), "The description has no \"format\"."},
         {Changed("/format", "\"wav\""),
          "The description's \"format\" is \"wav\", not \"kolm-capture\"."},
+        {Changed("/format", "\"line\\nbreak\""),
+         "The description's \"format\" is \"line\\nbreak\", not \"kolm-capture\"."},
+        {Changed("/format", ("\"" + std::string(100, 'x') + "\"").c_str()),
+         "The description's \"format\" is \"" + std::string(36, 'x') +
+             "..., not \"kolm-capture\"."},
         {Changed("/version", "2"), "The description is version 2; this program reads version 1."},
         {Changed("/version", "\"1\""),
          "The description's \"version\" is not a whole number of at least 0."},
@@ -200,7 +205,7 @@ TEST(DescriptionTest, MalformedDescriptionsAreRefusedWithASentence) {
             DescriptionFromJson(C.Text);
             ADD_FAILURE() << "accepted";
         } catch (const EDescriptionError& Error) {
-            EXPECT_STREQ(Error.what(), C.Sentence);
+            EXPECT_EQ(Error.what(), C.Sentence);
         }
     }
 }

@@ -1,6 +1,7 @@
 // Captures from the emulated device through the real device library: the file must hold exactly
 // the sample bytes the device streamed, from the first scan on, in order.
 #include <kolmsim/KolmSim.h>
+#include <streamgrab/CaptureDescription.h>
 #include <streamgrab/DUtils.h>
 #include <streamgrab/MainUnit.h>
 #include <streamgrab/testing/Fakes.h>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdlib>
 
 namespace streamgrab::test {
@@ -48,15 +50,26 @@ protected:
     TCaptureRun fRun{LinkedVarnKolmApi(), fOs, fView};
 };
 
-TEST_F(EndToEndTest, FileHoldsExactlyTheStreamedBytes) {
+// The volts of a sample as the device library documents its coding, written out apart from the
+// range table: bipolar ranges count from -FullScale, unipolar ones from 0 V, in 65,536 steps.
+double DocumentedVolts(std::int16_t Raw, double FullScale, bool bUnipolar) {
+    return bUnipolar ? (Raw + 32768.0) * FullScale / 65536.0 : Raw * FullScale / 32768.0;
+}
+
+// The description alone must let a reader turn the file back into the device's samples in volts.
+TEST_F(EndToEndTest, FileHoldsExactlyTheStreamedBytesAndItsDescriptionDecodesThem) {
     const struct {
         bool bScan;
         unsigned LastChannel;
-    } Cases[] = {{true, 15}, {false, 0}};
+        int RangeIndex;
+        double FullScale;
+        bool bUnipolar;
+    } Cases[] = {{true, 15, 0, 10, false}, {false, 0, 5, 5, true}, {true, 15, 7, 1, true}};
     for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.bScan);
+        SCOPED_TRACE(Case.RangeIndex);
         TRunInput Input;
         Input.bScan = Case.bScan;
+        Input.RangeIndex = Case.RangeIndex;
         Input.TimeText = "0.3";
         fRun.Execute(Input);
         ASSERT_EQ(fView.Log.size(), 3u) << ::testing::PrintToString(fView.Log);
@@ -67,9 +80,36 @@ TEST_F(EndToEndTest, FileHoldsExactlyTheStreamedBytes) {
         EXPECT_EQ(fView.Log[2],
                   "Wrote " + Int64AsHex(static_cast<std::int64_t>(File.size())) + " B");
         EXPECT_TRUE(File == DeviceBytes(File.size(), Case.LastChannel));
+
+        const TCaptureDescription D =
+            DescriptionFromJson(ReadFile(DescriptionPathFor(fRun.FileName())));
+        EXPECT_EQ(D.DataFile, fRun.FileName());
+        EXPECT_TRUE(D.bComplete);
+        EXPECT_EQ(D.RateHz, 10000);
+        EXPECT_EQ(D.Bytes, File.size());
+        TSha256 Hash;
+        Hash.Add(File);
+        EXPECT_EQ(D.Sha256, Hash.HexDigest());
+        ASSERT_EQ(D.Channels.size(), Case.LastChannel + 1);
+        ASSERT_EQ(D.Scans * D.Channels.size() * 2, File.size());
+        std::size_t Wrong = 0;
+        for (std::uint64_t Scan = 0; Scan < D.Scans; ++Scan) {
+            for (std::size_t i = 0; i < D.Channels.size(); ++i) {
+                const std::size_t At = (Scan * D.Channels.size() + i) * 2;
+                const auto Raw =
+                    static_cast<std::int16_t>(static_cast<std::uint8_t>(File[At]) |
+                                              static_cast<std::uint8_t>(File[At + 1]) << 8);
+                const double Volts = Raw * D.Range.VoltsPerCount + D.Range.VoltsOffset;
+                const auto Channel = static_cast<unsigned>(D.Channels[i]);
+                const double Want =
+                    DocumentedVolts(KolmSimSample(Scan, Channel), Case.FullScale, Case.bUnipolar);
+                Wrong += std::abs(Volts - Want) > 1e-9 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(Wrong, 0u);
     }
-    // Two runs within a second: the second did not replace the first.
-    EXPECT_EQ(Files().size(), 2u);
+    // Runs within a second: none replaced an earlier one or its description.
+    EXPECT_EQ(Files().size(), 2 * std::size(Cases));
 }
 
 TEST_F(EndToEndTest, RefusedConnectionsAndArguments) {

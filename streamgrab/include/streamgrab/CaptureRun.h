@@ -1,19 +1,30 @@
 // One capture run of Streamgrab, free of any window: connect, configure, stream blocks for the
-// given time into a new file named after the local start time, stop, disconnect. The window hands
-// in the typed values and a view that takes log lines and the running byte count.
+// given time into a new file named after the local start time, stop, disconnect. Beside the file
+// its description (NAME.json) is written when the file is created and replaced at the end of the
+// run. The window hands in the typed values and a view that takes log lines and the running byte
+// count.
 #pragma once
 
 #include <protocol/KolmDevice.h>
+#include <streamgrab/CaptureDescription.h>
 #include <streamgrab/OsApi.h>
 #include <streamgrab/VarnKolmApi.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace streamgrab {
 
+class TDescriptionWriter;
+
 inline constexpr std::uint32_t KMaxChunk = 65536;
+// The description keeps at most this many of a run's error lines, each cut to KMaxErrorLine
+// bytes, and says how many more there were; so it fits the space set aside for it.
+inline constexpr std::size_t KMaxDescriptionErrors = 100;
+inline constexpr std::size_t KMaxErrorLine = 300;
 
 // "YYYYMMDD hhmmss.bin" from the local time.
 std::string CaptureFileName(const TLocalTime& Time);
@@ -53,6 +64,7 @@ public:
 class TCaptureRun {
 public:
     TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View);
+    ~TCaptureRun();
 
     // One whole run. Conversion errors of the typed values escape before anything is connected;
     // any other error escapes only after the run's end steps and Disconnect have run.
@@ -65,6 +77,8 @@ public:
     bool ReportError(const std::string& Name, std::uint32_t ErrorCode);
     // The file the last run wrote to; empty when it created none.
     const std::string& FileName() const { return fFileName; }
+    // The description of the last run's file as the run last wrote it (or meant to).
+    const TCaptureDescription& Description() const { return fDescription; }
 
 private:
     class TFileGuard;
@@ -77,11 +91,18 @@ private:
                     TOverlapped& Overlapped);
     std::uint32_t CreateCaptureFile(const std::string& BaseName, TFileGuard& File);
     void CloseCaptureFile(TFileGuard& File);
+    void BeginDescription();
+    // The description's last version; Extra is an error line that did not go through the log.
+    void FinishDescription(std::uint64_t Bytes, const std::string& Extra = {});
 
     TVarnKolmApi fLib;
     TOsApi& fOs;
     TRunView& fView;
     std::string fFileName;
+    std::vector<std::string> fErrors; // the run's error lines
+    TCaptureDescription fDescription;
+    std::unique_ptr<TSha256> fHash;
+    std::unique_ptr<TDescriptionWriter> fDescriptionWriter;
     bool bStopRequested = false;
     bool bCreateFailed = false;
     bool bRunning = false;

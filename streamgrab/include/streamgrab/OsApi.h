@@ -51,6 +51,8 @@ public:
     virtual std::int64_t QueryPerformanceFrequency() = 0;
     virtual std::int64_t QueryPerformanceCounter() = 0;
     virtual TLocalTime GetLocalTime() = 0;
+    // The same wall clock in UTC.
+    virtual TLocalTime GetSystemTime() = 0;
 
     // Creates a new file for writing; fails (errno EEXIST) when the name is taken, so that an
     // earlier capture is never replaced. KInvalidHandleValue on failure.
@@ -64,22 +66,36 @@ public:
     virtual bool GetOverlappedResult(THandle File, const TOverlapped& Overlapped,
                                      std::uint32_t* Transferred) = 0;
     virtual bool CloseHandle(THandle File) = 0;
+    // Cuts the file (or extends it with zeros) to Size bytes.
+    virtual bool SetEndOfFile(THandle File, std::uint64_t Size) = 0;
+    // Returns once everything written to the file is on the disk.
+    virtual bool FlushFileBuffers(THandle File) = 0;
+    // Renames From to To in one step, replacing a file named To: a reader sees the old file or
+    // the new one, never a part.
+    virtual bool MoveFileEx(const std::string& From, const std::string& To) = 0;
+    virtual bool DeleteFile(const std::string& Name) = 0;
     // Releases a data block handed over by the device library.
     virtual void LocalFree(void* Block) = 0;
 };
 
-// The real services on POSIX: clock_gettime, localtime_r, open/pwrite/close, free.
+// The real services on POSIX: clock_gettime, localtime_r and gmtime_r, open/pwrite/close,
+// ftruncate, fsync, rename, unlink, free.
 class TPosixOsApi : public TOsApi {
 public:
     std::int64_t QueryPerformanceFrequency() override;
     std::int64_t QueryPerformanceCounter() override;
     TLocalTime GetLocalTime() override;
+    TLocalTime GetSystemTime() override;
     THandle CreateFile(const std::string& Name) override;
     bool WriteFile(THandle File, const void* Buffer, std::uint32_t Count, std::uint32_t* Written,
                    const TOverlapped& Overlapped) override;
     bool GetOverlappedResult(THandle File, const TOverlapped& Overlapped,
                              std::uint32_t* Transferred) override;
     bool CloseHandle(THandle File) override;
+    bool SetEndOfFile(THandle File, std::uint64_t Size) override;
+    bool FlushFileBuffers(THandle File) override;
+    bool MoveFileEx(const std::string& From, const std::string& To) override;
+    bool DeleteFile(const std::string& Name) override;
     void LocalFree(void* Block) override;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,32 +74,66 @@ inline TLibraryScript*& ActiveScript() {
 TVarnKolmApi ScriptedLibrary();
 
 // Real files in the working directory; a clock of one tick per second that advances by one at
-// each reading, so a duration of K seconds is K polls; optional faults.
+// each reading, so a duration of K seconds is K polls; optional faults. Created, Writes and the
+// write faults concern capture files (*.bin); the disk's size (DiskFree) concerns every file.
 class TFakeOs : public TPosixOsApi {
 public:
     std::int64_t QueryPerformanceFrequency() override { return 1; }
     std::int64_t QueryPerformanceCounter() override { return fTick++; }
     TLocalTime GetLocalTime() override { return Time; }
+    TLocalTime GetSystemTime() override { return UtcTime; }
     THandle CreateFile(const std::string& Name) override {
-        Created.push_back(Name);
-        if (CreateErrno != 0) {
+        const bool bCapture = IsCapture(Name);
+        if (bCapture) {
+            Created.push_back(Name);
+        }
+        if (bCapture && CreateErrno != 0) {
             errno = CreateErrno;
             return KInvalidHandleValue;
         }
-        return TPosixOsApi::CreateFile(Name);
+        const THandle File = TPosixOsApi::CreateFile(Name);
+        if (File != KInvalidHandleValue) {
+            fOpen[File] = {bCapture, 0};
+        }
+        return File;
     }
     bool WriteFile(THandle File, const void* Buffer, std::uint32_t Count, std::uint32_t* Written,
                    const TOverlapped& Overlapped) override {
-        Writes.push_back({Overlapped.Position(), Count});
-        if (FailWriteNumber == Writes.size()) {
-            errno = WriteErrno;
+        TOpenFile& Open = fOpen[File];
+        if (Open.bCapture) {
+            Writes.push_back({Overlapped.Position(), Count});
+            if (FailWriteNumber == Writes.size()) {
+                errno = WriteErrno;
+                return false;
+            }
+        }
+        // Only bytes past the file's end take space; rewriting its blocks takes none.
+        const std::uint64_t End = Overlapped.Position() + Count;
+        const std::uint64_t Growth = End > Open.Size ? End - Open.Size : 0;
+        if (Growth > DiskFree) {
+            errno = ENOSPC;
             return false;
         }
-        if (bDiscard) {
+        if (bDiscard && Open.bCapture) {
             *Written = Count;
-            return true;
+        } else if (!TPosixOsApi::WriteFile(File, Buffer, Count, Written, Overlapped)) {
+            return false;
         }
-        return TPosixOsApi::WriteFile(File, Buffer, Count, Written, Overlapped);
+        DiskFree -= Growth;
+        Open.Size = std::max(Open.Size, End);
+        return true;
+    }
+    bool CloseHandle(THandle File) override {
+        fOpen.erase(File);
+        return TPosixOsApi::CloseHandle(File);
+    }
+    bool MoveFileEx(const std::string& From, const std::string& To) override {
+        Moves.push_back(From + " -> " + To);
+        if (MoveErrno != 0) {
+            errno = MoveErrno;
+            return false;
+        }
+        return TPosixOsApi::MoveFileEx(From, To);
     }
     void LocalFree(void* Block) override {
         ++Released;
@@ -113,15 +148,27 @@ public:
         bool operator==(const TWrite&) const = default;
     };
     TLocalTime Time{2027, 2, 1, 9, 5, 3};
+    TLocalTime UtcTime{2027, 2, 1, 8, 5, 3};
     int CreateErrno = 0;
     std::size_t FailWriteNumber = 0; // 1-based number of the write that fails; 0: none
     int WriteErrno = ENOSPC;
+    int MoveErrno = 0;
+    std::uint64_t DiskFree = UINT64_MAX; // bytes the disk can still take
     bool bDiscard = false; // count writes without touching the disk; blocks stay the test's
     std::vector<std::string> Created;
     std::vector<TWrite> Writes;
+    std::vector<std::string> Moves;
     int Released = 0;
 
 private:
+    static bool IsCapture(const std::string& Name) {
+        return Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".bin") == 0;
+    }
+    struct TOpenFile {
+        bool bCapture = true; // also a file this double did not create
+        std::uint64_t Size = 0;
+    };
+    std::map<THandle, TOpenFile> fOpen;
     std::int64_t fTick = 0;
 };
 
