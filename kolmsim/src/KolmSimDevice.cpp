@@ -332,6 +332,50 @@ std::unique_ptr<TMessageItem> KolmErrorMessage(const std::vector<std::string>& L
     return Msg;
 }
 
+namespace {
+
+// At most this many error lines go into one "E" reply (and into the log for one frame); the rest
+// are counted in a last line, so that a megabyte of bad items cannot make a bigger answer.
+constexpr std::size_t KMaxErrorLines = 16;
+
+// Why the items of a command do not fill its payload exactly, or empty when they do: a last
+// item cut off, or stray bytes after the last whole one.
+std::string CheckItemsFillPayload(std::string_view Frame, std::size_t ItemCount,
+                                  std::size_t ItemBytes) {
+    std::size_t Payload = Frame.size() - KMessageOverhead;
+    if (ItemBytes == Payload) {
+        return {};
+    }
+    std::size_t Left = Payload - ItemBytes;
+    std::string Head = "Item " + std::to_string(ItemCount + 1) + ": ";
+    if (Left < KDataItemHeaderSize) {
+        return Head + std::to_string(Left) + " stray bytes after the last item.";
+    }
+    std::size_t N = ReadU16(Frame, KMessageHeaderSize + ItemBytes + 2);
+    return Head + "cut off: " + std::to_string(N) + " payload bytes announced, " +
+           std::to_string(Left - KDataItemHeaderSize) + " there.";
+}
+
+// The payload length of the reply the device would send for the accepted items.
+std::size_t ReplyPayloadSize(const TMessageItem& Cmd) {
+    std::size_t Size = 0;
+    for (std::size_t i = 0; i < Cmd.DataItemCount(); ++i) {
+        const auto& Item = static_cast<const TRawDataItem&>(Cmd.DataItem(i));
+        std::size_t Payload = Item.Payload().size();
+        if (Item.DID() == DIDReadReg) {
+            Payload = RegWidth(static_cast<std::uint8_t>(Item.Payload()[0])) == rds8 ? 2 : 5;
+        } else if (Item.DID() == DIDADCStreamStart) {
+            Payload = 4;
+        } else if (Item.DID() == DIDADCStreamStop) {
+            Payload = 0;
+        }
+        Size += KDataItemHeaderSize + Payload;
+    }
+    return Size;
+}
+
+} // namespace
+
 std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
                                               TKolmStream& Stream, TKolmClock::time_point Now) {
     std::unique_ptr<TMessageItem> Cmd;
@@ -342,11 +386,33 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
     }
     // All items are checked before any runs: a refused message changes nothing.
     std::vector<std::string> Errors;
+    std::size_t BadItems = 0;
+    std::size_t ItemBytes = 0;
+    auto Refuse = [&](std::string Line) {
+        if (++BadItems <= KMaxErrorLines) {
+            Errors.push_back(std::move(Line));
+        }
+    };
     for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i) {
         const auto& Item = static_cast<const TRawDataItem&>(Cmd->DataItem(i));
+        ItemBytes += KDataItemHeaderSize + Item.Payload().size();
         std::string Why = CheckItem(Item, Regs);
         if (!Why.empty()) {
-            Errors.push_back("Item " + std::to_string(i + 1) + ": " + Why);
+            Refuse("Item " + std::to_string(i + 1) + ": " + Why);
+        }
+    }
+    if (std::string Why = CheckItemsFillPayload(Frame, Cmd->DataItemCount(), ItemBytes);
+        !Why.empty()) {
+        Refuse(std::move(Why));
+    }
+    if (BadItems > KMaxErrorLines) {
+        Errors.push_back("... and " + std::to_string(BadItems - KMaxErrorLines) + " more.");
+    }
+    if (Errors.empty()) {
+        // The device sends nothing longer than it accepts.
+        if (std::size_t Size = ReplyPayloadSize(*Cmd); Size > KMaxMessagePayload) {
+            Errors.push_back("The reply of " + std::to_string(Size) +
+                             "B would be longer than the device sends.");
         }
     }
     if (!Errors.empty()) {
