@@ -219,9 +219,16 @@ protected:
         return Path;
     }
 
+    // tshark with the source tree's kolm.lua. It fails to load when another copy (an installed
+    // package's) already took the protocol's name: the tests would then read that copy.
     std::string Tshark(const std::string& Pcap, const std::string& Args) const {
-        return Shell(std::string(KTshark) + " -X lua_script:" + KOLM_LUA_DISSECTOR + " -r " + Pcap +
-                     " -d tcp.port==" + std::to_string(fPort) + ",kolm " + Args + " 2>&1");
+        std::string Out =
+            Shell(std::string(KTshark) + " -X lua_script:" + KOLM_LUA_DISSECTOR + " -r " + Pcap +
+                  " -d tcp.port==" + std::to_string(fPort) + ",kolm " + Args + " 2>&1");
+        if (Out.find("Lua: Error during loading") != std::string::npos) {
+            ADD_FAILURE() << "kolm.lua did not load:\n" << Out.substr(0, 2000);
+        }
+        return Out;
     }
 
     // The frames of the recording that Filter lets through (all by default), in order, as rows
