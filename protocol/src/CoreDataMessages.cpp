@@ -208,9 +208,12 @@ std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
 // ---------------------------------------------------------------------------------------------
 
 void TByteQueue::Append(std::string_view Bytes) {
-    if (fReadPos == fStorage.size()) {
-        // Everything was cut: start over at the front instead of growing.
-        fStorage.clear();
+    // The consumed prefix goes only here, once it is at least as long as what is left: moving the
+    // rest then costs no more than what has been consumed since the last move, which keeps the
+    // total cost linear in the bytes that pass through. Between two receives the programs cut
+    // nearly everything, so what moves is a partial frame, not half a block per cut.
+    if (fReadPos > 0 && fReadPos >= fStorage.size() - fReadPos) {
+        fStorage.erase(0, fReadPos);
         fReadPos = 0;
     }
     fStorage.append(Bytes);
@@ -220,11 +223,6 @@ void TByteQueue::Consume(std::size_t Count) {
     fReadPos += std::min(Count, Size());
     if (fReadPos == fStorage.size()) {
         fStorage.clear();
-        fReadPos = 0;
-    } else if (fReadPos > fStorage.size() / 2) {
-        // Moving the rest costs less than what has been consumed since the last move, which
-        // keeps the total cost linear in the bytes that pass through.
-        fStorage.erase(0, fReadPos);
         fReadPos = 0;
     }
 }
