@@ -28,6 +28,7 @@
 #include <kolmsim/PcapRecorder.h>
 #include <protocol/CoreDataMessages.h>
 #include <testsupport/HexBytes.h>
+#include <testsupport/PortPeer.h>
 #include <testsupport/Wait.h>
 
 using namespace std::chrono_literals;
@@ -38,25 +39,10 @@ namespace {
 constexpr std::string_view KTshark = KOLM_TSHARK;
 constexpr std::string_view KEditcap = KOLM_EDITCAP;
 
-// A message frame from raw items (DID, payload), for requests the worked examples lack.
-std::string Frame(std::uint8_t MID,
-                  const std::vector<std::pair<std::uint16_t, std::string>>& Items) {
-    TMessageItem Msg;
-    Msg.MID = MID;
-    for (const auto& [DID, Payload] : Items) {
-        auto Item = std::make_unique<TRawDataItem>();
-        Item->SetDID(DID);
-        Item->SetPayload(Payload);
-        Msg.AddDataItem(std::move(Item));
-    }
-    return Msg.SaveToString();
-}
-
-// A frame with a payload written by hand (any L) and a correct checksum.
-std::string HandFrame(std::string_view Hex) {
-    std::string F = HexBytes(Hex);
-    AddChecksum(F, true);
-    return F;
+// A data item frame, for requests the worked examples lack (testsupport's Frame wraps items in
+// a message).
+std::string Item(std::uint16_t DID, std::string_view Payload) {
+    return IntAsStr(DID) + StrToLStr16(Payload);
 }
 
 // A blocking client that reads whole frames.
@@ -317,11 +303,11 @@ TEST_F(DissectorTest, WorkedExamplesShowTheirItemsBothWays) {
          {"C Start", "TADCStreamStartDataItem", "", "", "Good", "", "", ""},
          {"R Start 00000000", "TADCStreamStartDataItem", "", "", "Good", "", "", ""}},
         // Error messages: a hole in the register map, an unknown DID (a raw item), a bad sum.
-        {HexText(Frame('Q', {{0x0101, "\x19"}})),
+        {HexText(Frame('Q', Item(0x0101, "\x19"))),
          {"Q Read 19", "TReadRegDataItem", "0x19", "", "Good", "", "", ""},
          {"E Error \"Item 1: no register at offset 19.\"", "TRawDataItem", "", "", "Good",
           "Item 1: no register at offset 19.", "", ""}},
-        {HexText(Frame('Q', {{0x0777, "\x01\x02"}})),
+        {HexText(Frame('Q', Item(0x0777, "\x01\x02"))),
          {"Q 0777=0102", "TRawDataItem", "", "", "Good", "", "", ""},
          {"E Error \"Item 1: unknown DID 0777.\"", "TRawDataItem", "", "", "Good",
           "Item 1: unknown DID 0777.", "", ""}},
@@ -351,10 +337,10 @@ TEST_F(DissectorTest, WorkedExamplesShowTheirItemsBothWays) {
 // (Pokebench) names the start item TRawDataItem too.
 TEST_F(DissectorTest, SampleBlocksAndRawItems) {
     std::string Pcap = Record("stream.pcap", {}, [](TClient& C, TKolmSim&) {
-        C.Send(Frame('C', {{0x1101, HexBytes("11 00 00 00")}}));
+        C.Send(Frame('C', Item(0x1101, HexBytes("11 00 00 00"))));
         ASSERT_TRUE(C.ReadUntilMID('R'));
         ASSERT_TRUE(C.ReadUntilMID('S'));
-        C.Send(Frame('C', {{0x1102, ""}}));
+        C.Send(Frame('C', Item(0x1102, "")));
         ASSERT_TRUE(C.ReadUntilMID('R'));
     });
     std::vector<TRow> All = Rows(Pcap);
@@ -428,15 +414,15 @@ TEST_F(DissectorTest, HostileFramesGetExpertErrors) {
         std::string Expert;
     };
     const std::vector<TCase> KCases = {
-        {HandFrame("51 06 00 00 00 01 01 05 00 17 00"), "Q 0101 [cut]",
+        {Frame('Q', HexBytes("01 01 05 00 17 00")), "Q 0101 [cut]",
          "Item 1 announces 5 payload bytes; the message holds 2 more."},
-        {HandFrame("51 07 00 00 00 01 01 01 00 17 AA BB"), "Q Read 17; [cut]",
+        {Frame('Q', HexBytes("01 01 01 00 17 AA BB")), "Q Read 17; [cut]",
          "2 bytes after the last item are too few for an item header."},
-        {HandFrame("51 04 00 00 00 01 01 00 00"), "Q Read ?",
+        {Frame('Q', HexBytes("01 01 00 00")), "Q Read ?",
          "Attempted to set TReadRegDataItem payload with empty string."},
-        {HandFrame("43 05 00 00 00 05 01 01 00 05"), "C Write ?",
+        {Frame('C', HexBytes("05 01 01 00 05")), "C Write ?",
          "Attempted to set TWriteRegDataItem payload with too-small string."},
-        {HandFrame("43 09 00 00 00 05 01 05 00 05 A5 00 00 00"), "C Write 05=A5",
+        {Frame('C', HexBytes("05 01 05 00 05 A5 00 00 00")), "C Write 05=A5",
          "Register 05 is 8-bit: a 2-byte payload, not 5."},
         {HexBytes("51 FF FF FF FF 00"), "Q [length 4294967295]",
          "Message of 4294967295B is longer than the device accepts (1048576 B)."},
@@ -468,9 +454,9 @@ TEST_F(DissectorTest, TwoFramesInOneSegmentAndCorruptedCopies) {
                         "4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F"));
         ASSERT_FALSE(C.ReadFrame().empty());
         ASSERT_FALSE(C.ReadFrame().empty());
-        C.Send(Frame('C', {{0x1101, HexBytes("11 00 00 00")}}));
+        C.Send(Frame('C', Item(0x1101, HexBytes("11 00 00 00"))));
         ASSERT_TRUE(C.ReadUntilMID('S'));
-        C.Send(Frame('C', {{0x1102, ""}, {0x0777, "xyz"}}));
+        C.Send(Frame('C', Item(0x1102, "") + Item(0x0777, "xyz")));
         ASSERT_TRUE(C.ReadUntilMID('E'));
     });
     // Two frames sent in one segment: both dissected, both in the Info column.
