@@ -113,6 +113,11 @@ std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
         }
         return static_cast<std::uint8_t>(Sum);
     }
+    if (std::endian::native == std::endian::little && L < 16) {
+        // A read or write reply: the first eight bytes, and the last eight without those.
+        const std::uint64_t Tail = (LoadWord(p + L - 8) >> (8 * (15 - L))) >> 8;
+        return static_cast<std::uint8_t>(SumOfBytes(LoadWord(p)) + SumOfBytes(Tail));
+    }
     std::uint32_t i = 0;
     for (; L - i >= 8; i += 8) {
         Sum += SumOfBytes(LoadWord(p + i));
@@ -312,10 +317,14 @@ void* TakeCached(std::size_t Size) {
     return ::operator new((c + 1) * KBlockGrain);
 }
 
+[[gnu::noinline]] void GiveToHeap(void* Block) {
+    ::operator delete(Block);
+}
+
 void GiveCached(void* Block, std::size_t Size) {
     const std::size_t c = (Size - 1) / KBlockGrain;
     if (gBlocks.fCount[c] == KCacheDepth || gBlocks.bClosed) {
-        ::operator delete(Block);
+        GiveToHeap(Block);
         return;
     }
     if (!gBlocks.bReleaserArmed) {
