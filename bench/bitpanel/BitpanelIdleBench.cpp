@@ -1,6 +1,6 @@
 // The port panel connected to the device emulator and left alone: it polls both port registers
 // every 100 ms and redraws what changes. Measures the CPU time the panel's process uses (target:
-// under 2 % of one core) and how its resident memory grows after the first 10 s (target: none).
+// under 0.5 % of one core) and how its resident memory grows after the first 10 s (target: none).
 //
 // The emulator runs in a child process so that only the panel's own work is counted. The panel
 // runs the real window and message loop on Qt's offscreen platform.
@@ -37,6 +37,7 @@ namespace {
 
 int gSeconds = 15;
 constexpr int KSettleSeconds = 10; // memory growth is counted from here on
+constexpr double KTargetPct = 0.5; // of one core
 std::uint16_t gSimPort = 0;
 pid_t gSimPid = -1;
 
@@ -150,15 +151,15 @@ void BM_BitpanelIdle(benchmark::State& State) {
         State.counters["rss_max_kib"] = static_cast<double>(RssMax);
         std::printf("\nBitpanel idle against kolmsim for %.1f s (%.0f replies handled, %.1f/s)\n",
                     Wall, Polls, Polls / Wall);
-        std::printf("  CPU time      %.3f s = %.2f %% of one core (target < 2 %%, ratio %.2f)\n",
-                    Cpu1 - Cpu0, CpuPct, CpuPct / 2.0);
+        std::printf("  CPU time      %.3f s = %.2f %% of one core (target < %.1f %%, ratio %.2f)\n",
+                    Cpu1 - Cpu0, CpuPct, KTargetPct, CpuPct / KTargetPct);
         std::printf("  after 10 s    %.2f %% of one core\n", CpuPctSettled);
         std::printf("  RSS           start %ld KiB, at 10 s %ld KiB, end %ld KiB, max %ld KiB\n",
                     RssStart, RssSettled, RssEnd, RssMax);
         std::printf("  RSS growth after 10 s: %ld KiB (target: none)\n\n", RssEnd - RssSettled);
         std::printf("RESULT|bitpanel|idle and connected for %.0f s: CPU|%.2f %% of one core (%.0f "
-                    "replies)|the target, 2 %% of one core|%.2f|< 2 %%\n",
-                    Wall, CpuPct, Polls, CpuPct / 2.0);
+                    "replies)|the target, %.1f %% of one core|%.2f|< %.1f %%\n",
+                    Wall, CpuPct, Polls, KTargetPct, CpuPct / KTargetPct, KTargetPct);
         std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after 10 s|%ld "
                     "KiB|RSS at 10 s: %ld KiB|-|none\n",
                     Wall, RssEnd - RssSettled, RssSettled);

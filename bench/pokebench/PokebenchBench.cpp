@@ -1,22 +1,29 @@
 // A peer sends one burst of 10,000 reply messages (4 register reply items each, 180,000 log
 // lines) to the real bench window. Measured: the time until every line is logged, and the
 // longest gap between two handled window events meanwhile (how long the window was frozen).
-// In the same run, the limit: the same lines appended to the same kind of log box in one go.
-// Targets: longest gap under 50 ms; burst at most 2 times the batch append.
-#include <benchmark/benchmark.h>
+// The limit it is compared with: the same lines appended to the same kind of log box in one go.
+// Targets: burst at most 1.25 times the batch append; longest gap under 16 ms, one frame.
+//
+// Compared pairs (bench/README.md): the sides "burst" and "batch" each run in a process of their
+// own; "frame" reports the 16 ms a gap may take, so that the gap's spread over the rounds is
+// judged like a ratio.
+#include <bench/BenchPairs.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <vector>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <pokebench/MainUnit.h>
 #include <protocol/CoreDataMessages.h>
@@ -32,6 +39,8 @@ namespace {
 constexpr int KMessages = 10000;
 constexpr int KItemsPerMessage = 4;
 constexpr int KLinesPerMessage = 1 + KItemsPerMessage * 4 + 1;
+// One frame of a 60 Hz screen: the longest the window may stay frozen.
+constexpr double KFrameMs = 16;
 
 std::string BurstBytes() {
     std::string Bytes;
@@ -87,51 +96,74 @@ private:
     double fLongestCpu = 0;
 };
 
-struct TFigures {
-    double BurstMs = 0;
-    double GapMs = 0;
-    double GapCpuMs = 0;
-    double BatchMs = 0;
-};
+// Shows a log box with a few lines once, so that neither side pays for the first layout and the
+// glyphs of the font.
+void WarmUp(TApplication& App) {
+    TForm Window;
+    Window.SetClientSize(480, 426);
+    TMemo Memo(/*ReadOnly=*/true, &Window);
+    Memo.setGeometry(0, 0, 480, 426);
+    Window.show();
+    (void)QTest::qWaitForWindowExposed(&Window);
+    Memo.AppendLine(QStringLiteral("MID: R\nTReadRegReplyDataItem\nRegister Offset: 18\n"
+                                   "Register Data: 00000000\n"));
+    App.ProcessMessages();
+}
 
-TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
-    TApplication& App = TestApplication();
-    TFigures Figures;
-    TRawPeer Peer;
-    {
-        TMainForm Form(Peer.Port());
-        Form.show();
-        (void)QTest::qWaitForWindowExposed(&Form);
-        QTest::mouseClick(Form.ConnectButton, Qt::LeftButton);
-        if (!Peer.WaitForConnections(1, std::chrono::seconds(5))) {
-            throw std::runtime_error("the window did not connect");
-        }
-        QTextDocument* Log = Form.LogMemo->document();
-        const int Wanted = KMessages * KLinesPerMessage + 1; // the memo ends with an empty block
-
-        // A heartbeat keeps a window event due at all times, so a gap is time the loop was busy.
-        QTimer Heartbeat;
-        Heartbeat.setTimerType(Qt::PreciseTimer);
-        Heartbeat.start(1);
-        TGapMeter Gaps;
-        QElapsedTimer Clock;
-        Clock.start();
-        Gaps.Reset();
-        App.QtApp()->installEventFilter(&Gaps);
-        if (!Peer.Send(Burst)) {
-            throw std::runtime_error("the peer could not send");
-        }
-        const bool bDone = App.RunUntil([&] { return Log->blockCount() >= Wanted; }, 600000);
-        Figures.BurstMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
-        App.QtApp()->removeEventFilter(&Gaps);
-        Figures.GapMs = Gaps.LongestMs();
-        Figures.GapCpuMs = Gaps.LongestCpuMs();
-        if (!bDone) {
-            throw std::runtime_error("the burst was not logged in time");
-        }
+std::string Lines(const std::string& Burst) {
+    std::string Text;
+    std::string_view Rest = Burst;
+    for (std::string Frame; !(Frame = ExtractRegisteredMessageItemStr(Rest)).empty();) {
+        AppendReplyLogLines(*TMessageItem::CreateFromString(Frame, MISODIDTable()), Text);
     }
+    Text.pop_back();
+    return Text;
+}
 
-    // The limit: one append of every line to the same kind of box, shown and painted.
+// The burst through the real window: its time to log every line and the longest gaps.
+TBenchValues RunBurst() {
+    TApplication& App = TestApplication();
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
+    const std::string Burst = BurstBytes();
+    WarmUp(App);
+    TRawPeer Peer;
+    TMainForm Form(Peer.Port());
+    Form.show();
+    (void)QTest::qWaitForWindowExposed(&Form);
+    QTest::mouseClick(Form.ConnectButton, Qt::LeftButton);
+    if (!Peer.WaitForConnections(1, std::chrono::seconds(5))) {
+        throw std::runtime_error("the window did not connect");
+    }
+    QTextDocument* Log = Form.LogMemo->document();
+    const int Wanted = KMessages * KLinesPerMessage + 1; // the memo ends with an empty block
+
+    // A heartbeat keeps a window event due at all times, so a gap is time the loop was busy.
+    QTimer Heartbeat;
+    Heartbeat.setTimerType(Qt::PreciseTimer);
+    Heartbeat.start(1);
+    TGapMeter Gaps;
+    QElapsedTimer Clock;
+    Clock.start();
+    Gaps.Reset();
+    App.QtApp()->installEventFilter(&Gaps);
+    if (!Peer.Send(Burst)) {
+        throw std::runtime_error("the peer could not send");
+    }
+    const bool bDone = App.RunUntil([&] { return Log->blockCount() >= Wanted; }, 600000);
+    const double BurstMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
+    App.QtApp()->removeEventFilter(&Gaps);
+    if (!bDone) {
+        throw std::runtime_error("the burst was not logged in time");
+    }
+    return {{"ms", BurstMs}, {"gap ms", Gaps.LongestMs()}, {"gap cpu ms", Gaps.LongestCpuMs()}};
+}
+
+// The limit: one append of every line to the same kind of box, shown and painted.
+TBenchValues RunBatch() {
+    TApplication& App = TestApplication();
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
+    const QString AllLines = QString::fromStdString(Lines(BurstBytes()));
+    WarmUp(App);
     TForm Window;
     Window.SetClientSize(480, 426);
     TMemo Memo(/*ReadOnly=*/true, &Window);
@@ -142,71 +174,24 @@ TFigures RunOnce(const std::string& Burst, const QString& AllLines) {
     Clock.start();
     Memo.AppendLine(AllLines);
     App.ProcessMessages();
-    Figures.BatchMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
+    const double BatchMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
     if (Memo.document()->blockCount() != KMessages * KLinesPerMessage + 1) {
         throw std::runtime_error("the batch append lost lines");
     }
-    return Figures;
+    return {{"ms", BatchMs}};
 }
-
-void BM_ReplyBurst(benchmark::State& State) {
-    TProtocolStartup Startup({RegisterRegAccessDIDs});
-    const std::string Burst = BurstBytes();
-    // The lines the window writes for the burst, as one text.
-    std::string Lines;
-    {
-        std::string_view Rest = Burst;
-        for (std::string Frame; !(Frame = ExtractRegisteredMessageItemStr(Rest)).empty();) {
-            AppendReplyLogLines(*TMessageItem::CreateFromString(Frame, MISODIDTable()), Lines);
-        }
-        Lines.pop_back();
-    }
-    const QString AllLines = QString::fromStdString(Lines);
-
-    std::vector<TFigures> Runs;
-    for (auto _ : State) {
-        TFigures F = RunOnce(Burst, AllLines);
-        State.SetIterationTime(F.BurstMs / 1e3);
-        Runs.push_back(F);
-        std::printf("burst %.1f ms, longest gap %.2f ms (%.2f ms of its own processor time), "
-                    "batch append %.1f ms, burst/batch %.2f\n",
-                    F.BurstMs, F.GapMs, F.GapCpuMs, F.BatchMs, F.BurstMs / F.BatchMs);
-    }
-    // Medians over the runs: a shared machine stalls single runs now and then.
-    auto Median = [&](double TFigures::*Field) {
-        std::vector<double> V;
-        for (const TFigures& F : Runs) {
-            V.push_back(F.*Field);
-        }
-        std::sort(V.begin(), V.end());
-        return V[V.size() / 2];
-    };
-    const double Burst_ = Median(&TFigures::BurstMs), Batch = Median(&TFigures::BatchMs),
-                 Gap = Median(&TFigures::GapMs), GapCpu = Median(&TFigures::GapCpuMs);
-    State.counters["burst_ms"] = Burst_;
-    State.counters["batch_ms"] = Batch;
-    State.counters["burst_per_batch"] = Burst_ / Batch;
-    State.counters["longest_gap_ms"] = Gap;
-    State.counters["longest_gap_cpu_ms"] = GapCpu;
-    State.counters["lines"] = KMessages * KLinesPerMessage;
-    std::printf("median of %zu runs: burst %.1f ms, batch %.1f ms, burst/batch %.2f (target <= 2: "
-                "%s); longest gap %.2f ms (target < 50: %s), %.2f ms of own processor time\n",
-                Runs.size(), Burst_, Batch, Burst_ / Batch, Burst_ <= 2 * Batch ? "met" : "MISSED",
-                Gap, Gap < 50 ? "met" : "MISSED", GapCpu);
-    std::printf(
-        "RESULT|pokebench|burst of %d replies, %d log lines: time to log|%.1f ms|the same lines "
-        "appended in one batch: %.1f ms|%.2f|<= 2\n",
-        KMessages, KMessages * KLinesPerMessage, Burst_, Batch, Burst_ / Batch);
-    std::printf("RESULT|pokebench|burst of %d replies: longest gap between window events|%.2f "
-                "ms|the target, 50 ms|%.2f|< 50 ms\n",
-                KMessages, Gap, Gap / 50.0);
-}
-BENCHMARK(BM_ReplyBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
 int main(int argc, char** argv) {
     PrepareHeapForLargeLog(); // as the program does at start
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    return RunBenchPairs(
+        argc, argv,
+        {{"Pokebench burst of 10,000 replies vs one batch append", "burst", "batch", "ms",
+          "<= 1.25"},
+         {"Pokebench burst: longest gap between window events vs 16 ms", "burst", "frame", "gap ms",
+          "<= 1"}},
+        {{"burst", RunBurst}, {"batch", RunBatch}, {"frame", [] {
+                                                        return TBenchValues{{"gap ms", KFrameMs}};
+                                                    }}});
 }
