@@ -3,6 +3,7 @@
 //     server, and against a plain blocking socket ping-pong, the most loopback allows;
 //  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
 //  3. send throughput through PostSendStr of 64 KiB strings against plain send.
+// Throughput runs move 256 MiB each.
 #include <bench/BenchPairs.h>
 #include <link/DClientSocks.h>
 #include <testsupport/LoopbackListener.h>
@@ -29,8 +30,12 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+// A side's figure is its best slice (of trips) or run (of bytes): the one least disturbed by other
+// work on the machine. Latency percentiles are over every trip.
 constexpr int KRoundTrips = 20000;
-constexpr std::size_t KThroughputBytes = std::size_t{1} << 30;
+constexpr int KTripSlices = 5;
+constexpr std::size_t KThroughputBytes = std::size_t{256} << 20;
+constexpr int KThroughputRuns = 4;
 constexpr std::size_t KBlockBytes = 65536;
 
 double Seconds(TClock::duration D) {
@@ -97,13 +102,12 @@ bool WriteAll(int Fd, const char* P, std::size_t N) {
 }
 
 struct TLatency {
-    double PerSecond, MedianUs, P99Us;
+    double MedianUs, P99Us;
 };
 
-TLatency Summarise(std::vector<double>& Us, double TotalSeconds) {
+TLatency Summarise(std::vector<double>& Us) {
     std::sort(Us.begin(), Us.end());
-    return {static_cast<double>(Us.size()) / TotalSeconds, Us[Us.size() / 2],
-            Us[Us.size() * 99 / 100]};
+    return {Us[Us.size() / 2], Us[Us.size() * 99 / 100]};
 }
 
 // Counts bytes that arrive through the link and lets one thread wait for a total.
@@ -253,16 +257,20 @@ template <typename TSide> TBenchValues RoundTrips() {
     TSide Side;
     std::vector<double> Us;
     Us.reserve(KRoundTrips);
-    TClock::duration Total{};
-    for (int I = 0; I < KRoundTrips; ++I) {
-        const auto T0 = TClock::now();
-        Side.Trip();
-        const auto D = TClock::now() - T0;
-        Total += D;
-        Us.push_back(Seconds(D) * 1e6);
+    double BestPerSecond = 0;
+    for (int Slice = 0; Slice < KTripSlices; ++Slice) {
+        TClock::duration Total{};
+        for (int I = 0; I < KRoundTrips / KTripSlices; ++I) {
+            const auto T0 = TClock::now();
+            Side.Trip();
+            const auto D = TClock::now() - T0;
+            Total += D;
+            Us.push_back(Seconds(D) * 1e6);
+        }
+        BestPerSecond = std::max(BestPerSecond, (KRoundTrips / KTripSlices) / Seconds(Total));
     }
-    const TLatency L = Summarise(Us, Seconds(Total));
-    return {{"trips/s", L.PerSecond}, {"median us", L.MedianUs}, {"p99 us", L.P99Us}};
+    const TLatency L = Summarise(Us);
+    return {{"trips/s", BestPerSecond}, {"median us", L.MedianUs}, {"p99 us", L.P99Us}};
 }
 
 // ---- 2. receive throughput: a peer writes KThroughputBytes in large writes
@@ -384,7 +392,13 @@ template <bool bBuildEach> void PlainSend(std::uint16_t Port, std::atomic<std::u
 
 template <typename TRate, typename TSide>
 std::function<TBenchValues()> MiBPerSecond(TRate Rate, TSide Side) {
-    return [Rate, Side] { return TBenchValues{{"MiB/s", Rate(Side) / (1024.0 * 1024.0)}}; };
+    return [Rate, Side] {
+        double Best = 0;
+        for (int Run = 0; Run < KThroughputRuns; ++Run) {
+            Best = std::max(Best, Rate(Side));
+        }
+        return TBenchValues{{"MiB/s", Best / (1024.0 * 1024.0)}};
+    };
 }
 
 } // namespace
