@@ -78,9 +78,10 @@ TPcapRecorder::TPcapRecorder(const std::string& Path) {
     }
     hDumper = pcap_dump_open(hPcap, Path.c_str());
     if (hDumper == nullptr) {
+        // libpcap's reason starts with the file's name.
         std::string Why = pcap_geterr(hPcap);
         pcap_close(hPcap);
-        throw std::runtime_error("Cannot write the pcap file " + Path + ": " + Why);
+        throw std::runtime_error("Cannot write the pcap file: " + Why);
     }
 }
 
