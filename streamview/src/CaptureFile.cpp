@@ -43,6 +43,7 @@ TCaptureFile::TCaptureFile(const std::string& Path, TCaptureLayout Layout)
     }
     try {
         Map(static_cast<std::uint64_t>(St.st_size));
+        fBytes = fMapped;
     } catch (...) {
         ::close(hFile);
         throw;
@@ -74,7 +75,16 @@ void TCaptureFile::Map(std::uint64_t Size) {
     }
     fData = static_cast<const unsigned char*>(P);
     fMapped = Size;
-    fBytes = Size;
+}
+
+void TCaptureFile::SetGrowing(bool bOn) {
+    bGrowing = bOn;
+}
+
+void TCaptureFile::ReleasePages() const {
+    if (fData != nullptr) {
+        ::madvise(const_cast<unsigned char*>(fData), fMapped, MADV_DONTNEED);
+    }
 }
 
 bool TCaptureFile::Refresh() {
@@ -83,13 +93,15 @@ bool TCaptureFile::Refresh() {
         return false;
     }
     const auto Size = static_cast<std::uint64_t>(St.st_size);
-    if (Size == fBytes) {
+    const std::uint64_t Usable = !bGrowing ? Size : Size > KWriterChunk ? Size - KWriterChunk : 0;
+    if (Usable == fBytes) {
         return false;
     }
     // A file that shrank was cut by someone else: map only what is left, so that nothing reads
     // past its end.
     const std::uint64_t Before = Scans();
-    Map(Size);
+    Map(Usable);
+    fBytes = Usable;
     return Scans() != Before;
 }
 

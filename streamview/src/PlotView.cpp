@@ -175,6 +175,7 @@ void TPlotView::paintEvent(QPaintEvent*) {
             Lanes.push_back(i);
         }
     }
+    fColumns.clear(); // the envelope of all channels is read once per paint, by the first lane
     const double LaneHeight = Lanes.empty() ? 0 : static_cast<double>(Area.height()) / Lanes.size();
     for (std::size_t n = 0; n < Lanes.size(); ++n) {
         const QRect Lane(Area.left(), Area.top() + static_cast<int>(n * LaneHeight), Area.width(),
@@ -195,6 +196,7 @@ void TPlotView::paintEvent(QPaintEvent*) {
         const double X = XOfScan(static_cast<double>(*fCursor));
         P.drawLine(QPointF(X, Area.top()), QPointF(X, Area.bottom()));
     }
+    fFile->ReleasePages();
 }
 
 void TPlotView::DrawChannel(QPainter& P, std::size_t Index, const QRect& Lane) {
@@ -231,10 +233,13 @@ void TPlotView::DrawChannel(QPainter& P, std::size_t Index, const QRect& Lane) {
                                 XOfScan(static_cast<double>(s + 1)), Y(fFile->Raw(s + 1, Index)));
         }
     } else {
-        fSummary->Envelope(*fFile, Index, fFrom, fTo, static_cast<std::size_t>(Columns), fColumns);
+        const std::size_t C = fFile->ChannelCount();
+        if (fColumns.size() != static_cast<std::size_t>(Columns) * C) {
+            fSummary->Envelope(*fFile, fFrom, fTo, static_cast<std::size_t>(Columns), fColumns);
+        }
         const TRawStats* Previous = nullptr;
         for (int c = 0; c < Columns; ++c) {
-            const TRawStats& S = fColumns[static_cast<std::size_t>(c)];
+            const TRawStats& S = fColumns[static_cast<std::size_t>(c) * C + Index];
             if (S.Count == 0) {
                 Previous = nullptr;
                 continue;

@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace streamview {
 
 static_assert(std::endian::native == std::endian::little,
@@ -62,10 +66,67 @@ void ScanBlockAny(std::size_t C, const std::int16_t* S, std::size_t Scans, std::
     }
 }
 
+#if defined(__SSE2__)
+// The same for a multiple of 8 channels, eight at a time, two scans per step: the squares of a
+// channel's two samples are summed by one multiply-add (the sum of two squares of 16-bit values
+// fits in 32 unsigned bits) and widened to 64 bits.
+void ScanBlockSse2(std::size_t C, const std::int16_t* S, std::size_t Scans, std::int16_t* Min,
+                   std::int16_t* Max, std::int64_t* Sum, std::uint64_t* SumSq) {
+    const __m128i Ones = _mm_set1_epi16(1);
+    const __m128i Zero = _mm_setzero_si128();
+    for (std::size_t g = 0; g < C; g += 8) {
+        __m128i Mn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Min + g));
+        __m128i Mx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Max + g));
+        __m128i SumLo = Zero, SumHi = Zero;
+        __m128i Sq[4] = {Zero, Zero, Zero, Zero};
+        std::size_t s = 0;
+        for (; s + 1 < Scans; s += 2) {
+            const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + s * C + g));
+            const __m128i B =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + (s + 1) * C + g));
+            Mn = _mm_min_epi16(Mn, _mm_min_epi16(A, B));
+            Mx = _mm_max_epi16(Mx, _mm_max_epi16(A, B));
+            const __m128i Lo = _mm_unpacklo_epi16(A, B);
+            const __m128i Hi = _mm_unpackhi_epi16(A, B);
+            SumLo = _mm_add_epi32(SumLo, _mm_madd_epi16(Lo, Ones));
+            SumHi = _mm_add_epi32(SumHi, _mm_madd_epi16(Hi, Ones));
+            const __m128i QLo = _mm_madd_epi16(Lo, Lo);
+            const __m128i QHi = _mm_madd_epi16(Hi, Hi);
+            Sq[0] = _mm_add_epi64(Sq[0], _mm_unpacklo_epi32(QLo, Zero));
+            Sq[1] = _mm_add_epi64(Sq[1], _mm_unpackhi_epi32(QLo, Zero));
+            Sq[2] = _mm_add_epi64(Sq[2], _mm_unpacklo_epi32(QHi, Zero));
+            Sq[3] = _mm_add_epi64(Sq[3], _mm_unpackhi_epi32(QHi, Zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Min + g), Mn);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Max + g), Mx);
+        std::int32_t Sums[8];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sums), SumLo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sums + 4), SumHi);
+        std::uint64_t Squares[8];
+        for (std::size_t q = 0; q < 4; ++q) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(Squares + 2 * q), Sq[q]);
+        }
+        for (std::size_t i = 0; i < 8; ++i) {
+            Sum[g + i] += Sums[i];
+            SumSq[g + i] += Squares[i];
+        }
+        if (s < Scans) {
+            ScanBlockAny(8, S + s * C + g, 1, Min + g, Max + g, Sum + g, SumSq + g);
+        }
+    }
+}
+#endif
+
 template <std::size_t... N>
 void ScanBlock(std::size_t C, const std::int16_t* S, std::size_t Scans, std::int16_t* Min,
                std::int16_t* Max, std::int64_t* Sum, std::uint64_t* SumSq,
                std::index_sequence<N...>) {
+#if defined(__SSE2__)
+    if (C % 8 == 0) {
+        ScanBlockSse2(C, S, Scans, Min, Max, Sum, SumSq);
+        return;
+    }
+#endif
     const bool bDone =
         ((C == N + 1 ? (ScanBlockFixed<N + 1>(S, Scans, Min, Max, Sum, SumSq), true) : false) ||
          ...);
@@ -246,24 +307,60 @@ TRawStats TSummary::Stats(const TCaptureFile& File, std::size_t Index, std::uint
     return Out;
 }
 
-void TSummary::Envelope(const TCaptureFile& File, std::size_t Index, double From, double To,
-                        std::size_t Columns, std::vector<TRawStats>& Out) const {
-    Out.assign(Columns, TRawStats{});
-    if (Columns == 0 || !(To > From)) {
+void TSummary::Envelope(const TCaptureFile& File, double From, double To, std::size_t Columns,
+                        std::vector<TRawStats>& Out) const {
+    const std::size_t C = fChannels;
+    Out.assign(Columns * C, TRawStats{});
+    if (Columns == 0 || !(To > From) || File.ChannelCount() != C) {
         return;
     }
     const double Step = (To - From) / static_cast<double>(Columns);
-    const double Snap = Step >= static_cast<double>(KBaseBlock) ? KBaseBlock : 1;
+    std::size_t Level = KLevels; // KLevels: raw samples
+    std::uint64_t B = 1;
+    for (std::size_t l = 0; l < KLevels && static_cast<double>(BlockScans(l)) <= Step; ++l) {
+        Level = l;
+        B = BlockScans(l);
+    }
     auto Edge = [&](std::size_t c) -> std::uint64_t {
-        const double X = std::floor((From + Step * static_cast<double>(c)) / Snap) * Snap;
+        const double X = std::floor((From + Step * static_cast<double>(c)) / B) * B;
         return X <= 0 ? 0 : static_cast<std::uint64_t>(X);
     };
     std::lock_guard Lock(hMutex);
+    const std::uint64_t End = std::min(fScans, File.Scans());
     std::uint64_t A = Edge(0);
-    for (std::size_t c = 0; c < Columns; ++c) {
-        const std::uint64_t B = std::max(Edge(c + 1), A + 1);
-        Accumulate(File, Index, A, B, false, Out[c]);
-        A = B;
+    for (std::size_t c = 0; c < Columns && A < End; ++c) {
+        const std::uint64_t Z = std::max(Edge(c + 1), A + B);
+        TRawStats* Row = &Out[c * C];
+        std::uint64_t Pos = A;
+        if (Level < KLevels) {
+            const TLevel& L = fLevels[Level];
+            const std::uint64_t Last = std::min(Z / B, L.Blocks);
+            for (std::uint64_t Block = A / B; Block < Last; ++Block) {
+                const std::int16_t* Min = &L.Min[Block * C];
+                const std::int16_t* Max = &L.Max[Block * C];
+                for (std::size_t i = 0; i < C; ++i) {
+                    Merge(Row[i], Min[i], Max[i]);
+                    Row[i].Count += B;
+                }
+            }
+            Pos = std::max(Pos, Last * B);
+        }
+        const std::uint64_t Stop = std::min(Z, End);
+        if (Level == KLevels) {
+            for (std::uint64_t s = Pos; s < Stop; ++s) {
+                for (std::size_t i = 0; i < C; ++i) {
+                    const std::int16_t V = File.Raw(s, i);
+                    Merge(Row[i], V, V);
+                    ++Row[i].Count;
+                }
+            }
+        } else if (Pos < Stop) {
+            // The end of the summary, where the level's last block is not complete yet.
+            for (std::size_t i = 0; i < C; ++i) {
+                Accumulate(File, i, Pos, Stop, false, Row[i]);
+            }
+        }
+        A = Z;
     }
 }
 

@@ -259,6 +259,8 @@ bool TViewWindow::OpenCapture(const QString& Path) {
         Close();
         const bool bGrowing = Description && !Description->bComplete;
         fFile = std::move(File);
+        fFile->SetGrowing(bGrowing);
+        fFile->Refresh();
         fSummary = std::make_unique<TSummary>(fFile->ChannelCount());
         fBuilder = std::make_unique<TSummaryBuilder>(BinPath, Layout.ScanBytes(), *fSummary,
                                                      bGrowing, Answer && Answer->bSave);
@@ -369,6 +371,7 @@ void TViewWindow::Tick() {
             if (Now && Now->bComplete) {
                 fDescription = std::move(Now);
                 fBuilder->SetTail(false);
+                fFile->SetGrowing(false);
             }
         } catch (const ECaptureError&) {
             // A description being replaced may be caught half written; the next look will do.
@@ -395,6 +398,7 @@ void TViewWindow::UpdateStats() {
     const auto From = static_cast<std::uint64_t>(std::max(0.0, std::ceil(fPlot->ViewFrom())));
     const auto To = static_cast<std::uint64_t>(std::max(0.0, std::ceil(fPlot->ViewTo())));
     const auto Stats = SpanStats(*fSummary, *fFile, From, To);
+    fFile->ReleasePages();
     for (std::size_t i = 0; i < Stats.size(); ++i) {
         const auto& S = Stats[i];
         const QString Cells[] = {Volts(S.Min), Volts(S.Max), Volts(S.Mean), Volts(S.Rms)};

@@ -100,32 +100,37 @@ TEST_F(SummaryTest, SpansAgreeWithBruteForce) {
 
 TEST_F(SummaryTest, EnvelopeColumnsHoldTheirScans) {
     const std::uint64_t N = 300000;
-    const std::string Path = WriteCapture("env.bin", 2, N);
-    TCaptureFile File(Path, Layout(2));
-    TSummary Summary(2);
+    const std::string Path = WriteCapture("env.bin", 3, N);
+    TCaptureFile File(Path, Layout(3));
+    TSummary Summary(3);
     Build(Path, File, Summary);
-    // Columns finer than a base block read exact edges; wider ones start on whole base blocks.
+    // Column edges fall on whole blocks of the coarsest level no wider than a column: scans,
+    // 256, 4096 or 65536 here.
     const struct {
         double From, To;
         std::size_t Columns;
-    } Views[] = {{0, 300000, 1920},
-                 {1234.5, 1234.5 + 1920 * 3.7, 1920},
-                 {100, 90000, 7},
-                 {299000, 310000, 100}};
+        std::uint64_t Block;
+    } Views[] = {{1234.5, 1234.5 + 1920 * 3.7, 1920, 1},
+                 {0, 300000, 1920, 1},
+                 {1000, 1000 + 700 * 300.0, 700, 256},
+                 {100, 290000, 7, 4096},
+                 {0, 2e6, 10, 65536},
+                 {299000, 310000, 3, 256}};
     std::vector<TRawStats> Columns;
     for (const auto& V : Views) {
         SCOPED_TRACE(V.From);
-        Summary.Envelope(File, 1, V.From, V.To, V.Columns, Columns);
-        ASSERT_EQ(Columns.size(), V.Columns);
+        Summary.Envelope(File, V.From, V.To, V.Columns, Columns);
+        ASSERT_EQ(Columns.size(), V.Columns * 3);
         const double Step = (V.To - V.From) / static_cast<double>(V.Columns);
-        const double Snap = Step >= 256 ? 256 : 1;
         auto Edge = [&](std::size_t c) {
-            return static_cast<std::uint64_t>(std::floor((V.From + Step * c) / Snap) * Snap);
+            return static_cast<std::uint64_t>(std::floor((V.From + Step * c) / V.Block)) * V.Block;
         };
         for (std::size_t c = 0; c < V.Columns; ++c) {
-            const std::uint64_t A = Edge(c);
-            const std::uint64_t B = std::min(std::max(Edge(c + 1), A + 1), N);
-            ExpectSame(Columns[c], BruteForce(1, std::min(A, B), B), false);
+            const std::uint64_t A = std::min(Edge(c), N);
+            const std::uint64_t B = std::min(std::max(Edge(c + 1), Edge(c) + V.Block), N);
+            for (std::size_t i = 0; i < 3; ++i) {
+                ExpectSame(Columns[c * 3 + i], BruteForce(i, A, B), false);
+            }
         }
     }
 }
@@ -229,7 +234,7 @@ TEST_F(SummaryTest, EmptyFileHasNothingToShow) {
     EXPECT_EQ(File.Scans(), 0u);
     EXPECT_EQ(Summary.Stats(File, 0, 0, 100).Count, 0u);
     std::vector<TRawStats> Columns;
-    Summary.Envelope(File, 0, 0, 100, 10, Columns);
+    Summary.Envelope(File, 0, 100, 10, Columns);
     EXPECT_TRUE(std::all_of(Columns.begin(), Columns.end(),
                             [](const TRawStats& S) { return S.Count == 0; }));
 }

@@ -301,11 +301,12 @@ TEST_F(WindowTest, LayoutDialogTakesTypedAnswers) {
 TEST_F(WindowTest, FollowsAGrowingCaptureUntilItsRunEnds) {
     const std::string Path = OpenDescribed(2, 1000, false);
     EXPECT_TRUE(fWindow->Following());
-    ASSERT_TRUE(WaitFor([&] { return Plot()->ViewTo() == 1000; }));
-    // The writer adds 20 s of scans; the view keeps the newest 10 s.
+    // The writer adds 20 s of scans; the view keeps the newest 10 s, short of the last 64 KiB
+    // the writer may still take back.
     AppendScans(Path, 2, 1000, 200000);
-    ASSERT_TRUE(WaitFor([&] { return Plot()->ViewTo() == 201000; }));
-    EXPECT_NEAR(Plot()->ViewFrom(), 201000 - 10 * KRate, 1);
+    const double Shown = 201000 - 65536 / 4;
+    ASSERT_TRUE(WaitFor([&] { return Plot()->ViewTo() == Shown; }));
+    EXPECT_NEAR(Plot()->ViewFrom(), Shown - 10 * KRate, 1);
     EXPECT_FALSE(fWindow->SummaryDone());
     // Moving back by hand lets go of the end; End takes it again.
     Plot()->setFocus();
@@ -315,7 +316,7 @@ TEST_F(WindowTest, FollowsAGrowingCaptureUntilItsRunEnds) {
     EXPECT_TRUE(fWindow->Following());
     // The run ends: the summary is finished and stops waiting for more.
     WriteDescription(Path, DescriptionFor(Path, 2, true));
-    ASSERT_TRUE(WaitFor([&] { return fWindow->SummaryDone(); }));
+    ASSERT_TRUE(WaitFor([&] { return fWindow->SummaryDone() && Plot()->ViewTo() == 201000; }));
 }
 
 TEST_F(WindowTest, ExportsThroughTheToolBar) {

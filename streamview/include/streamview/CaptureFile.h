@@ -51,6 +51,14 @@ public:
         return static_cast<std::int16_t>(P[0] | P[1] << 8);
     }
     double Seconds(std::uint64_t Scan) const { return static_cast<double>(Scan) / fLayout.RateHz; }
+    // While a writer is busy, the last bytes of the file may still be taken back (a write that
+    // fails part-way is cut off again, up to one 64 KiB chunk); reading them through the mapping
+    // after that would crash, so they are left out until the writer is done.
+    static constexpr std::uint64_t KWriterChunk = 64 * 1024;
+    void SetGrowing(bool bOn);
+    // Lets go of the pages read through the mapping since the last call (they stay in the page
+    // cache), so that looking about a large capture does not grow the process.
+    void ReleasePages() const;
     // Maps the file as it is now (grown by a writer, or cut); returns whether Scans() changed.
     bool Refresh();
 
@@ -63,6 +71,7 @@ private:
     const unsigned char* fData = nullptr;
     std::uint64_t fMapped = 0;
     std::uint64_t fBytes = 0;
+    bool bGrowing = false;
 };
 
 } // namespace streamview

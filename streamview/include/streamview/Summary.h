@@ -54,11 +54,13 @@ public:
     // Min, max, sum and sum of squares over [From, To), as MinMax.
     TRawStats Stats(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
                     std::uint64_t To) const;
-    // The min/max envelope of channel Index over Columns equal columns of scans [From, To): one
-    // entry per column, Count 0 where a column holds no summarised scan. Column edges are moved
-    // to whole base blocks when a column spans more than one, so that no raw sample is read.
-    void Envelope(const TCaptureFile& File, std::size_t Index, double From, double To,
-                  std::size_t Columns, std::vector<TRawStats>& Out) const;
+    // The min/max envelope of every channel over Columns equal columns of scans [From, To):
+    // Out[Column * Channels() + Index], Count 0 where a column holds no summarised scan. The
+    // columns are read from the coarsest level whose blocks are no wider than a column, their
+    // edges moved to whole blocks of it (less than a column), so a call costs the same at any
+    // zoom: at most 16 blocks or 256 scans per column.
+    void Envelope(const TCaptureFile& File, double From, double To, std::size_t Columns,
+                  std::vector<TRawStats>& Out) const;
 
 private:
     struct TLevel {

@@ -60,6 +60,7 @@ public:
 
     TPlotView* Plot() const { return fPlot; }
     const TCaptureFile* File() const { return fFile.get(); }
+    const TSummary* Summary() const { return fSummary.get(); }
     bool Following() const { return bFollowing; }
     bool SummaryDone() const;
 
