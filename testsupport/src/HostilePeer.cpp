@@ -86,6 +86,11 @@ void THostilePeer::SetScript(TScript Script) {
     fScript = std::move(Script);
 }
 
+void THostilePeer::HangUpAfter(std::uint16_t DID) {
+    std::lock_guard Lock(fMutex);
+    fHangUpDID = DID;
+}
+
 void THostilePeer::SetReg(std::uint8_t RegOff, std::uint32_t Value) {
     std::lock_guard Lock(fMutex);
     fRegs[RegOff] = Value;
@@ -197,11 +202,16 @@ void THostilePeer::ServeConnection(int h) {
             Buffer.erase(0, Size);
             std::string Answer = DeviceAnswer(Command);
             TScript Script;
+            bool bHangUp = false;
             {
                 std::lock_guard Lock(fMutex);
                 Script = fScript;
+                bHangUp = Command.size() >= 7 && static_cast<int>(U16At(Command, 5)) == fHangUpDID;
+                if (bHangUp) {
+                    fHangUpDID = -1;
+                }
             }
-            if (!SendLocked(h, Script ? Script(Command, Answer) : Answer)) {
+            if (!SendLocked(h, Script ? Script(Command, Answer) : Answer) || bHangUp) {
                 return;
             }
         }

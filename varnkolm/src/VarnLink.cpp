@@ -162,21 +162,25 @@ int TVarnLink::Transact(const std::vector<TItem>& Items, std::vector<TItem>& Rep
 void TVarnLink::StopBlocks() {
     std::lock_guard Lock(hMutex);
     fInbox.StopBlocks();
+    bFailureReported = false;
     hChanged.notify_all();
 }
 
 TBlock TVarnLink::TakeBlock(std::chrono::milliseconds Wait, int& Error) {
     std::unique_lock Lock(hMutex);
-    hChanged.wait_for(Lock, Wait, [this] {
-        return fInbox.HasBlock() || fInbox.StreamError() != 0 || Ended() != 0;
-    });
+    auto Failure = [this] { return fInbox.StreamError() != 0 ? fInbox.StreamError() : Ended(); };
+    // The first call after a failure reports it at once; later ones wait as for a block, so that
+    // a caller that polls on regardless does not spin a core.
+    hChanged.wait_for(Lock, Wait,
+                      [&] { return fInbox.HasBlock() || (Failure() != 0 && !bFailureReported); });
     TBlock B = fInbox.TakeBlock();
     if (B) {
         Error = 0;
         hChanged.notify_all(); // there may be room to read again
         return B;
     }
-    Error = fInbox.StreamError() != 0 ? fInbox.StreamError() : Ended();
+    Error = Failure();
+    bFailureReported = bFailureReported || Error != 0;
     return nullptr;
 }
 

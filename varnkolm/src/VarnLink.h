@@ -56,6 +56,7 @@ private:
     std::condition_variable hChanged;
     TVarnInbox fInbox;
     int fEndReason = 0;
+    bool bFailureReported = false; // by TakeBlock, since the last StopBlocks
     bool bStopping = false;
 };
 

@@ -190,22 +190,22 @@ TEST_F(HostileDeviceTest, AFloodOfBlocksStopsAtTheBoundAndLosesNothing) {
     ASSERT_EQ(ADC_AcquireBegin(Handle, KOneChannel), 0u);
     const std::string Big = SampleFrame(std::vector<std::string>(16, Samples(61440, 5)));
     const std::string Tiny = SampleFrame(std::vector<std::string>(174000, Samples(2, 6)));
-    const std::string Stream = Repeat(Big, 60) + Repeat(Tiny, 2) + Repeat(Big, 20);
-    const std::size_t WantBytes = 80 * 16 * 61440 + 2 * 174000 * 2;
+    const std::string Stream = Repeat(Big, 60) + Tiny + Repeat(Big, 20);
+    const std::size_t WantBytes = 80 * 16 * 61440 + 174000 * 2;
     Peer.Flood(Stream, 1);
 
     // Nobody fetches: the library fills its queue up to the bound and stops reading.
     ASSERT_TRUE(WaitUntil([&] { return Held().bFull; }, 30s));
     varnkolm::THeldBytes Full = Held();
     EXPECT_LE(Full.Now, varnkolm::KMaxHeldBytes);
-    EXPECT_GE(Full.Now, varnkolm::KMaxQueuedBytes - 2 * (174000 * (6 + varnkolm::KBlockOverhead)))
+    EXPECT_GE(Full.Now, varnkolm::KMaxQueuedBytes - 174000 * (6 + varnkolm::KBlockOverhead))
         << "the queue stopped short of its bound";
     EXPECT_FALSE(Peer.FloodDone());
 
     TFetched F = Fetch(WantBytes);
     EXPECT_EQ(F.Errno, 0);
     EXPECT_EQ(F.Data.size(), WantBytes);
-    EXPECT_EQ(F.Sizes.size(), 80u * 16 + 2 * 174000);
+    EXPECT_EQ(F.Sizes.size(), 80u * 16 + 174000);
     EXPECT_LE(Held().Peak, varnkolm::KMaxHeldBytes);
     EXPECT_EQ(ADC_AcquireEnd(Handle), 0u);
 }

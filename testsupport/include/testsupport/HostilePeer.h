@@ -35,6 +35,9 @@ public:
 
     // For the commands from now on; none: the device's answer alone.
     void SetScript(TScript Script);
+    // After answering (or scripting) the next command whose first item has this DID, the peer
+    // hangs up.
+    void HangUpAfter(std::uint16_t DID);
     // A register as reads answer it and writes change it (at start: rate 10000, scan 0x0F00).
     void SetReg(std::uint8_t RegOff, std::uint32_t Value);
 
@@ -65,6 +68,7 @@ private:
     int hClient = -1;
     int fConnections = 0;
     TScript fScript;
+    int fHangUpDID = -1;
     std::map<std::uint8_t, std::uint32_t> fRegs;
     std::string fFloodBytes;
     std::string fFloodTail;
