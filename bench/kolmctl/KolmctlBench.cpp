@@ -1,0 +1,206 @@
+// kolmctl's figures as compared pairs (bench/README.md), against kolmsim on loopback:
+//  1. registers read per second: all 74 registers in one message and one round trip through
+//     kolmctl's path (request built from the queue lines, the link, the reply decoded and
+//     checked), against libmodbus reading the same count from its own server one register per
+//     request, and 74 registers in one request;
+//  2. "kolmctl read" of all 74 registers on 16 devices at once, each an emulator on its own port,
+//     against the same on one device.
+#include <bench/BenchPairs.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <kolmctl/CommandLine.h>
+#include <kolmctl/DeviceSession.h>
+#include <kolmctl/Kolmctl.h>
+#include <kolmctl/Replies.h>
+#include <kolmsim/KolmSim.h>
+#include <protocol/KolmDataItems.h>
+
+using namespace kolmctl;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr int KRegisterCount = 74;
+constexpr int KReads = 4000;      // of all 74 registers, per side
+constexpr int KCommandRuns = 100; // of the whole command, per side
+constexpr int KDevices = 16;
+
+double Seconds(TClock::duration D) {
+    return std::chrono::duration<double>(D).count();
+}
+
+std::unique_ptr<TKolmSim> StartedSim() {
+    TKolmSimOptions O;
+    O.Port = 0;
+    auto Sim = std::make_unique<TKolmSim>(O);
+    Sim->Start();
+    return Sim;
+}
+
+std::vector<TQueueCommand> AllReads() {
+    std::vector<TQueueCommand> Reads;
+    for (unsigned Off = 0; Off <= 0xFF; ++Off) {
+        if (RegWidth(static_cast<std::uint8_t>(Off)) != rdsNone) {
+            Reads.push_back({false, static_cast<std::uint8_t>(Off), 0});
+        }
+    }
+    if (Reads.size() != KRegisterCount) {
+        throw std::logic_error("the register map changed");
+    }
+    return Reads;
+}
+
+TBenchValues KolmctlReads() {
+    auto Sim = StartedSim();
+    std::atomic<int> Frames{0};
+    Sim->SetOnFrame([&](const std::string&) { ++Frames; });
+    TDIDTables Tables;
+    RegisterRegAccessDIDs(Tables);
+    const std::vector<TQueueCommand> Reads = AllReads();
+    TDeviceSession Session;
+    if (Session.Connect("127.0.0.1", Sim->Port()) != 0) {
+        throw std::runtime_error("no connection to kolmsim");
+    }
+    const auto Start = TClock::now();
+    for (int i = 0; i < KReads; ++i) {
+        Session.Send(RequestBytes(Reads));
+        std::string Frame;
+        if (Session.NextFrame(TClock::now() + std::chrono::seconds(5), Frame) !=
+            TWaitResult::Frame) {
+            throw std::runtime_error("no reply from kolmsim");
+        }
+        const TReplyCheck Check =
+            CheckReply(Reads, *TMessageItem::CreateFromString(Frame, Tables.MISO));
+        if (!Check.Matches() || Check.Values.size() != KRegisterCount) {
+            throw std::runtime_error("the reply does not match");
+        }
+    }
+    const double S = Seconds(TClock::now() - Start);
+    if (Frames.load() != KReads) {
+        throw std::runtime_error("not one message per read of all registers");
+    }
+    return {{"registers/s", KReads * KRegisterCount / S}};
+}
+
+// libmodbus reading from its own server on loopback, PerRequest registers a request.
+TBenchValues ModbusReads(int PerRequest) {
+    modbus_t* Server = modbus_new_tcp("127.0.0.1", 0);
+    const int hListen = modbus_tcp_listen(Server, 1);
+    sockaddr_in A{};
+    socklen_t Len = sizeof(A);
+    getsockname(hListen, reinterpret_cast<sockaddr*>(&A), &Len);
+    modbus_mapping_t* Map = modbus_mapping_new(0, 0, KRegisterCount, 0);
+    const int One = 1;
+    std::thread ServerThread([&] {
+        int Fd = hListen;
+        if (modbus_tcp_accept(Server, &Fd) < 0) {
+            return;
+        }
+        setsockopt(modbus_get_socket(Server), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        std::vector<std::uint8_t> Query(MODBUS_TCP_MAX_ADU_LENGTH);
+        for (int N = 0; (N = modbus_receive(Server, Query.data())) >= 0;) {
+            if (N > 0) {
+                modbus_reply(Server, Query.data(), N, Map);
+            }
+        }
+    });
+    modbus_t* Client = modbus_new_tcp("127.0.0.1", ntohs(A.sin_port));
+    if (modbus_connect(Client) != 0) {
+        throw std::runtime_error("libmodbus connect failed");
+    }
+    setsockopt(modbus_get_socket(Client), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    std::uint16_t Regs[KRegisterCount];
+    const auto Start = TClock::now();
+    for (int i = 0; i < KReads; ++i) {
+        for (int Reg = 0; Reg < KRegisterCount; Reg += PerRequest) {
+            if (modbus_read_registers(Client, Reg, PerRequest, Regs) != PerRequest) {
+                throw std::runtime_error("libmodbus read failed");
+            }
+        }
+    }
+    const double S = Seconds(TClock::now() - Start);
+    modbus_close(Client);
+    modbus_free(Client);
+    ServerThread.join();
+    close(hListen);
+    modbus_close(Server);
+    modbus_free(Server);
+    modbus_mapping_free(Map);
+    return {{"registers/s", KReads * KRegisterCount / S}};
+}
+
+class TNullConsole : public TConsole {
+public:
+    void Out(const std::string& Text) override { fBytes += Text.size(); }
+    void Err(const std::string& Line) override {
+        throw std::runtime_error("kolmctl failed: " + Line);
+    }
+    std::string ReadInput() override { return {}; }
+
+private:
+    std::atomic<std::size_t> fBytes{0};
+};
+
+// The whole "kolmctl read" of every register on Count devices, run after run.
+TBenchValues ReadOnDevices(int Count) {
+    std::vector<std::unique_ptr<TKolmSim>> Sims;
+    std::vector<std::string> Args = {"--timeout", "5"};
+    for (int i = 0; i < Count; ++i) {
+        Sims.push_back(StartedSim());
+        Args.insert(Args.end(), {"--host", "127.0.0.1:" + std::to_string(Sims.back()->Port())});
+    }
+    Args.push_back("read");
+    for (const TQueueCommand& C : AllReads()) {
+        Args.push_back(UIntToHex(C.RegOff, 2));
+    }
+    TNullConsole Console;
+    const auto Start = TClock::now();
+    for (int i = 0; i < KCommandRuns; ++i) {
+        if (RunKolmctl(Args, Console) != KExitDone) {
+            throw std::runtime_error("kolmctl read failed");
+        }
+    }
+    return {{"ms", Seconds(TClock::now() - Start) * 1000 / KCommandRuns}};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const TSocketLibrary SocketLibrary;
+    const std::vector<TBenchPair> Pairs{
+        {"registers read, kolmctl 74 in one message vs libmodbus 1 per request", "read-kolmctl",
+         "read-libmodbus-1", "registers/s", ">= 20"},
+        {"registers read, kolmctl 74 in one message vs libmodbus 74 in one request", "read-kolmctl",
+         "read-libmodbus-74", "registers/s", ">= 1"},
+        {"kolmctl read of 74 registers, 16 devices at once vs one device", "devices-16",
+         "devices-1", "ms", "<= 2"},
+    };
+    const std::vector<TBenchSide> Sides{
+        {"read-kolmctl", KolmctlReads},
+        {"read-libmodbus-1", [] { return ModbusReads(1); }},
+        {"read-libmodbus-74", [] { return ModbusReads(KRegisterCount); }},
+        {"devices-16", [] { return ReadOnDevices(KDevices); }},
+        {"devices-1", [] { return ReadOnDevices(1); }},
+    };
+    const int Code = RunBenchPairs(argc, argv, Pairs, Sides);
+    if (Code < 0) {
+        std::fprintf(stderr, "usage: %s [--pairs | --side=<side>]\n", argv[0]);
+        return 2;
+    }
+    return Code;
+}

@@ -1,0 +1,95 @@
+// kolmctl's command line and hosts file, read into one checked request before anything is sent:
+// every malformed offset, value, host, option or hosts-file line is refused here with one line in
+// the tools' own words, so a bad call never reaches a device. Reads no file and opens no socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <queue/QueueParser.h>
+
+namespace kolmctl {
+
+// Exit statuses: done; the device answered with an error or a reply did not match; usage or bad
+// input; no connection or timeout. With several hosts the worst (highest) one is the program's.
+inline constexpr int KExitDone = 0;
+inline constexpr int KExitDevice = 1;
+inline constexpr int KExitUsage = 2;
+inline constexpr int KExitNoConnection = 3;
+
+// A bad command line or hosts file; what() is the one line the user sees.
+class EUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct THost {
+    std::string Name; // host name or dotted IPv4 address
+    std::uint16_t Port = 0;
+    // "NAME" for the device port, "NAME:PORT" otherwise.
+    std::string Text() const;
+    bool operator==(const THost&) const = default;
+};
+
+// "NAME" or "NAME:PORT": a host name (letters, digits, "-" and "." ) or dotted IPv4 address, and a
+// decimal port 1-65535 (the device's port when none is given). Throws EUsageError.
+THost ParseHost(std::string_view Text);
+// A hosts file: one host per line as ParseHost reads it, blanks around it ignored, "#" starts a
+// comment, empty lines skipped. Throws EUsageError naming the line ("hosts line 3: ...").
+std::vector<THost> ParseHostsText(std::string_view Text);
+
+enum class TCommandKind { Read, Write, Run, Port, Watch, Capture, Verify, Convert };
+
+struct TCaptureArgs {
+    std::string RateText; // as typed: the capture run reads it as Streamgrab's rate field does
+    bool bScan = false;
+    int RangeIndex = 0; // in the tools' range list
+    std::string TimeText;
+    std::string OutDir = ".";
+};
+
+struct TConvertArgs {
+    std::string File;
+    std::string OutFile;
+    bool bWav = false; // else CSV
+    std::optional<double> FromS;
+    std::optional<double> ToS;
+};
+
+struct TCommandLine {
+    std::vector<THost> Hosts; // from --host, in order; the hosts file's follow when it is read
+    std::string HostsFile;    // --hosts; empty when not given
+    double TimeoutS = 5;
+    bool bJson = false;
+
+    TCommandKind Kind = TCommandKind::Read;
+    // read, write, port and watch as the queue's commands; run names its file ("-": stdin).
+    std::vector<TQueueCommand> Commands;
+    std::string RunFile;
+    int IntervalMs = 100;               // watch
+    std::optional<std::uint64_t> Count; // watch: stop after this many changes
+    TCaptureArgs Capture;
+    std::string VerifyFile;
+    TConvertArgs Convert;
+
+    // Whether the command talks to devices (verify and convert work on files only).
+    bool NeedsHosts() const;
+};
+
+// The outcome of reading the arguments (without the program name): a command line, or the text
+// --help asked for (exit 0), or a usage error (exit 2) as one line.
+struct TParsed {
+    std::optional<TCommandLine> Line;
+    std::string HelpText;
+    std::string Error;
+    int ExitCode = KExitDone;
+};
+TParsed ParseCommandLine(const std::vector<std::string>& Args);
+
+// The range list's texts, "±10V" ... "0-1V"; "+-" may stand for "±". -1 when Text is none.
+int RangeIndexOf(std::string_view Text);
+
+} // namespace kolmctl

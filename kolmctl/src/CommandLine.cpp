@@ -1,0 +1,366 @@
+#include <kolmctl/CommandLine.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <sstream>
+
+#include <protocol/KolmDevice.h>
+#include <streamgrab/CaptureDescription.h>
+#include <toolkit/KolmConvert.h>
+
+namespace kolmctl {
+
+namespace {
+
+std::string Upper(std::string_view Text) {
+    std::string Result(Text);
+    for (char& C : Result) {
+        if (C >= 'a' && C <= 'z') {
+            C = static_cast<char>(C - 'a' + 'A');
+        }
+    }
+    return Result;
+}
+
+// A register offset as typed: a hex field naming a register.
+std::uint8_t RegisterOffset(std::string_view Text) {
+    const std::uint32_t Value = HexFieldToUInt(Text);
+    if (Value > 0xFF || RegWidth(static_cast<std::uint8_t>(Value)) == rdsNone) {
+        throw EUsageError("No register at offset " + Upper(Text) + ".");
+    }
+    return static_cast<std::uint8_t>(Value);
+}
+
+// "OFF=VAL": a register and a hex value that fits its width.
+TQueueCommand RegisterWrite(std::string_view Text) {
+    const std::size_t Equals = Text.find('=');
+    if (Equals == std::string_view::npos) {
+        throw EUsageError("'" + std::string(Text) + "' is not a register write OFF=VAL.");
+    }
+    TQueueCommand Command;
+    Command.bWrite = true;
+    Command.RegOff = RegisterOffset(Text.substr(0, Equals));
+    Command.RegData = HexFieldToUInt(Text.substr(Equals + 1));
+    if (RegWidth(Command.RegOff) == rds8 && Command.RegData > 0xFF) {
+        throw EUsageError("Value " + UIntToHex(Command.RegData) +
+                          " does not fit the 8-bit register " + UIntToHex(Command.RegOff, 2) + ".");
+    }
+    return Command;
+}
+
+TQueueCommand ReadOf(std::uint8_t RegOff) {
+    return TQueueCommand{false, RegOff, 0};
+}
+
+TQueueCommand WriteOf(std::uint8_t RegOff, std::uint32_t Value) {
+    return TQueueCommand{true, RegOff, Value};
+}
+
+// A whole number typed for an option, between Min and Max.
+std::int32_t BoundedInt(std::string_view Name, const std::string& Text, std::int32_t Min,
+                        std::int32_t Max) {
+    const std::int32_t Value = StrToInt(Text);
+    if (Value < Min || Value > Max) {
+        throw EUsageError(std::string(Name) + " must be " + std::to_string(Min) + " to " +
+                          std::to_string(Max) + ", not " + std::to_string(Value) + ".");
+    }
+    return Value;
+}
+
+// Seconds typed for an option: a number above 0 (or at least 0 when bZeroToo) and at most Max.
+double Seconds(std::string_view Name, const std::string& Text, bool bZeroToo, double Max) {
+    const double Value = StrToFloat(Text);
+    if (!(bZeroToo ? Value >= 0 : Value > 0) || Value > Max) {
+        throw EUsageError(std::string(Name) + " must be " +
+                          (bZeroToo ? "0 to " : "above 0 s and at most ") + FloatToStr(Max) +
+                          " s, not " + FloatToStr(Value) + ".");
+    }
+    return Value;
+}
+
+constexpr double KMaxTimeoutS = 3600;
+constexpr double KMaxCaptureS = 7 * 24 * 3600;
+
+// The option texts as CLI11 fills them, read into a TCommandLine after the parse.
+struct TTexts {
+    std::vector<std::string> Hosts;
+    std::string Timeout = "5";
+    std::vector<std::string> Offsets;
+    std::vector<std::string> Writes;
+    std::string Dir;
+    std::string Level;
+    std::string WatchWhat;
+    std::string Interval = "100";
+    std::string Count;
+    std::string Range;
+    std::string From;
+    std::string To;
+    std::string Csv;
+    std::string Wav;
+};
+
+void AddHostOptions(CLI::App& App, TTexts& T, TCommandLine& L) {
+    App.add_option("--host", T.Hosts,
+                   "device host name or IPv4 address, with :PORT when not on 18767; repeatable")
+        ->type_name("H");
+    App.add_option("--hosts", L.HostsFile, "a file of hosts, one per line, # for comments")
+        ->type_name("FILE");
+    App.add_option("--timeout", T.Timeout, "bound on every wait, in seconds (default 5)")
+        ->type_name("S");
+    App.add_flag("--json", L.bJson, "one JSON document per host instead of lines for people");
+}
+
+// Reads the texts of the chosen subcommand into the command line; throws the conversion error or
+// EUsageError.
+void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
+    for (const std::string& H : T.Hosts) {
+        L.Hosts.push_back(ParseHost(H));
+    }
+    L.TimeoutS = Seconds("Timeout", T.Timeout, false, KMaxTimeoutS);
+    const std::string Name = Sub.get_name();
+    if (Name == "read") {
+        L.Kind = TCommandKind::Read;
+        for (const std::string& Off : T.Offsets) {
+            L.Commands.push_back(ReadOf(RegisterOffset(Off)));
+        }
+    } else if (Name == "write") {
+        L.Kind = TCommandKind::Write;
+        for (const std::string& W : T.Writes) {
+            L.Commands.push_back(RegisterWrite(W));
+        }
+    } else if (Name == "run") {
+        L.Kind = TCommandKind::Run;
+    } else if (Name == "port") {
+        L.Kind = TCommandKind::Port;
+        if (!T.Dir.empty()) {
+            L.Commands.push_back(WriteOf(RegOffPortADir, HexFieldToUInt(T.Dir)));
+        }
+        if (!T.Level.empty()) {
+            L.Commands.push_back(WriteOf(RegOffPortALevel, HexFieldToUInt(T.Level)));
+        }
+        if (L.Commands.empty()) {
+            L.Commands = {ReadOf(RegOffPortADir), ReadOf(RegOffPortALevel)};
+        }
+    } else if (Name == "watch") {
+        L.Kind = TCommandKind::Watch;
+        L.Commands = {ReadOf(RegOffPortADir), ReadOf(RegOffPortALevel)};
+        L.IntervalMs = BoundedInt("Interval", T.Interval, 1, 3600 * 1000);
+        if (!T.Count.empty()) {
+            L.Count = static_cast<std::uint64_t>(BoundedInt("Count", T.Count, 1, 0x7FFFFFFF));
+        }
+    } else if (Name == "capture") {
+        L.Kind = TCommandKind::Capture;
+        BoundedInt("Rate", L.Capture.RateText, 1, static_cast<std::int32_t>(KADCMaxRate));
+        Seconds("Time", L.Capture.TimeText, false, KMaxCaptureS);
+        L.Capture.RangeIndex = RangeIndexOf(T.Range);
+        if (L.Capture.RangeIndex < 0) {
+            throw EUsageError("'" + T.Range + "' is not a range: one of " + [] {
+                std::string Items;
+                for (const auto& R : streamgrab::RangeTable()) {
+                    Items += (Items.empty() ? "" : ", ") + std::string(R.Item);
+                }
+                return Items;
+            }() + ".");
+        }
+    } else if (Name == "verify") {
+        L.Kind = TCommandKind::Verify;
+    } else {
+        L.Kind = TCommandKind::Convert;
+        L.Convert.bWav = !T.Wav.empty();
+        L.Convert.OutFile = L.Convert.bWav ? T.Wav : T.Csv;
+        if (!T.From.empty()) {
+            L.Convert.FromS = Seconds("From", T.From, true, KMaxCaptureS);
+        }
+        if (!T.To.empty()) {
+            L.Convert.ToS = Seconds("To", T.To, true, KMaxCaptureS);
+        }
+        if (L.Convert.FromS && L.Convert.ToS && *L.Convert.ToS <= *L.Convert.FromS) {
+            throw EUsageError("--to must be after --from.");
+        }
+    }
+}
+
+} // namespace
+
+std::string THost::Text() const {
+    return Port == KDevicePort ? Name : Name + ":" + std::to_string(Port);
+}
+
+THost ParseHost(std::string_view Text) {
+    const auto Bad = [&](const std::string& Why) {
+        return EUsageError("'" + std::string(Text) + "' is not a valid host" + Why + ".");
+    };
+    THost Host;
+    Host.Port = KDevicePort;
+    std::string_view Name = Text;
+    if (const std::size_t Colon = Text.find(':'); Colon != std::string_view::npos) {
+        Name = Text.substr(0, Colon);
+        const std::string_view PortText = Text.substr(Colon + 1);
+        std::uint32_t Port = 0;
+        bool bDigits = !PortText.empty() && PortText.size() <= 5;
+        for (const char C : PortText) {
+            bDigits = bDigits && C >= '0' && C <= '9';
+            Port = Port * 10 + static_cast<std::uint32_t>(C - '0');
+        }
+        if (!bDigits || Port == 0 || Port > 65535) {
+            throw Bad(": the port must be 1 to 65535");
+        }
+        Host.Port = static_cast<std::uint16_t>(Port);
+    }
+    // A name is labels of letters, digits and "-" joined by single dots; a dotted address is one.
+    bool bSane = !Name.empty() && Name.size() <= 253 && Name.front() != '.' && Name.back() != '.' &&
+                 Name.front() != '-' && Name.find("..") == Name.npos;
+    for (const char C : Name) {
+        bSane = bSane && ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
+                          (C >= '0' && C <= '9') || C == '-' || C == '.');
+    }
+    if (!bSane) {
+        throw Bad("");
+    }
+    Host.Name = std::string(Name);
+    return Host;
+}
+
+std::vector<THost> ParseHostsText(std::string_view Text) {
+    std::vector<THost> Hosts;
+    std::size_t LineNumber = 0;
+    std::size_t Start = 0;
+    while (Start < Text.size()) {
+        std::size_t End = Text.find('\n', Start);
+        if (End == std::string_view::npos) {
+            End = Text.size();
+        }
+        ++LineNumber;
+        std::string_view Line = Text.substr(Start, End - Start);
+        Start = End + 1;
+        Line = Line.substr(0, Line.find('#'));
+        const std::size_t First = Line.find_first_not_of(" \t\r");
+        if (First == std::string_view::npos) {
+            continue;
+        }
+        Line = Line.substr(First, Line.find_last_not_of(" \t\r") + 1 - First);
+        try {
+            Hosts.push_back(ParseHost(Line));
+        } catch (const EUsageError& E) {
+            throw EUsageError("hosts line " + std::to_string(LineNumber) + ": " + E.what());
+        }
+    }
+    return Hosts;
+}
+
+int RangeIndexOf(std::string_view Text) {
+    std::string Wanted(Text);
+    if (Wanted.rfind("+-", 0) == 0) {
+        Wanted = "\u00B1" + Wanted.substr(2);
+    }
+    const auto& Ranges = streamgrab::RangeTable();
+    for (std::size_t i = 0; i < Ranges.size(); ++i) {
+        if (Upper(Ranges[i].Item) == Upper(Wanted)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool TCommandLine::NeedsHosts() const {
+    return Kind != TCommandKind::Verify && Kind != TCommandKind::Convert;
+}
+
+TParsed ParseCommandLine(const std::vector<std::string>& Args) {
+    TParsed Result;
+    TCommandLine L;
+    TTexts T;
+
+    CLI::App App("Every device action of the Kolm bench tools from a script, on many devices at "
+                 "once.",
+                 "kolmctl");
+    App.require_subcommand(1);
+    App.fallthrough();
+    AddHostOptions(App, T, L);
+    App.footer("Exit status: 0 done, 1 the device answered with an error or a reply did not "
+               "match, 2 usage or bad input, 3 no connection or timeout; with several hosts the "
+               "worst.");
+
+    auto* Read = App.add_subcommand("read", "read registers (hex offsets, width from the map)");
+    Read->add_option("OFF", T.Offsets, "register offsets in hex, e.g. 17 C0 DC")->required();
+
+    auto* Write = App.add_subcommand("write", "write registers");
+    Write->add_option("OFF=VAL", T.Writes, "offset and value in hex, e.g. 5=A5 C0=2710")
+        ->required();
+
+    auto* Run = App.add_subcommand(
+        "run", "send a queue in Pokebench's line syntax (17> a read, 5<A5 a write) as one "
+               "message and print the replies as Pokebench logs them");
+    Run->add_option("FILE", L.RunFile, "the queue file, or - for standard input")->required();
+
+    auto* Port = App.add_subcommand("port", "show port A bit by bit, or write it");
+    Port->add_option("--dir", T.Dir, "directions to write in hex (bit set: input)")
+        ->type_name("HEX");
+    Port->add_option("--level", T.Level, "levels to write in hex")->type_name("HEX");
+
+    auto* Watch = App.add_subcommand("watch", "print port A on every change until Ctrl+C");
+    Watch->add_option("WHAT", T.WatchWhat, "what to watch: port")
+        ->required()
+        ->check(CLI::IsMember({"port"}));
+    Watch->add_option("--interval", T.Interval, "poll interval in ms (default 100)")
+        ->type_name("MS");
+    Watch->add_option("--count", T.Count, "stop after N changes")->type_name("N");
+
+    auto* Capture = App.add_subcommand(
+        "capture", "a capture through the device library into a new file NAME.bin with its "
+                   "description NAME.json, as Streamgrab makes them");
+    Capture->add_option("--rate", L.Capture.RateText, "scans per second")
+        ->required()
+        ->type_name("HZ");
+    Capture->add_flag("--scan", L.Capture.bScan, "all 16 channels (else channel 0 only)");
+    Capture
+        ->add_option("--range", T.Range, "input range: +-10V +-5V +-2V +-1V 0-10V 0-5V 0-2V 0-1V")
+        ->required()
+        ->type_name("ITEM");
+    Capture->add_option("--time", L.Capture.TimeText, "seconds to capture")
+        ->required()
+        ->type_name("S");
+    Capture->add_option("--out", L.Capture.OutDir, "folder for the files (default .)")
+        ->type_name("DIR");
+
+    auto* Verify = App.add_subcommand(
+        "verify", "check a capture against its description (size, scans, sha256)");
+    Verify->add_option("FILE.bin", L.VerifyFile, "the capture file")->required();
+
+    auto* ConvertCmd = App.add_subcommand("convert", "a capture as CSV (volts per channel) or WAV");
+    ConvertCmd->add_option("FILE.bin", L.Convert.File, "the capture file")->required();
+    auto* Csv = ConvertCmd->add_option("--csv", T.Csv, "write CSV to OUT")->type_name("OUT");
+    auto* Wav = ConvertCmd->add_option("--wav", T.Wav, "write WAV to OUT")->type_name("OUT");
+    Csv->excludes(Wav);
+    ConvertCmd->add_option("--from", T.From, "start, seconds into the capture")->type_name("S");
+    ConvertCmd->add_option("--to", T.To, "end, seconds into the capture")->type_name("S");
+
+    try {
+        // CLI11 takes the arguments last first.
+        App.parse(std::vector<std::string>(Args.rbegin(), Args.rend()));
+        if (ConvertCmd->parsed() && T.Csv.empty() && T.Wav.empty()) {
+            throw EUsageError("convert needs --csv OUT or --wav OUT.");
+        }
+        Convert(*App.get_subcommands().front(), T, L);
+    } catch (const CLI::Success& E) {
+        std::ostringstream Out;
+        std::ostringstream Err;
+        Result.ExitCode = App.exit(E, Out, Err);
+        Result.HelpText = Out.str();
+        return Result;
+    } catch (const CLI::ParseError& E) {
+        Result.ExitCode = KExitUsage;
+        Result.Error = E.what();
+        return Result;
+    } catch (const std::runtime_error& E) {
+        // The conversion errors keep the sentence of the tools' error box.
+        Result.ExitCode = KExitUsage;
+        Result.Error = ErrorBoxText(E.what());
+        return Result;
+    }
+    Result.Line = std::move(L);
+    return Result;
+}
+
+} // namespace kolmctl

@@ -1,0 +1,164 @@
+// The command line and the hosts file: what each call means, and the one-line error of every kind
+// of bad input (which must stop the program before anything is sent).
+#include <gtest/gtest.h>
+
+#include <kolmctl/CommandLine.h>
+
+using namespace kolmctl;
+
+namespace {
+
+std::vector<std::string> Split(const std::string& Text) {
+    std::vector<std::string> Args;
+    std::size_t Start = 0;
+    while (Start < Text.size()) {
+        std::size_t End = Text.find(' ', Start);
+        End = End == std::string::npos ? Text.size() : End;
+        Args.push_back(Text.substr(Start, End - Start));
+        Start = End + 1;
+    }
+    return Args;
+}
+
+TQueueCommand R(std::uint8_t Off) {
+    return {false, Off, 0};
+}
+TQueueCommand W(std::uint8_t Off, std::uint32_t Value) {
+    return {true, Off, Value};
+}
+
+} // namespace
+
+TEST(CommandLine, RegisterCommandsBecomeQueueCommands) {
+    struct {
+        const char* Args;
+        TCommandKind Kind;
+        std::vector<TQueueCommand> Commands;
+    } Cases[] = {
+        {"read 17 c0 0DC", TCommandKind::Read, {R(0x17), R(0xC0), R(0xDC)}},
+        {"write 5=A5 C0=2710 18=FFFFFFFF",
+         TCommandKind::Write,
+         {W(0x05, 0xA5), W(0xC0, 0x2710), W(0x18, 0xFFFFFFFF)}},
+        {"port", TCommandKind::Port, {R(0x48), R(0x4C)}},
+        {"port --level 3", TCommandKind::Port, {W(0x4C, 3)}},
+        {"port --dir F0 --level 0B", TCommandKind::Port, {W(0x48, 0xF0), W(0x4C, 0x0B)}},
+        {"watch port", TCommandKind::Watch, {R(0x48), R(0x4C)}},
+    };
+    for (const auto& C : Cases) {
+        const TParsed P = ParseCommandLine(Split(C.Args));
+        ASSERT_TRUE(P.Line) << C.Args << ": " << P.Error;
+        EXPECT_EQ(P.Line->Kind, C.Kind) << C.Args;
+        EXPECT_EQ(P.Line->Commands, C.Commands) << C.Args;
+    }
+}
+
+TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
+    TParsed P = ParseCommandLine(
+        Split("--host 127.0.0.1 --host dev-7.lab:5000 --timeout 0.25 read 17 --json"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_EQ(P.Line->Hosts, (std::vector<THost>{{"127.0.0.1", KDevicePort}, {"dev-7.lab", 5000}}));
+    EXPECT_DOUBLE_EQ(P.Line->TimeoutS, 0.25);
+    EXPECT_TRUE(P.Line->bJson);
+
+    P = ParseCommandLine(Split("watch port --interval 20 --count 3"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_EQ(P.Line->IntervalMs, 20);
+    EXPECT_EQ(P.Line->Count, 3u);
+    EXPECT_DOUBLE_EQ(P.Line->TimeoutS, 5);
+
+    P = ParseCommandLine(Split("capture --rate 1000 --scan --range +-5V --time 2.5 --out /tmp/x"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_EQ(P.Line->Capture.RateText, "1000");
+    EXPECT_TRUE(P.Line->Capture.bScan);
+    EXPECT_EQ(P.Line->Capture.RangeIndex, 1);
+    EXPECT_EQ(P.Line->Capture.TimeText, "2.5");
+    EXPECT_EQ(P.Line->Capture.OutDir, "/tmp/x");
+
+    P = ParseCommandLine(Split("convert a.bin --wav a.wav --from 0.5 --to 1"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_TRUE(P.Line->Convert.bWav);
+    EXPECT_EQ(P.Line->Convert.OutFile, "a.wav");
+    EXPECT_EQ(P.Line->Convert.FromS, 0.5);
+    EXPECT_EQ(P.Line->Convert.ToS, 1.0);
+    EXPECT_FALSE(P.Line->NeedsHosts());
+
+    P = ParseCommandLine({"run", "-", "--hosts", "lab.txt"});
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_EQ(P.Line->RunFile, "-");
+    EXPECT_EQ(P.Line->HostsFile, "lab.txt");
+}
+
+TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
+    struct {
+        const char* Args;
+        const char* Error;
+    } Cases[] = {
+        {"read zz", "'$zz' is not a valid integer value."},
+        {"read 17 19", "No register at offset 19."},
+        {"read 117", "No register at offset 117."},
+        {"read -5", "'$-5' is not a valid integer value."},
+        {"write 5", "'5' is not a register write OFF=VAL."},
+        {"write 5=1A5", "Value 1A5 does not fit the 8-bit register 05."},
+        {"write 5=", "'$' is not a valid integer value."},
+        {"write 18=100000000", "'$100000000' is not a valid integer value."},
+        {"write E0=0", "No register at offset E0."},
+        {"port --dir 0x0F", "'$0x0F' is not a valid integer value."},
+        {"--host a..b read 5", "'a..b' is not a valid host."},
+        {"--host 10.0.0.1:0 read 5",
+         "'10.0.0.1:0' is not a valid host: the port must be 1 to 65535."},
+        {"--host h:70000 read 5", "'h:70000' is not a valid host: the port must be 1 to 65535."},
+        {"--host h_1 read 5", "'h_1' is not a valid host."},
+        {"--timeout 0 read 5", "Timeout must be above 0 s and at most 3600 s, not 0."},
+        {"--timeout 1,5 read 5", "'1,5' is not a valid floating point value."},
+        {"watch port --interval 0", "Interval must be 1 to 3600000, not 0."},
+        {"watch port --count x", "'x' is not a valid integer value."},
+        {"capture --rate 200001 --range 0-1V --time 1", "Rate must be 1 to 200000, not 200001."},
+        {"capture --rate 100 --range 0-1V --time -1",
+         "Time must be above 0 s and at most 604800 s, not -1."},
+        {"capture --rate 100 --range 12V --time 1",
+         "'12V' is not a range: one of \u00B110V, \u00B15V, \u00B12V, \u00B11V, 0-10V, 0-5V, "
+         "0-2V, 0-1V."},
+        {"convert a.bin", "convert needs --csv OUT or --wav OUT."},
+        {"convert a.bin --csv a.csv --from 2 --to 1", "--to must be after --from."},
+    };
+    for (const auto& C : Cases) {
+        const TParsed P = ParseCommandLine(Split(C.Args));
+        EXPECT_FALSE(P.Line) << C.Args;
+        EXPECT_EQ(P.ExitCode, KExitUsage) << C.Args;
+        EXPECT_EQ(P.Error, C.Error) << C.Args;
+    }
+    // What the option library finds wrong is refused the same way, in its words.
+    for (const char* Args : {"", "frob", "read", "read 5 --bogus", "watch pot", "run",
+                             "convert a.bin --csv a --wav b", "capture --rate 1 --time 1"}) {
+        const TParsed P = ParseCommandLine(Split(Args));
+        EXPECT_FALSE(P.Line) << Args;
+        EXPECT_EQ(P.ExitCode, KExitUsage) << Args;
+        EXPECT_FALSE(P.Error.empty()) << Args;
+    }
+}
+
+TEST(CommandLine, HelpForTheProgramAndEverySubcommand) {
+    const TParsed Top = ParseCommandLine({"--help"});
+    EXPECT_EQ(Top.ExitCode, KExitDone);
+    EXPECT_FALSE(Top.Line);
+    for (const char* Sub :
+         {"read", "write", "run", "port", "watch", "capture", "verify", "convert"}) {
+        EXPECT_NE(Top.HelpText.find(Sub), std::string::npos) << Sub;
+        const TParsed P = ParseCommandLine({Sub, "--help"});
+        EXPECT_EQ(P.ExitCode, KExitDone) << Sub;
+        EXPECT_NE(P.HelpText.find(std::string("kolmctl ") + Sub), std::string::npos) << P.HelpText;
+    }
+}
+
+TEST(HostsFile, CommentsBlanksAndTheLineOfABadHost) {
+    EXPECT_EQ(ParseHostsText("# bench 3\n127.0.0.1\n\n  127.0.0.2:5000  # spare\r\nlocalhost"),
+              (std::vector<THost>{
+                  {"127.0.0.1", KDevicePort}, {"127.0.0.2", 5000}, {"localhost", KDevicePort}}));
+    EXPECT_TRUE(ParseHostsText("").empty());
+    try {
+        ParseHostsText("127.0.0.1\n# two\n127.0.0.1 127.0.0.2\n");
+        ADD_FAILURE() << "a line with two hosts was taken";
+    } catch (const EUsageError& E) {
+        EXPECT_STREQ(E.what(), "hosts line 3: '127.0.0.1 127.0.0.2' is not a valid host.");
+    }
+}

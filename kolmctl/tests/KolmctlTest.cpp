@@ -1,0 +1,365 @@
+// kolmctl against the emulated device and its faults, and against a scripted peer for the exact
+// bytes: every register command's main path, the JSON read back, the exit statuses, many hosts
+// with a dead one, and bad input that must send nothing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ConsoleFixture.h"
+#include <kolmctl/CommandLine.h>
+#include <kolmsim/KolmSim.h>
+#include <testsupport/HexBytes.h>
+#include <testsupport/LoopbackListener.h>
+#include <testsupport/PortPeer.h>
+#include <testsupport/ProcessCounts.h>
+#include <testsupport/RawPeer.h>
+#include <testsupport/Wait.h>
+
+using namespace kolmctl;
+using namespace kolmctl::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string HostOf(std::uint16_t Port) {
+    return "127.0.0.1:" + std::to_string(Port);
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t DeadPort() {
+    std::uint16_t Port = 0;
+    ::close(ListenOnLoopback(1, Port));
+    return Port;
+}
+
+std::unique_ptr<TKolmSim> StartedSim() {
+    TKolmSimOptions O;
+    O.Port = 0;
+    auto Sim = std::make_unique<TKolmSim>(O);
+    Sim->Start();
+    return Sim;
+}
+
+std::string TempFile(const std::string& Name, const std::string& Text) {
+    const std::string Path = ::testing::TempDir() + Name;
+    std::ofstream(Path, std::ios::binary) << Text;
+    return Path;
+}
+
+class KolmctlDevice : public ::testing::Test {
+protected:
+    std::unique_ptr<TKolmSim> Sim = StartedSim();
+    std::string Host = HostOf(Sim->Port());
+
+    TRun Ctl(std::vector<std::string> Args, std::string Input = {}) {
+        Args.insert(Args.begin(), {"--host", Host, "--timeout", "2"});
+        return RunCtl(Args, std::move(Input));
+    }
+};
+
+} // namespace
+
+TEST_F(KolmctlDevice, ReadAndWriteEachInOneMessage) {
+    TRun R = Ctl({"write", "5=A5", "C0=2710", "DC=FFFFFFFF"});
+    EXPECT_EQ(R.Exit, KExitDone);
+    EXPECT_EQ(R.Out, "05=A5\nC0=00002710\nDC=FFFFFFFF\n");
+    EXPECT_EQ(Sim->RegValue(0x05), 0xA5u);
+    EXPECT_EQ(Sim->RegValue(0xC0), 10000u);
+
+    std::vector<std::string> Read = {"read"};
+    for (const std::string& Off : RegisterOffsetTexts()) {
+        Read.push_back(Off);
+    }
+    R = Ctl(Read);
+    EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
+    EXPECT_NE(R.Out.find("\n05=A5\n"), std::string::npos);
+    EXPECT_NE(R.Out.find("\nDC=FFFFFFFF\n"), std::string::npos);
+    EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '\n'), 74);
+    // Two commands, two messages: all 74 registers went in one.
+    EXPECT_EQ(Sim->ReceivedFrames().size(), 2u);
+}
+
+TEST_F(KolmctlDevice, PortShownBitByBitAndWritten) {
+    Sim->SetInputPattern(0xA0);
+    TRun R = Ctl({"port", "--dir", "F0", "--level", "5"});
+    EXPECT_EQ(R.Exit, KExitDone);
+    EXPECT_EQ(R.Out, "48=000000F0\n4C=00000005\n");
+    R = Ctl({"port"});
+    EXPECT_EQ(R.Exit, KExitDone);
+    // Outputs 0-3 read back as written, inputs 4-7 follow the device's pattern.
+    EXPECT_EQ(R.Out, "bit    7 6 5 4 3 2 1 0\n"
+                     "dir    I I I I O O O O  F0\n"
+                     "level  1 0 1 0 0 1 0 1  A5\n");
+}
+
+TEST_F(KolmctlDevice, RunLogsRepliesAsPokebenchFromFileAndStdin) {
+    const std::string Expected = "MID: R\n"
+                                 "TReadRegReplyDataItem\n"
+                                 "Register Offset: 17\n"
+                                 "Register Data: 00\n"
+                                 "\n"
+                                 "TWriteRegReplyDataItem\n"
+                                 "Register Offset: 5\n"
+                                 "Register Data: A5\n"
+                                 "\n"
+                                 "\n";
+    const std::string Queue = "17>\r\nnot a command\n5<1A5\n";
+    TRun R = Ctl({"run", TempFile("queue.txt", Queue)});
+    EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
+    EXPECT_EQ(R.Out, Expected);
+    R = Ctl({"run", "-"}, Queue);
+    EXPECT_EQ(R.Out, Expected);
+    EXPECT_EQ(Sim->RegValue(0x05), 0xA5u);
+}
+
+TEST_F(KolmctlDevice, WatchPrintsEveryChangeUntilItsCount) {
+    Sim->SetInputPattern(0x01);
+    TStringConsole Console;
+    int Exit = -1;
+    std::thread Watch([&] {
+        Exit = RunKolmctl({"--host", Host, "watch", "port", "--interval", "5", "--count", "2"},
+                          Console);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !Console.OutText().empty(); }));
+    Sim->SetInputPattern(0x03);
+    Watch.join();
+    EXPECT_EQ(Exit, KExitDone);
+    EXPECT_EQ(Console.OutText(), "dir IIIIIIII FF  level 00000001 01\n"
+                                 "dir IIIIIIII FF  level 00000011 03\n");
+}
+
+TEST_F(KolmctlDevice, WatchEndsOnCtrlC) {
+    TStringConsole Console;
+    int Exit = -1;
+    std::thread Watch([&] { Exit = RunKolmctl({"--host", Host, "watch", "port"}, Console); });
+    ASSERT_TRUE(WaitUntil([&] { return !Console.OutText().empty(); }));
+    Console.bStopRequested = true;
+    Watch.join();
+    EXPECT_EQ(Exit, KExitDone);
+}
+
+TEST_F(KolmctlDevice, JsonIsOneDocumentPerHostReadBack) {
+    Sim->SetRegValue(0xC0, 12345);
+    auto Other = StartedSim();
+    const TRun R =
+        RunCtl({"--json", "--host", Host, "--host", HostOf(Other->Port()), "read", "5", "C0"});
+    EXPECT_EQ(R.Exit, KExitDone);
+    std::istringstream Lines(R.Out);
+    std::vector<nlohmann::json> Docs;
+    for (std::string Line; std::getline(Lines, Line);) {
+        Docs.push_back(nlohmann::json::parse(Line));
+    }
+    ASSERT_EQ(Docs.size(), 2u);
+    EXPECT_EQ(Docs[0]["host"], Host);
+    EXPECT_EQ(Docs[1]["host"], HostOf(Other->Port()));
+    EXPECT_EQ(Docs[0]["request"], "510A000000010101000501010100C0DA");
+    EXPECT_EQ(Docs[0]["mid"], "R");
+    EXPECT_EQ(Docs[0]["exit"], 0);
+    EXPECT_TRUE(Docs[0]["errors"].empty());
+    ASSERT_EQ(Docs[0]["replies"].size(), 2u);
+    EXPECT_EQ(Docs[0]["replies"][1]["offset"], 0xC0);
+    EXPECT_EQ(Docs[0]["replies"][1]["width"], 32);
+    EXPECT_EQ(Docs[0]["replies"][1]["value"], 12345);
+    EXPECT_EQ(Docs[1]["replies"][1]["value"], 10000);
+    EXPECT_EQ(Docs[0]["replies"][0]["width"], 8);
+}
+
+TEST(KolmctlFaults, ExitStatusAndReasonPerFault) {
+    struct {
+        const char* Fault;
+        std::vector<std::string> Command;
+        int Exit;
+        const char* Error;
+    } Cases[] = {
+        {"split", {"read", "17", "C0"}, KExitDone, nullptr},
+        {"delay=30", {"write", "5=1"}, KExitDone, nullptr},
+        {"close=0", {"read", "17"}, KExitNoConnection, "Connection reset."},
+        {"silent", {"read", "17"}, KExitNoConnection, "No reply within 0.3 s."},
+        {"delay=1000", {"port"}, KExitNoConnection, "No reply within 0.3 s."},
+        {"badsum", {"read", "17"}, KExitDevice, "Bad checksum."},
+        {"othermid", {"write", "5=1"}, KExitDevice, "Reply with MID E instead of R."},
+        {nullptr, {"run", "-"}, KExitDevice, "Item 1: no register at offset 19."},
+    };
+    for (const auto& C : Cases) {
+        auto Sim = StartedSim();
+        if (C.Fault != nullptr) {
+            Sim->SetFault(C.Fault);
+        }
+        std::vector<std::string> Args = {"--timeout", "0.3", "--host", HostOf(Sim->Port())};
+        Args.insert(Args.end(), C.Command.begin(), C.Command.end());
+        const TRun R = RunCtl(Args, "19>\n");
+        const std::string Case = C.Fault != nullptr ? C.Fault : "refused item";
+        EXPECT_EQ(R.Exit, C.Exit) << Case;
+        EXPECT_EQ(R.Err, C.Error != nullptr ? std::vector<std::string>{C.Error}
+                                            : std::vector<std::string>{})
+            << Case;
+    }
+    const TRun Refused = RunCtl({"--host", HostOf(DeadPort()), "read", "17"});
+    EXPECT_EQ(Refused.Exit, KExitNoConnection);
+    EXPECT_EQ(Refused.Err, std::vector<std::string>{"Error 1203 from TClientSock.ConnectTo."});
+}
+
+TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
+    auto A = StartedSim();
+    auto B = StartedSim();
+    A->SetRegValue(0x17, 0x11);
+    B->SetRegValue(0x17, 0x22);
+    B->SetFault("delay=100"); // finishes last, printed in its place all the same
+    const std::string Dead = HostOf(DeadPort());
+    const std::string Hosts =
+        TempFile("hosts.txt", "# the bench\n" + Dead + "\n" + HostOf(B->Port()) + "  # slow\n");
+    const TRun R = RunCtl({"--host", HostOf(A->Port()), "--hosts", Hosts, "read", "17"});
+    EXPECT_EQ(R.Exit, KExitNoConnection);
+    EXPECT_EQ(R.Out, "[" + HostOf(A->Port()) + "]\n17=11\n[" + HostOf(B->Port()) + "]\n17=22\n");
+    EXPECT_EQ(R.Err, std::vector<std::string>{Dead + ": Error 1203 from TClientSock.ConnectTo."});
+}
+
+TEST(KolmctlHosts, WorstExitStatusWins) {
+    auto Good = StartedSim();
+    auto Bad = StartedSim();
+    Bad->SetFault("badsum");
+    const TRun R =
+        RunCtl({"--host", HostOf(Good->Port()), "--host", HostOf(Bad->Port()), "read", "17"});
+    EXPECT_EQ(R.Exit, KExitDevice);
+    EXPECT_EQ(R.Out, "[" + HostOf(Good->Port()) + "]\n17=00\n");
+}
+
+TEST_F(KolmctlDevice, BadInputSendsNothing) {
+    const std::string BadQueue = TempFile("bad-queue.txt", "17>\n5<17>\n");
+    const std::string BadHosts = TempFile("bad-hosts.txt", Host + "\nno host here\n");
+    struct {
+        std::vector<std::string> Args;
+        const char* Error;
+    } Cases[] = {
+        {{"read", "17", "zz"}, "'$zz' is not a valid integer value."},
+        {{"write", "17=5", "19=0"}, "No register at offset 19."},
+        {{"run", BadQueue}, "'$17>' is not a valid integer value."},
+        {{"run", "-"}, "Attempted to calc TWriteRegDataItem payload with invalid size."},
+        {{"run", ::testing::TempDir() + "missing.txt"}, nullptr},
+        {{"--hosts", BadHosts, "read", "17"}, "hosts line 2: 'no host here' is not a valid host."},
+        {{"port", "--level", "G"}, "'$G' is not a valid integer value."},
+    };
+    for (const auto& C : Cases) {
+        const TRun R = Ctl(C.Args, "19<0\n");
+        EXPECT_EQ(R.Exit, KExitUsage) << C.Args.back();
+        ASSERT_EQ(R.Err.size(), 1u) << C.Args.back();
+        if (C.Error != nullptr) {
+            EXPECT_EQ(R.Err[0], C.Error);
+        }
+    }
+    EXPECT_EQ(Sim->AcceptedCount(), 0u);
+}
+
+// The exact bytes of each command, and its output from a scripted answer.
+TEST(KolmctlBytes, RequestsAsSentAndScriptedReplies) {
+    struct {
+        std::vector<std::string> Command;
+        const char* Sent;
+        std::string Reply;
+        const char* Out;
+    } Cases[] = {
+        {{"read", "17"},
+         "51 05 00 00 00 01 01 01 00 17 90",
+         Frame('R', HexBytes("01 01 02 00 17 5A")),
+         "17=5A\n"},
+        {{"read", "17", "C0"},
+         "51 0A 00 00 00 01 01 01 00 17 01 01 01 00 C0 C8",
+         Frame('R', HexBytes("01 01 02 00 17 00") + ReadReply32(0xC0, 0x2710)),
+         "17=00\nC0=00002710\n"},
+        {{"write", "18=12345678"},
+         "43 09 00 00 00 05 01 05 00 18 78 56 34 12 7D",
+         Frame('R', HexBytes("05 01 05 00 18 78 56 34 12")),
+         "18=12345678\n"},
+        {{"write", "5=A5"},
+         "43 06 00 00 00 05 01 02 00 05 A5 05",
+         Frame('R', HexBytes("05 01 02 00 05 A5")),
+         "05=A5\n"},
+        {{"port"},
+         "51 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0B",
+         PortReply(0xF0, 0x0B),
+         "bit    7 6 5 4 3 2 1 0\ndir    I I I I O O O O  F0\nlevel  0 0 0 0 1 0 1 1  0B\n"},
+        {{"port", "--dir", "F0", "--level", "B"},
+         "43 12 00 00 00 05 01 05 00 48 F0 00 00 00 05 01 05 00 4C 0B 00 00 00 06",
+         Frame('R', HexBytes("05 01 05 00 48 F0 00 00 00 05 01 05 00 4C 0B 00 00 00")),
+         "48=000000F0\n4C=0000000B\n"},
+    };
+    for (const auto& C : Cases) {
+        TRawPeer Peer;
+        std::vector<std::string> Args = {"--host", HostOf(Peer.Port())};
+        Args.insert(Args.end(), C.Command.begin(), C.Command.end());
+        TRun R;
+        std::thread Ctl([&] { R = RunCtl(Args); });
+        const std::string Sent = HexBytes(C.Sent);
+        EXPECT_TRUE(Peer.WaitForReceived(Sent.size(), 5s));
+        EXPECT_EQ(HexText(Peer.Received()), HexText(Sent));
+        Peer.Send(C.Reply);
+        Ctl.join();
+        EXPECT_EQ(R.Exit, KExitDone) << C.Sent << testing::PrintToString(R.Err);
+        EXPECT_EQ(R.Out, C.Out) << C.Sent;
+    }
+}
+
+// A peer that answers garbage or goes away: a reason and exit 1 or 3, never a hang.
+TEST(KolmctlBytes, GarbageOrClosedPeer) {
+    struct {
+        const char* Case;
+        std::string Answer; // empty: the peer closes
+        int Exit;
+        const char* Error;
+    } Cases[] = {
+        {"absurd length", HexBytes("52 FF FF FF 7F 00"), KExitDevice,
+         "The device announced a message longer than it sends."},
+        {"bad item length", Frame('R', HexBytes("01 01 09 00 17")), KExitDevice, nullptr},
+        {"half a frame", HexBytes("52 06 00 00 00 01 01"), KExitNoConnection,
+         "No reply within 0.3 s."},
+        {"closed", "", KExitNoConnection, "Connection reset."},
+    };
+    for (const auto& C : Cases) {
+        TRawPeer Peer;
+        TRun R;
+        std::thread Ctl([&] {
+            R = RunCtl({"--timeout", "0.3", "--host", HostOf(Peer.Port()), "read", "17"});
+        });
+        EXPECT_TRUE(Peer.WaitForReceived(11, 5s));
+        if (C.Answer.empty()) {
+            Peer.DropConnection();
+        } else {
+            Peer.Send(C.Answer);
+        }
+        Ctl.join();
+        EXPECT_EQ(R.Exit, C.Exit) << C.Case;
+        ASSERT_EQ(R.Err.size(), 1u) << C.Case;
+        if (C.Error != nullptr) {
+            EXPECT_EQ(R.Err[0], C.Error) << C.Case;
+        }
+    }
+}
+
+// A host whose listen queue is full never completes a connect: the command gives it up at the
+// timeout, and the connect left behind ends by itself once the host goes away.
+TEST(KolmctlHosts, ConnectThatNeverCompletesIsGivenUpAtTheTimeout) {
+    std::uint16_t Port = 0;
+    const int hListen = ListenOnLoopback(0, Port);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int hFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(hFiller, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    const int Threads = ThreadCount();
+
+    auto Sim = StartedSim();
+    const TRun R = RunCtl(
+        {"--timeout", "0.3", "--host", HostOf(Port), "--host", HostOf(Sim->Port()), "read", "17"});
+    EXPECT_EQ(R.Exit, KExitNoConnection);
+    EXPECT_EQ(R.Err, std::vector<std::string>{HostOf(Port) + ": No connection within 0.3 s."});
+    EXPECT_EQ(R.Out, "[" + HostOf(Sim->Port()) + "]\n17=00\n");
+
+    ::close(hListen);
+    ::close(hFiller);
+    Sim.reset();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= Threads; }, 30s));
+}
