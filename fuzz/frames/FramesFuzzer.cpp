@@ -28,32 +28,44 @@ std::size_t ItemBytes(const TMessageItem& Msg) {
     return Sum;
 }
 
+bool ChecksumHolds(std::string_view Frame) {
+    unsigned Sum = 0;
+    for (char c : Frame) {
+        Sum += static_cast<std::uint8_t>(c);
+    }
+    return Sum % 256 == 0;
+}
+
 void CheckFrame(const std::string& Frame) {
     KOLM_FUZZ_CHECK(Frame.size() >= 6);
     KOLM_FUZZ_CHECK(Frame.size() == std::uint64_t{LengthField(Frame)} + 6);
 
-    // Without a table every item is raw: the frame fails only for its checksum, and a frame
-    // whose items fill the payload exactly encodes back to itself.
-    const std::unique_ptr<TMessageItem> Raw = TryDecode(Frame, nullptr);
-    if (Raw) {
-        KOLM_FUZZ_CHECK(Raw->MID == static_cast<std::uint8_t>(Frame[0]));
-        if (ItemBytes(*Raw) == Frame.size() - 6) {
-            KOLM_FUZZ_CHECK(Raw->SaveToString() == Frame);
-        }
-    }
-
-    // A bad frame leaves the message being loaded as it was.
-    TMessageItem Kept;
-    Kept.MID = 'K';
-    Kept.AddNewDataItem<TReadRegDataItem>().RegOff = 0x17;
-    const std::string KeptFrame = Kept.SaveToString();
-    if (!Raw) {
+    if (!ChecksumHolds(Frame)) {
+        // The frame fails, with any table (the checksum is checked before any item), and the
+        // message being loaded stays as it was. One decode shows both: the tables would only
+        // throw the same error again, and an exception is the dearest step of a run.
+        TMessageItem Kept;
+        Kept.MID = 'K';
+        Kept.AddNewDataItem<TReadRegDataItem>().RegOff = 0x17;
+        const std::string KeptFrame = Kept.SaveToString();
+        bool bFailed = false;
         try {
             Kept.LoadFromString(Frame, nullptr);
-            KOLM_FUZZ_CHECK(false);
         } catch (const EGeneralError&) {
+            bFailed = true;
         }
+        KOLM_FUZZ_CHECK(bFailed);
         KOLM_FUZZ_CHECK(Kept.SaveToString() == KeptFrame);
+        return;
+    }
+
+    // Without a table every item is raw: a frame whose checksum holds decodes, and a frame whose
+    // items fill the payload exactly encodes back to itself.
+    const std::unique_ptr<TMessageItem> Raw = TryDecode(Frame, nullptr);
+    KOLM_FUZZ_CHECK(Raw != nullptr);
+    KOLM_FUZZ_CHECK(Raw->MID == static_cast<std::uint8_t>(Frame[0]));
+    if (ItemBytes(*Raw) == Frame.size() - 6) {
+        KOLM_FUZZ_CHECK(Raw->SaveToString() == Frame);
     }
 
     std::size_t TableCount = 0;
@@ -64,7 +76,6 @@ void CheckFrame(const std::string& Frame) {
             continue;
         }
         // A table only chooses the items' classes: the same items, in the same order.
-        KOLM_FUZZ_CHECK(Raw != nullptr);
         KOLM_FUZZ_CHECK(Typed->MID == Raw->MID);
         KOLM_FUZZ_CHECK(Typed->DataItemCount() == Raw->DataItemCount());
         for (std::size_t i = 0; i < Typed->DataItemCount(); ++i) {
@@ -112,13 +123,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             PlainCut += PlainFrame;
             CheckFrame(Frame);
         }
-        // Every byte fed is either cut or still waiting, in order, and nothing more is cut.
+        // Every byte fed is either cut or still waiting, and nothing more is cut. The bytes
+        // themselves are compared once at the end: comparing them after every block made the
+        // run quadratic in the input's length.
         KOLM_FUZZ_CHECK(Cut.size() + InStr.Size() == Fed);
-        KOLM_FUZZ_CHECK(InStr.View() == Plain);
+        KOLM_FUZZ_CHECK(InStr.Size() == Plain.size());
         const std::size_t Waiting = InStr.Size();
         KOLM_FUZZ_CHECK(ExtractRegisteredMessageItemStr(InStr).empty());
         KOLM_FUZZ_CHECK(InStr.Size() == Waiting);
     }
+    KOLM_FUZZ_CHECK(InStr.View() == Plain);
+    KOLM_FUZZ_CHECK(PlainCut == Cut);
     KOLM_FUZZ_CHECK(Cut + std::string(InStr.View()) == Stream);
 
     // The whole stream at once, through the view cutter, cuts the same frames.
