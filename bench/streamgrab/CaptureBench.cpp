@@ -1,12 +1,16 @@
 // A whole Streamgrab run against the emulator in its own process: the real window (offscreen),
 // the real device library, the real file. The file is checked byte for byte against the
 // device's sample stream, and the CPU time of this process (window, library, writer) is set
-// against the wall time of the run.
+// against the wall time of the run. Runs at 100 and 200 kS/s; at 200 kS/s the work the capture's
+// description adds (hashing every block as it passes, writing NAME.json at the start and the
+// end) is done once more on its own for the same bytes and set against the capture's CPU time.
 //
 //   streamgrab_capture_bench [--seconds=S] [--full] [benchmark options]
 //   S: capture length (default 5); --full: the 30 s capture of the target.
 #include <kolmsim/KolmSim.h>
+#include <streamgrab/CaptureDescription.h>
 #include <streamgrab/DUtils.h>
+#include <streamgrab/DescriptionWriter.h>
 #include <streamgrab/MainUnit.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,8 +35,9 @@
 namespace {
 
 double gSeconds = 5;
-constexpr int KRate = 100000;
 constexpr unsigned KChannels = 16;
+// The largest block the device library hands over.
+constexpr std::size_t KBlockBytes = 61440;
 
 double ProcessCpu() {
     rusage Usage{};
@@ -85,6 +91,37 @@ private:
     int hOut = -1;
 };
 
+double ThreadCpu() {
+    timespec Now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+    return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of the description's work for a capture of Bytes bytes, done as the run does it:
+// the first description and the space for the last, every block hashed, the last description.
+double DescriptionCpu(std::uint64_t Bytes, const streamgrab::TCaptureDescription& Description) {
+    std::string Block;
+    KolmSimAppendSamples(Block, 0, KBlockBytes / (2 * KChannels), 0, KChannels - 1);
+    const std::string Path = "description-bench.json";
+    streamgrab::TPosixOsApi Os;
+    const double Start = ThreadCpu();
+    {
+        streamgrab::TDescriptionWriter Writer(Os);
+        (void)Writer.Begin(Path, Description);
+        streamgrab::TSha256 Hash;
+        for (std::uint64_t Done = 0; Done < Bytes; Done += Block.size()) {
+            Hash.Add(Block.data(),
+                     static_cast<std::size_t>(std::min<std::uint64_t>(Block.size(), Bytes - Done)));
+        }
+        streamgrab::TCaptureDescription Last = Description;
+        Last.Sha256 = Hash.HexDigest();
+        (void)Writer.Finish(Last);
+    }
+    const double Cpu = ThreadCpu() - Start;
+    std::filesystem::remove(Path);
+    return Cpu;
+}
+
 // Compares the file with the device's stream in pieces; returns whether all bytes match.
 bool MatchesDevice(const std::string& Name, std::uint64_t& Size) {
     std::ifstream In(Name, std::ios::binary);
@@ -115,6 +152,7 @@ bool MatchesDevice(const std::string& Name, std::uint64_t& Size) {
 }
 
 void BM_StreamgrabCapture(benchmark::State& State) {
+    const int KRate = static_cast<int>(State.range(0));
     TSimProcess Sim;
     if (Sim.Port == 0) {
         State.SkipWithError("kolmsim did not start");
@@ -159,8 +197,27 @@ void BM_StreamgrabCapture(benchmark::State& State) {
             "device's stream for %g s: %.0f bytes|%.3f|all bytes equal\n",
             gSeconds, KChannels, KRate, static_cast<unsigned long long>(Size),
             bMatch ? "yes" : "NO", gSeconds, Expected, static_cast<double>(Size) / Expected);
+        if (KRate == 200000) {
+            // The target is stated in CPU percent as the capture's own figure is: the share of
+            // one core the description adds. Its share of the capture's own CPU time is shown
+            // beside it.
+            const double Added = DescriptionCpu(Size, Form.Description());
+            const double AddedPct = 100.0 * Added / Wall;
+            State.counters["description_cpu_pct_of_core"] = AddedPct;
+            std::printf("description: %.3f s of CPU for %llu bytes = %.2f %% of one core added "
+                        "(target <= 2 %%); %.1f %% of the capture's CPU without it\n",
+                        Added, static_cast<unsigned long long>(Size), AddedPct,
+                        100.0 * Added / (Cpu - Added));
+            std::printf("RESULT|streamgrab|description, %u ch x %d S/s for %g s: added CPU|%.2f %% "
+                        "of one core|the target, 2 %% of one core|%.2f|<= 2 %%\n",
+                        KChannels, KRate, gSeconds, AddedPct, AddedPct / 2.0);
+            std::printf("RESULT|streamgrab|description, %u ch x %d S/s for %g s: share of the "
+                        "capture's CPU|%.3f s|the capture without it, %.3f s|%.3f|-\n",
+                        KChannels, KRate, gSeconds, Added, Cpu - Added, Added / (Cpu - Added));
+        }
         if (!Form.CaptureFile().empty()) {
             std::filesystem::remove(Form.CaptureFile());
+            std::filesystem::remove(streamgrab::DescriptionPathFor(Form.CaptureFile()));
         }
         if (!bMatch) {
             State.SkipWithError("file differs from the device's stream");
@@ -183,6 +240,8 @@ int main(int argc, char** argv) {
     }
     int RestCount = static_cast<int>(Rest.size());
     benchmark::RegisterBenchmark("StreamgrabCapture", BM_StreamgrabCapture)
+        ->Arg(100000)
+        ->Arg(200000)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kSecond);

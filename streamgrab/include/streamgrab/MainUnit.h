@@ -31,6 +31,7 @@ public:
     }
     bool RunInProgress() const { return fRun.Running(); }
     const std::string& CaptureFile() const { return fRun.FileName(); }
+    const TCaptureDescription& Description() const { return fRun.Description(); }
 
     QGroupBox* GroupBox1;
     QLineEdit* HostEdit;
