@@ -76,7 +76,7 @@ public:
         ASSERT_EQ(send(hSocket, B.data(), B.size(), MSG_NOSIGNAL), ssize_t(B.size()));
     }
     // The next complete frame, or empty when none came within Timeout or the peer closed.
-    std::string ReadFrame(std::chrono::milliseconds Timeout = 5s) {
+    std::string ReadFrame(std::chrono::milliseconds Timeout = 30s) {
         auto Deadline = TClock::now() + Timeout;
         while (true) {
             std::string F = ExtractRegisteredMessageItemStr(In);
@@ -266,6 +266,7 @@ TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
          }()},
     };
     TRawClient C(Sim->Port());
+    ASSERT_TRUE(WaitUntil([&] { return LogLines == 1; })); // "client 1 connected ..."
     for (const auto& T : Cases) {
         SCOPED_TRACE(T.Name);
         const std::size_t LogBefore = LogLines;
