@@ -96,17 +96,25 @@ private:
     double fLongestCpu = 0;
 };
 
+// A shown window holding nothing but a log box the size of the bench's.
+struct TLogWindow {
+    TForm Window;
+    TMemo Memo{/*ReadOnly=*/true, &Window};
+
+    TLogWindow() {
+        Window.SetClientSize(480, 426);
+        Memo.setGeometry(0, 0, 480, 426);
+        Window.show();
+        (void)QTest::qWaitForWindowExposed(&Window);
+    }
+};
+
 // Shows a log box with a few lines once, so that neither side pays for the first layout and the
 // glyphs of the font.
 void WarmUp(TApplication& App) {
-    TForm Window;
-    Window.SetClientSize(480, 426);
-    TMemo Memo(/*ReadOnly=*/true, &Window);
-    Memo.setGeometry(0, 0, 480, 426);
-    Window.show();
-    (void)QTest::qWaitForWindowExposed(&Window);
-    Memo.AppendLine(QStringLiteral("MID: R\nTReadRegReplyDataItem\nRegister Offset: 18\n"
-                                   "Register Data: 00000000\n"));
+    TLogWindow Box;
+    Box.Memo.AppendLine(QStringLiteral("MID: R\nTReadRegReplyDataItem\nRegister Offset: 18\n"
+                                       "Register Data: 00000000\n"));
     App.ProcessMessages();
 }
 
@@ -164,18 +172,13 @@ TBenchValues RunBatch() {
     TProtocolStartup Startup({RegisterRegAccessDIDs});
     const QString AllLines = QString::fromStdString(Lines(BurstBytes()));
     WarmUp(App);
-    TForm Window;
-    Window.SetClientSize(480, 426);
-    TMemo Memo(/*ReadOnly=*/true, &Window);
-    Memo.setGeometry(0, 0, 480, 426);
-    Window.show();
-    (void)QTest::qWaitForWindowExposed(&Window);
+    TLogWindow Box;
     QElapsedTimer Clock;
     Clock.start();
-    Memo.AppendLine(AllLines);
+    Box.Memo.AppendLine(AllLines);
     App.ProcessMessages();
     const double BatchMs = static_cast<double>(Clock.nsecsElapsed()) / 1e6;
-    if (Memo.document()->blockCount() != KMessages * KLinesPerMessage + 1) {
+    if (Box.Memo.document()->blockCount() != KMessages * KLinesPerMessage + 1) {
         throw std::runtime_error("the batch append lost lines");
     }
     return {{"ms", BatchMs}};

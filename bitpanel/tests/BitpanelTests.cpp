@@ -628,50 +628,31 @@ TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
 // each one that can be worked, in declaration order.
 TEST_F(BitpanelWindowTest, EveryControlHasANameARoleAndItsPlace) {
     MakeForm(ClosedPort());
-    struct TControl {
-        QString ObjectName;
-        QString Name;
-        QAccessible::Role Role;
-        QStringList Actions;
-        bool bCheckable;
-    };
     const QStringList Focus{"SetFocus"};
     const QStringList Click{"Press", "SetFocus"};
     const QStringList Latch{"Press", "Toggle", "SetFocus"};
-    std::vector<TControl> Controls = {
-        {"GroupBox1", "Device Host/IP", QAccessible::Grouping, {}, false},
-        {"HostEdit", "Device Host/IP", QAccessible::EditableText, Focus, false},
-        {"ConnectButton", "Connect", QAccessible::Button, Click, false},
-        {"DisconnectButton", "Disconnect", QAccessible::Button, Click, false},
-        {"LogMemo", "Log", QAccessible::EditableText, Focus, false},
-        {"GroupBox2", "Port A", QAccessible::Grouping, {}, false},
+    std::vector<TAccessibleControl> Controls = {
+        {"GroupBox1", "Device Host/IP", QAccessible::Grouping, {}},
+        {"HostEdit", "Device Host/IP", QAccessible::EditableText, Focus},
+        {"ConnectButton", "Connect", QAccessible::Button, Click},
+        {"DisconnectButton", "Disconnect", QAccessible::Button, Click},
+        {"LogMemo", "Log", QAccessible::EditableText, Focus},
+        {"GroupBox2", "Port A", QAccessible::Grouping, {}},
     };
     QStringList WantTabOrder{"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo"};
     for (int k = 0; k < 8; ++k) {
         Controls.push_back({QString("LevelImage%1").arg(k + 1), QString("Level %1").arg(k),
-                            QAccessible::Button, Latch, false});
+                            QAccessible::Button, Latch});
         WantTabOrder << QString("LevelImage%1").arg(k + 1);
     }
     for (int k = 0; k < 8; ++k) {
         Controls.push_back({QString("OutButton%1").arg(k), QString("Out %1").arg(k),
-                            QAccessible::Button, Latch, true});
-        Controls.push_back({QString("BitLabelA%1").arg(k),
-                            QString::number(k),
-                            QAccessible::StaticText,
-                            {},
-                            false});
+                            QAccessible::Button, Latch, /*bCheckable=*/true});
+        Controls.push_back(
+            {QString("BitLabelA%1").arg(k), QString::number(k), QAccessible::StaticText, {}});
         WantTabOrder << QString("OutButton%1").arg(k);
     }
-    for (const TControl& C : Controls) {
-        SCOPED_TRACE(C.ObjectName.toStdString());
-        auto* W = Form->findChild<QWidget*>(C.ObjectName);
-        ASSERT_NE(W, nullptr);
-        const TAccessibleFacts Facts = AccessibleFacts(W);
-        EXPECT_EQ(Facts.Name, C.Name);
-        EXPECT_EQ(Facts.Role, C.Role);
-        EXPECT_EQ(Facts.Actions, C.Actions);
-        EXPECT_EQ(Facts.bCheckable, C.bCheckable);
-    }
+    EXPECT_EQ(AccessibleDifferences(Form.get(), Controls), QStringList());
     EXPECT_EQ(TabOrder(Form.get()), WantTabOrder);
 
     // A latched button reports it.

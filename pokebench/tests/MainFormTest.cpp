@@ -465,15 +465,9 @@ TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {
 // through them.
 TEST_F(MainFormTest, EveryControlHasANameARoleAndItsPlace) {
     Connect();
-    struct TControl {
-        const char* ObjectName;
-        const char* Name;
-        QAccessible::Role Role;
-        QStringList Actions;
-    };
     const QStringList Focus{"SetFocus"};
     const QStringList Click{"Press", "SetFocus"};
-    const TControl Controls[] = {
+    const std::vector<TAccessibleControl> Controls = {
         {"BytesGotLabel", "Got Bytes", QAccessible::StaticText, {}},
         {"GroupBox1", "Device Host/IP", QAccessible::Grouping, {}},
         {"HostEdit", "Device Host/IP", QAccessible::EditableText, {}},
@@ -490,16 +484,7 @@ TEST_F(MainFormTest, EveryControlHasANameARoleAndItsPlace) {
         {"QueueMemo", "Queue", QAccessible::EditableText, Focus},
         {"butADC_StreamStart", "ADC Start", QAccessible::Button, Click},
     };
-    for (const TControl& C : Controls) {
-        SCOPED_TRACE(C.ObjectName);
-        auto* W = Form->findChild<QWidget*>(C.ObjectName);
-        ASSERT_NE(W, nullptr);
-        const TAccessibleFacts Facts = AccessibleFacts(W);
-        EXPECT_EQ(Facts.Name, C.Name);
-        EXPECT_EQ(Facts.Role, C.Role);
-        EXPECT_EQ(Facts.Actions, C.Actions);
-        EXPECT_FALSE(Facts.bCheckable);
-    }
+    EXPECT_EQ(AccessibleDifferences(Form.get(), Controls), QStringList());
     EXPECT_EQ(TabOrder(Form.get()),
               QStringList({"HostEdit", "ConnectButton", "DisconnectButton", "LogMemo", "OffsetList",
                            "DataEdit", "ReadButton", "WriteButton", "ExecuteButton", "QueueMemo",

@@ -47,6 +47,32 @@ TAccessibleFacts AccessibleFacts(QWidget* W) {
     return Facts;
 }
 
+QStringList AccessibleDifferences(QWidget* Window,
+                                  const std::vector<TAccessibleControl>& Controls) {
+    QStringList Differences;
+    auto Differ = [&](const QString& Control, const QString& What, const QString& Shown,
+                      const QString& Listed) {
+        if (Shown != Listed) {
+            Differences << QString("%1: %2 %3, listed %4").arg(Control, What, Shown, Listed);
+        }
+    };
+    for (const TAccessibleControl& C : Controls) {
+        auto* W = Window->findChild<QWidget*>(C.ObjectName);
+        if (W == nullptr) {
+            Differences << C.ObjectName + ": no such control";
+            continue;
+        }
+        const TAccessibleFacts Facts = AccessibleFacts(W);
+        Differ(C.ObjectName, "name", Facts.Name, C.Name);
+        Differ(C.ObjectName, "role", QString::number(Facts.Role), QString::number(C.Role));
+        Differ(C.ObjectName, "actions", "(" + Facts.Actions.join(", ") + ")",
+               "(" + C.Actions.join(", ") + ")");
+        Differ(C.ObjectName, "checkable", Facts.bCheckable ? "yes" : "no",
+               C.bCheckable ? "yes" : "no");
+    }
+    return Differences;
+}
+
 bool DoAccessibleAction(QWidget* W, const QString& ActionName) {
     QAccessibleInterface* Acc = QAccessible::queryAccessibleInterface(W);
     QAccessibleActionInterface* Actions = Acc != nullptr ? Acc->actionInterface() : nullptr;

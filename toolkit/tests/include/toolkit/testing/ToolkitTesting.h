@@ -10,6 +10,7 @@
 #include <toolkit/KolmToolkit.h>
 
 #include <ostream>
+#include <vector>
 
 class QWidget;
 
@@ -52,6 +53,19 @@ struct TAccessibleFacts {
     bool bChecked = false;
 };
 TAccessibleFacts AccessibleFacts(QWidget* W);
+
+// What a control of a window should show assistive technology.
+struct TAccessibleControl {
+    QString ObjectName;
+    QString Name;
+    QAccessible::Role Role = QAccessible::NoRole;
+    QStringList Actions;
+    bool bCheckable = false;
+};
+
+// Where the window's controls show assistive technology something else than listed, one line
+// each ("OffsetList: actions (SetFocus), listed ()"); empty when every control agrees.
+QStringList AccessibleDifferences(QWidget* Window, const std::vector<TAccessibleControl>& Controls);
 
 // Runs one accessible action of a widget, as assistive technology would; false when the widget
 // does not offer it.
