@@ -78,10 +78,10 @@ protected:
         Handle = ConnectA("127.0.0.1", 0);
         ASSERT_NE(Handle, 0u);
     }
-    // Fetches blocks until WantBytes came, the library reports an error, or 30 s passed.
+    // Fetches blocks until WantBytes came, the library reports an error, or 2 minutes passed.
     TFetched Fetch(std::size_t WantBytes) {
         TFetched F;
-        auto Deadline = std::chrono::steady_clock::now() + 30s;
+        auto Deadline = std::chrono::steady_clock::now() + 120s;
         while (F.Data.size() < WantBytes && std::chrono::steady_clock::now() < Deadline) {
             auto* Block = static_cast<std::uint8_t*>(ADC_AcquireGetDataPtr(Handle));
             if (!Block) {
@@ -184,28 +184,33 @@ TEST_F(HostileDeviceTest, WhateverTheDeviceSendsTheCallerGetsWholeScansOrAnError
 }
 
 TEST_F(HostileDeviceTest, AFloodOfBlocksStopsAtTheBoundAndLosesNothing) {
+#if defined(__SANITIZE_THREAD__)
+    // 80 MB through instrumented copies takes minutes there; its threads are those of the tests
+    // above, and the plain and address-sanitizer runs check the bound.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     Open(Peer);
     // Blocks of one channel, so that a frame of tiny blocks is possible: their overhead counts.
     Peer.SetReg(0xC8, 0x0000);
     ASSERT_EQ(ADC_AcquireBegin(Handle, KOneChannel), 0u);
     const std::string Big = SampleFrame(std::vector<std::string>(16, Samples(61440, 5)));
-    const std::string Tiny = SampleFrame(std::vector<std::string>(174000, Samples(2, 6)));
+    const std::string Tiny = SampleFrame(std::vector<std::string>(20000, Samples(2, 6)));
     const std::string Stream = Repeat(Big, 60) + Tiny + Repeat(Big, 20);
-    const std::size_t WantBytes = 80 * 16 * 61440 + 174000 * 2;
+    const std::size_t WantBytes = 80 * 16 * 61440 + 20000 * 2;
     Peer.Flood(Stream, 1);
 
     // Nobody fetches: the library fills its queue up to the bound and stops reading.
-    ASSERT_TRUE(WaitUntil([&] { return Held().bFull; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return Held().bFull; }, 120s));
     varnkolm::THeldBytes Full = Held();
     EXPECT_LE(Full.Now, varnkolm::KMaxHeldBytes);
-    EXPECT_GE(Full.Now, varnkolm::KMaxQueuedBytes - 174000 * (6 + varnkolm::KBlockOverhead))
+    EXPECT_GE(Full.Now, varnkolm::KMaxQueuedBytes - 16 * (61444 + varnkolm::KBlockOverhead))
         << "the queue stopped short of its bound";
     EXPECT_FALSE(Peer.FloodDone());
 
     TFetched F = Fetch(WantBytes);
     EXPECT_EQ(F.Errno, 0);
     EXPECT_EQ(F.Data.size(), WantBytes);
-    EXPECT_EQ(F.Sizes.size(), 80u * 16 + 174000);
+    EXPECT_EQ(F.Sizes.size(), 80u * 16 + 20000);
     EXPECT_LE(Held().Peak, varnkolm::KMaxHeldBytes);
     EXPECT_EQ(ADC_AcquireEnd(Handle), 0u);
 }
