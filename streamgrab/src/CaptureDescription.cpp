@@ -279,6 +279,9 @@ TCaptureDescription DescriptionFromJson(std::string_view Text) {
     } catch (const TJson::parse_error& Error) {
         Refuse("The description is not JSON (syntax error at byte " + std::to_string(Error.byte) +
                ").");
+    } catch (const TJson::out_of_range&) {
+        // The only range error of the parser: a number beyond what a double holds.
+        Refuse("The description holds a number too large to read.");
     }
     if (!Json.is_object()) {
         Refuse("The description is not a JSON object.");

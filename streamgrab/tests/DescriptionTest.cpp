@@ -148,6 +148,8 @@ TEST(DescriptionTest, MalformedDescriptionsAreRefusedWithASentence) {
         {"{\"format\": \"kolm-capture\",",
          "The description is not JSON (syntax error at byte 27)."},
         {"[1, 2]", "The description is not a JSON object."},
+        {"{\"format\": \"kolm-capture\", \"version\": 1e999}",
+         "The description holds a number too large to read."},
         {Changed("/format", Removed), "The description has no \"format\"."},
         {Changed("/format", "\"wav\""),
          "The description's \"format\" is \"wav\", not \"kolm-capture\"."},
