@@ -292,6 +292,7 @@ bool TViewWindow::OpenCapture(const QString& Path) {
     fProgress->setValue(0);
     fProgress->show();
     bSummaryDone = false;
+    bBuildFailed = false;
     SetFollowing(fDescription && !fDescription->bComplete);
     statusBar()->showMessage(tr("Opened %1").arg(Path), 5000);
     return true;
@@ -338,15 +339,18 @@ void TViewWindow::Tick() {
         const std::uint64_t Size = std::max<std::uint64_t>(fBuilder->StartBytes(), fFile->Bytes());
         fProgress->setValue(Size == 0 ? 1000
                                       : static_cast<int>(fBuilder->DoneBytes() * 1000 / Size));
-        fProgress->setVisible(!fBuilder->Finished());
+        fProgress->setVisible(!fBuilder->Finished() && !bBuildFailed);
         if (fBuilder->Finished() && !bSummaryDone) {
             // The last pieces of the summary arrived since the previous look.
             bSummaryDone = true;
             bStatsStale = true;
             fPlot->update();
         }
-        if (!fBuilder->Error().empty() && fBuilder->Finished() == false && bSlow) {
-            statusBar()->showMessage(QString::fromStdString(fBuilder->Error()), 5000);
+        if (bSlow && !bBuildFailed && !fBuilder->Error().empty()) {
+            // The file could not be read to its end: what was summarised stays on show.
+            bBuildFailed = true;
+            fProgress->hide();
+            Fail(QString::fromStdString(fBuilder->Error()));
         }
         if (fPendingSave && fBuilder->Finished()) {
             const auto Answer = *fPendingSave;

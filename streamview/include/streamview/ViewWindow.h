@@ -103,6 +103,7 @@ private:
     bool bFollowing = false;
     bool bStatsStale = false;
     bool bSummaryDone = false;
+    bool bBuildFailed = false;
     int fTicks = 0;
     QString fFolder;
     QString fFolderNewest;
