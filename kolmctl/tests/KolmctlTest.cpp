@@ -349,9 +349,9 @@ TEST(KolmctlHosts, ConnectThatNeverCompletesIsGivenUpAtTheTimeout) {
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int hFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(hFiller, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-    const int Threads = ThreadCount();
-
     auto Sim = StartedSim();
+    const int Threads = ThreadCount(); // the sanitizers' own threads start with the first one
+
     const TRun R = RunCtl(
         {"--timeout", "0.3", "--host", HostOf(Port), "--host", HostOf(Sim->Port()), "read", "17"});
     EXPECT_EQ(R.Exit, KExitNoConnection);
@@ -360,6 +360,5 @@ TEST(KolmctlHosts, ConnectThatNeverCompletesIsGivenUpAtTheTimeout) {
 
     ::close(hListen);
     ::close(hFiller);
-    Sim.reset();
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= Threads; }, 30s));
 }
