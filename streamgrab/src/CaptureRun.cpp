@@ -243,9 +243,17 @@ void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, dou
     const double Limit = static_cast<double>(TickRate) * Seconds;
     for (;;) {
         fView.ProcessMessages();
-        if (void* Data = fLib.ADC_AcquireGetDataPtr(Handle)) {
+        // NULL alone means no block yet; NULL with errno set means the device is gone or its
+        // stream broke, and polling on would only run out the clock.
+        errno = 0;
+        void* Data = fLib.ADC_AcquireGetDataPtr(Handle);
+        const int PollError = errno;
+        if (Data) {
             const TBlock Block(Data, fOs);
             WriteBlock(Block.Bytes(), BaseName, File, Overlapped);
+        } else if (PollError != 0) {
+            ReportError("ADC_AcquireGetDataPtr", static_cast<std::uint32_t>(PollError));
+            return;
         }
         const std::int64_t Now = fOs.QueryPerformanceCounter();
         if (static_cast<double>(Now - StartTick) >= Limit || bStopRequested) {

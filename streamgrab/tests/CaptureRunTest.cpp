@@ -395,6 +395,13 @@ TEST_F(CaptureRunTest, RunsThatDoNotEndAsPlannedLeaveAnIncompleteTruthfulDescrip
          },
          {NoSpace, "Error 5 from ADC_AcquireEnd."},
          false},
+        {"device gone after the blocks",
+         [&] {
+             fLib.PollErrno = ENOTCONN;
+             fInput.TimeText = "10"; // polls on past the blocks until the device is missed
+         },
+         {"Error " + std::to_string(ENOTCONN) + " from ADC_AcquireGetDataPtr."},
+         false},
         {"stopped",
          [&] { fView.OnProcessMessages = [&](int) { fRun.RequestStop(); }; },
          {"Stopped before the requested time."},
@@ -415,6 +422,7 @@ TEST_F(CaptureRunTest, RunsThatDoNotEndAsPlannedLeaveAnIncompleteTruthfulDescrip
         Script({MakeBlock(Big), MakeBlock(Small), MakeBlock(Small)});
         fOs = TFakeOs{};
         fLib.Result.clear();
+        fLib.PollErrno = 0;
         fView.OnProcessMessages = nullptr;
         fView.OnProgress = nullptr;
         std::filesystem::remove(KName);

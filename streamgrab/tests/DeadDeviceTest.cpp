@@ -51,9 +51,7 @@ protected:
     TRecordingView fView;
 };
 
-// Disabled until the capture loop ends the run on a poll that fails with errno set (it takes a
-// NULL block for "none yet" and polls on until the time is up).
-TEST_F(DeadDeviceTest, DISABLED_TheRunEndsAtOnceWithAnErrorLineAndKeepsWhatCame) {
+TEST_F(DeadDeviceTest, TheRunEndsAtOnceWithAnErrorLineAndKeepsWhatCame) {
     const std::string Samples(64, '\x5A'); // two scans of 16 channels
     // The start is answered, three blocks follow, then the device is gone.
     fDevice.SetScript([&](const std::string& Command, const std::string& Answer) {

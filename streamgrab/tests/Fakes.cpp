@@ -1,5 +1,6 @@
 #include <streamgrab/testing/Fakes.h>
 
+#include <cerrno>
 #include <sstream>
 
 namespace streamgrab::test {
@@ -63,6 +64,9 @@ void* FakeGetDataPtr(TVarnKolmHandle H) {
         Script.Polls.pop_front();
     }
     Script.Handed += Block != nullptr ? 1 : 0;
+    if (!Block) {
+        errno = Script.PollErrno;
+    }
     return Block;
 }
 std::uint32_t FakeAcquireEnd(TVarnKolmHandle H) {

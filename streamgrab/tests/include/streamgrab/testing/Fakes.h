@@ -54,6 +54,7 @@ struct TLibraryScript {
     // One entry per poll: a block (made with MakeBlock) or null; null once they run out.
     std::deque<void*> Polls;
     std::function<void*()> NextBlock; // when set, used instead of Polls
+    int PollErrno = 0;                // errno left by a poll that hands no block
 
     std::vector<std::string> Calls; // names in call order
     std::vector<std::string> Args;  // "name(args)" in call order
