@@ -70,8 +70,10 @@ bool TPosixOsApi::WriteFile(THandle File, const void* Buffer, std::uint32_t Coun
         // A write either completes or counts for nothing: drop a partly written tail so the file
         // never holds bytes past the position of the last completed write.
         struct stat Stat {};
-        if (Done > 0 && ::fstat(hFile, &Stat) == 0 && Stat.st_size == Start + Done) {
-            (void)::ftruncate(hFile, Start);
+        if (Done > 0 && ::fstat(hFile, &Stat) == 0 && Stat.st_size == Start + Done &&
+            ::ftruncate(hFile, Start) != 0) {
+            // The tail stays for now: the next write starts at Start again and covers it, and
+            // the description gives the length that counts.
         }
         errno = Error;
         return false;
