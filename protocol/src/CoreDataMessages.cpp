@@ -9,6 +9,10 @@
 
 #include <protocol/KolmDevice.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::size_t CompleteMessageFrameSize(std::string_view S) {
@@ -100,29 +104,69 @@ std::uint64_t LoadWord(const unsigned char* p) {
     std::memcpy(&Word, p, sizeof Word);
     return Word;
 }
-} // namespace
 
-std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
-    // Every received frame is summed, most of them shorter than 16 bytes: eight bytes at a time,
-    // and the last few as the tail of the last eight bytes instead of one at a time.
-    const auto* p = static_cast<const unsigned char*>(pS);
+#if defined(__SSE2__)
+// Sixteen zero bytes, then sixteen 0xFF: the 16 bytes from offset n keep the last n bytes of a
+// 16-byte load.
+alignas(16) constexpr unsigned char KLastBytesMask[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+__m128i Load16(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The total of the two 64-bit lanes that psadbw leaves.
+std::uint32_t LaneTotal(__m128i Lanes) {
+    return static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(_mm_add_epi64(Lanes, _mm_unpackhi_epi64(Lanes, Lanes))));
+}
+#endif
+
+// The sum of the L bytes at p (wrapping around; only its low byte is used). Every received frame
+// is summed, most of them shorter than 16 bytes, so short runs never loop: the last bytes are
+// taken as the tail of the last full word, with the bytes summed already shifted or masked away.
+inline std::uint32_t SumBytes(const unsigned char* p, std::size_t L) {
     std::uint32_t Sum = 0;
     if (L < 8) {
-        for (std::uint32_t i = 0; i < L; ++i) {
+        for (std::size_t i = 0; i < L; ++i) {
             Sum += p[i];
         }
-        return static_cast<std::uint8_t>(Sum);
+        return Sum;
     }
     if (std::endian::native == std::endian::little && L < 16) {
         // A read or write reply: the first eight bytes, and the last eight without those.
         const std::uint64_t Tail = (LoadWord(p + L - 8) >> (8 * (15 - L))) >> 8;
-        return static_cast<std::uint8_t>(SumOfBytes(LoadWord(p)) + SumOfBytes(Tail));
+#if defined(__SSE2__)
+        const __m128i Words =
+            _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(LoadWord(p))),
+                               _mm_cvtsi64_si128(static_cast<long long>(Tail)));
+        return LaneTotal(_mm_sad_epu8(Words, _mm_setzero_si128()));
+#else
+        return SumOfBytes(LoadWord(p)) + SumOfBytes(Tail);
+#endif
     }
-    std::uint32_t i = 0;
+#if defined(__SSE2__)
+    // psadbw against zero gives the byte sums of both 8-byte halves of a 16-byte load.
+    if (L >= 16) {
+        const __m128i Zero = _mm_setzero_si128();
+        __m128i Lanes = Zero;
+        std::size_t i = 0;
+        for (; L - i >= 16; i += 16) {
+            Lanes = _mm_add_epi64(Lanes, _mm_sad_epu8(Load16(p + i), Zero));
+        }
+        if (const std::size_t Left = L - i; Left > 0) {
+            const __m128i Last = _mm_and_si128(Load16(p + L - 16), Load16(KLastBytesMask + Left));
+            Lanes = _mm_add_epi64(Lanes, _mm_sad_epu8(Last, Zero));
+        }
+        return LaneTotal(Lanes);
+    }
+#endif
+    std::size_t i = 0;
     for (; L - i >= 8; i += 8) {
         Sum += SumOfBytes(LoadWord(p + i));
     }
-    if (const std::uint32_t Left = L - i; Left > 0) {
+    if (const std::size_t Left = L - i; Left > 0) {
         // The last eight bytes end at L; the first 8 - Left of them were summed already. Bytes
         // are in memory order, so on a little-endian machine they are the low ones.
         std::uint64_t Tail = LoadWord(p + L - 8);
@@ -133,22 +177,19 @@ std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
         }
         Sum += SumOfBytes(Tail);
     }
-    return static_cast<std::uint8_t>(Sum);
+    return Sum;
+}
+} // namespace
+
+std::uint8_t CalcChecksumRaw(const void* pS, std::uint32_t L) {
+    return static_cast<std::uint8_t>(SumBytes(static_cast<const unsigned char*>(pS), L));
 }
 
 namespace {
 std::uint8_t ChecksumOf(std::string_view S) {
-    if (S.size() < 0x40000000) {
-        return CalcChecksumRaw(S.data(), static_cast<std::uint32_t>(S.size()));
-    }
-    // Summed in pieces so that strings beyond 4 GiB still sum every byte.
-    unsigned Sum = 0;
-    while (!S.empty()) {
-        const std::size_t Piece = std::min<std::size_t>(S.size(), 0x40000000);
-        Sum += CalcChecksumRaw(S.data(), static_cast<std::uint32_t>(Piece));
-        S.remove_prefix(Piece);
-    }
-    return static_cast<std::uint8_t>(Sum);
+    // The running sum may wrap around; 2^32 is a multiple of 256, so its low byte stays right.
+    return static_cast<std::uint8_t>(
+        SumBytes(reinterpret_cast<const unsigned char*>(S.data()), S.size()));
 }
 } // namespace
 
@@ -191,13 +232,13 @@ std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
 }
 std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
     // The programs' receive path, once per received frame: no detour through a size callback.
+    // One result object on every path, so that it is built in the caller's place.
     const std::string_view View = FromStr.View();
     const std::size_t Size = CompleteMessageFrameSize(View);
-    if (Size == 0) {
-        return std::string();
-    }
     std::string Frame(View.data(), Size);
-    FromStr.Consume(Size);
+    if (Size != 0) {
+        FromStr.Consume(Size);
+    }
     return Frame;
 }
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
@@ -235,6 +276,25 @@ void TByteQueue::Consume(std::size_t Count) {
 void TByteQueue::Clear() {
     fStorage.clear();
     fReadPos = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TDataItemList::Grow() {
+    const std::size_t NewCapacity = 2 * fCapacity;
+    auto Grown = std::make_unique<TOwned[]>(NewCapacity);
+    std::move(fItems, fItems + fCount, Grown.get());
+    if (fItems != fInline) {
+        delete[] fItems;
+    }
+    fItems = Grown.release();
+    fCapacity = NewCapacity;
+}
+
+void TDataItemList::ReleaseHeap() noexcept {
+    delete[] fItems;
+    fItems = fInline;
+    fCapacity = KInline;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,7 +492,8 @@ TMessageItem::~TMessageItem() {
 
 std::unique_ptr<TMessageItem> TMessageItem::CreateFromString(std::string_view S,
                                                              const TDIDTable* DIDTable) {
-    auto Msg = std::make_unique<TMessageItem>();
+    // Every field has its initialiser: no zeroing of the whole object first, as make_unique does.
+    std::unique_ptr<TMessageItem> Msg(new TMessageItem);
     Msg->LoadFromString(S, DIDTable);
     return Msg;
 }

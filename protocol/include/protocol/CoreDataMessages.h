@@ -97,7 +97,9 @@ public:
     void Clear();
 
     // The bytes not yet cut; valid until the next non-const call.
-    std::string_view View() const { return std::string_view(fStorage).substr(fReadPos); }
+    std::string_view View() const {
+        return std::string_view(fStorage.data() + fReadPos, fStorage.size() - fReadPos);
+    }
     std::string Str() const { return std::string(View()); }
     std::size_t Size() const { return fStorage.size() - fReadPos; }
     bool Empty() const { return Size() == 0; }
@@ -206,65 +208,59 @@ protected:
 
 // The ordered item list of a message, owning its items. Most messages hold one to three items;
 // those stay inside the message, which saves an allocation per received message. A longer list
-// moves to the heap.
+// moves to an array on the heap that doubles as it fills.
 class TDataItemList {
 public:
     using TOwned = std::unique_ptr<TDataItem>;
 
+    TDataItemList() = default;
+    TDataItemList(const TDataItemList&) = delete;
+    TDataItemList& operator=(const TDataItemList&) = delete;
+    ~TDataItemList() { clear(); }
+
     std::size_t size() const { return fCount; }
-    const TOwned* begin() const { return Data(); }
-    const TOwned* end() const { return Data() + fCount; }
-    const TOwned& operator[](std::size_t Index) const { return Data()[Index]; }
+    const TOwned* begin() const { return fItems; }
+    const TOwned* end() const { return fItems + fCount; }
+    const TOwned& operator[](std::size_t Index) const { return fItems[Index]; }
 
     void push_back(TOwned Item) {
-        if (!bOnHeap && fCount < KInline) {
-            fInline[fCount++] = std::move(Item);
-            return;
+        if (fCount == fCapacity) {
+            Grow();
         }
-        if (!bOnHeap) {
-            fHeap.reserve(2 * KInline);
-            for (TOwned& Inline : fInline) {
-                fHeap.push_back(std::move(Inline));
-            }
-            bOnHeap = true;
-        }
-        fHeap.push_back(std::move(Item));
-        ++fCount;
+        fItems[fCount++] = std::move(Item);
     }
 
     // Takes the item at Index out, closing the gap in order.
     TOwned erase(std::size_t Index) {
-        TOwned* Items = Data();
-        TOwned Removed = std::move(Items[Index]);
-        std::move(Items + Index + 1, Items + fCount, Items + Index);
-        if (bOnHeap) {
-            fHeap.pop_back();
-        }
+        TOwned Removed = std::move(fItems[Index]);
+        std::move(fItems + Index + 1, fItems + fCount, fItems + Index);
         --fCount;
         return Removed;
     }
 
     // Frees every item, first to last.
     void clear() {
-        TOwned* Items = Data();
         for (std::size_t i = 0; i < fCount; ++i) {
-            Items[i].reset();
+            fItems[i].reset();
         }
-        fHeap.clear();
-        bOnHeap = false;
         fCount = 0;
+        if (fItems != fInline) {
+            ReleaseHeap();
+        }
     }
 
 private:
     static constexpr std::size_t KInline = 3;
 
-    TOwned* Data() { return bOnHeap ? fHeap.data() : fInline; }
-    const TOwned* Data() const { return bOnHeap ? fHeap.data() : fInline; }
+    // Moves the items to an array twice as large.
+    void Grow();
+    // Gives the heap array back and returns to the inline slots; the list is empty.
+    void ReleaseHeap() noexcept;
 
     TOwned fInline[KInline];
-    std::vector<TOwned> fHeap;
+    TOwned* fItems = fInline;
     std::size_t fCount = 0;
-    bool bOnHeap = false;
+    std::size_t fCapacity = KInline;
 };
 
 // One message: a MID and an ordered list of items that the message owns.
