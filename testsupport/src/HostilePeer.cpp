@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,17 +152,7 @@ std::string THostilePeer::DeviceAnswer(const std::string& Command) {
 }
 
 void THostilePeer::Serve() {
-    for (;;) {
-        pollfd Fds[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (::poll(Fds, 2, -1) < 0 || (Fds[1].revents & POLLIN) != 0) {
-            return;
-        }
-        int h = ::accept4(hListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (h < 0) {
-            continue;
-        }
-        int One = 1;
-        ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    for (int h; (h = AcceptUnlessWoken(hListen, hWake[0])) >= 0;) {
         {
             std::lock_guard Lock(fMutex);
             hClient = h;
@@ -188,8 +176,7 @@ void THostilePeer::ServeConnection(int h) {
     std::string Buffer;
     char Chunk[65536];
     for (;;) {
-        pollfd Rd[2] = {{h, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (::poll(Rd, 2, -1) < 0 || (Rd[1].revents & POLLIN) != 0) {
+        if (!ReadableUnlessWoken(h, hWake[0])) {
             return;
         }
         ssize_t n = ::recv(h, Chunk, sizeof Chunk, 0);

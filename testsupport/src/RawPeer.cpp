@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,17 +32,7 @@ TRawPeer::~TRawPeer() {
 }
 
 void TRawPeer::Serve() {
-    for (;;) {
-        pollfd Fds[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (::poll(Fds, 2, -1) < 0 || (Fds[1].revents & POLLIN) != 0) {
-            return;
-        }
-        int h = ::accept4(hListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (h < 0) {
-            continue;
-        }
-        int One = 1;
-        ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    for (int h; (h = AcceptUnlessWoken(hListen, hWake[0])) >= 0;) {
         {
             std::lock_guard Lock(fMutex);
             hClient = h;
@@ -53,8 +41,7 @@ void TRawPeer::Serve() {
         fChanged.notify_all();
         char Buf[65536];
         for (;;) {
-            pollfd Rd[2] = {{h, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-            if (::poll(Rd, 2, -1) < 0 || (Rd[1].revents & POLLIN) != 0) {
+            if (!ReadableUnlessWoken(h, hWake[0])) {
                 break;
             }
             ssize_t n = ::recv(h, Buf, sizeof Buf, 0);

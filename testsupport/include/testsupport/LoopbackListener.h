@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,4 +29,27 @@ inline int ListenOnLoopback(int Backlog, std::uint16_t& Port) {
     }
     Port = ntohs(A.sin_port);
     return Fd;
+}
+
+// Waits until Fd has something to read or hWake is signalled: false once woken (or when poll
+// fails), which is how a peer's thread learns that its owner is going away.
+inline bool ReadableUnlessWoken(int Fd, int hWake) {
+    pollfd Fds[2] = {{Fd, POLLIN, 0}, {hWake, POLLIN, 0}};
+    return poll(Fds, 2, -1) >= 0 && (Fds[1].revents & POLLIN) == 0;
+}
+
+// The next connection on hListen with Nagle's delay off, as a device answers at once; -1 once
+// hWake is signalled.
+inline int AcceptUnlessWoken(int hListen, int hWake) {
+    for (;;) {
+        if (!ReadableUnlessWoken(hListen, hWake)) {
+            return -1;
+        }
+        const int Fd = accept4(hListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (Fd >= 0) {
+            int One = 1;
+            setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+            return Fd;
+        }
+    }
 }
