@@ -5,6 +5,9 @@
 // Compared pairs (bench/README.md), each side the best of a few runs in a process of its own:
 //   decode time 1,000,000 frames / 100,000 frames   <= 12    (cost linear in the bytes)
 //   decode speed / memcpy speed, 1,000,000 frames    >= 1/40
+// and, shown beside them without a target, the floor the interface sets: cutting each frame into
+// a string and making and freeing a message and an item object per frame, nothing decoded, against
+// memcpy and against the decoder.
 // Without arguments, or with Google Benchmark's, it runs the Google Benchmark report instead.
 
 #include <bench/BenchPairs.h>
@@ -14,11 +17,13 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
+#include <protocol/KolmDevice.h>
 
 namespace {
 
@@ -57,6 +62,37 @@ std::int64_t CutAndDecode(const std::string& Stream) {
                 break;
             }
             auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
+            Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
+            ++Frames;
+        }
+    }
+    benchmark::DoNotOptimize(Sum);
+    return Frames;
+}
+
+// What the interface asks of every frame before a byte of it is decoded: the cut frame as a string
+// of its own, a message object and an item object made, the item handed to the message, both
+// freed. No checksum, no table, no payload: the decoder cannot go below this, and beside memcpy it
+// shows how much of the decode budget the objects alone take.
+// Out of line, so that a profile names it.
+[[gnu::noinline]] std::int64_t CutAndBuildObjects(const std::string& Stream) {
+    TByteQueue InStr;
+    std::uint32_t Sum = 0;
+    std::int64_t Frames = 0;
+    for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
+        InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
+        for (;;) {
+            const std::string_view View = InStr.View();
+            const auto Payload = AnnouncedMessagePayload(View);
+            if (!Payload || View.size() < *Payload + KMessageOverhead) {
+                break;
+            }
+            const std::string Frame(View.data(), *Payload + KMessageOverhead);
+            InStr.Consume(Frame.size());
+            std::unique_ptr<TMessageItem> Msg(new TMessageItem);
+            Msg->MID = static_cast<std::uint8_t>(Frame[0]);
+            Msg->AddNewDataItem<TReadRegReplyDataItem>().RegData =
+                static_cast<std::uint8_t>(Frame[Frame.size() - 2]);
             Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
             ++Frames;
         }
@@ -220,6 +256,13 @@ TBenchValues DecodeSide(std::int64_t N) {
     return {{"s", S}, {"MB/s", static_cast<double>(Stream.size()) / 1e6 / S}};
 }
 
+TBenchValues ObjectsSide(std::int64_t N) {
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
+    const std::string& Stream = ReplyStream(N);
+    const double S = BestSeconds([&] { CutAndBuildObjects(Stream); });
+    return {{"s", S}, {"MB/s", static_cast<double>(Stream.size()) / 1e6 / S}};
+}
+
 TBenchValues MemcpySide(std::int64_t N) {
     const std::string& Stream = ReplyStream(N);
     std::vector<char> Target(Stream.size());
@@ -240,10 +283,16 @@ int main(int argc, char** argv) {
                              {{"decode of 1,000,000 read replies vs memcpy", "decode-1m",
                                "memcpy-1m", "MB/s", ">= 0.025"},
                               {"decode time, 1,000,000 vs 100,000 read replies", "decode-1m",
-                               "decode-100k", "s", "<= 12"}},
+                               "decode-100k", "s", "<= 12"},
+                              {"cut into strings + message and item objects only, 1,000,000 "
+                               "read replies, vs memcpy",
+                               "objects-1m", "memcpy-1m", "MB/s", "-"},
+                              {"decode vs objects only, 1,000,000 read replies", "decode-1m",
+                               "objects-1m", "s", "-"}},
                              {{"decode-1m", [] { return DecodeSide(KLarge); }},
                               {"memcpy-1m", [] { return MemcpySide(KLarge); }},
-                              {"decode-100k", [] { return DecodeSide(KSmall); }}});
+                              {"decode-100k", [] { return DecodeSide(KSmall); }},
+                              {"objects-1m", [] { return ObjectsSide(KLarge); }}});
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -15,6 +15,25 @@
 
 namespace {
 
+// The sentences of bad input, built away from the decoding paths so that those stay small.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseTooShort(std::size_t Size, const char* What) {
+    throw EGeneralError(std::to_string(Size) + "B string too short for " + What + ".");
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseTooShortFor(std::size_t Size, const char* What,
+                                                             std::uint32_t Holding) {
+    throw EGeneralError(std::to_string(Size) + "B string too short for " + What + " holding " +
+                        std::to_string(Holding) + "B.");
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseBadChecksum() {
+    throw EGeneralError("Bad checksum.");
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseIndexOutOfBounds(std::size_t Index) {
+    throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+}
+
 std::size_t CompleteMessageFrameSize(std::string_view S) {
     if (S.size() < KMessageOverhead) {
         return 0;
@@ -280,14 +299,15 @@ void TByteQueue::Clear() {
 
 // ---------------------------------------------------------------------------------------------
 
-void TDataItemList::Grow() {
+// Off the path of the first items, which fit the inline slots.
+[[gnu::noinline]] void TDataItemList::Grow() {
     const std::size_t NewCapacity = 2 * fCapacity;
-    auto Grown = std::make_unique<TOwned[]>(NewCapacity);
-    std::move(fItems, fItems + fCount, Grown.get());
+    auto* Grown = new TDataItem*[NewCapacity];
+    std::copy(fItems, fItems + fCount, Grown);
     if (fItems != fInline) {
         delete[] fItems;
     }
-    fItems = Grown.release();
+    fItems = Grown;
     fCapacity = NewCapacity;
 }
 
@@ -432,24 +452,19 @@ void TMessageItem::operator delete(void* Block, std::size_t Size) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 
-std::unique_ptr<TDataItem> TDataItemClass::Create() const {
-    if (fCreate == nullptr) {
-        throw EGeneralError("Attempted to create a data item through an empty class reference.");
-    }
-    return fCreate();
+void TDataItemClass::RaiseEmpty() {
+    throw EGeneralError("Attempted to create a data item through an empty class reference.");
 }
 
 // ---------------------------------------------------------------------------------------------
 
 void TDataItem::LoadFromString(std::string_view S) {
     if (S.size() < KDataItemHeaderSize) {
-        throw EGeneralError(std::to_string(S.size()) + "B string too short for a data item.");
+        RaiseTooShort(S.size(), "a data item");
     }
     const std::uint16_t N = ReadU16(S, 2);
     if (S.size() < std::size_t{N} + KDataItemHeaderSize) {
-        throw EGeneralError(std::to_string(S.size()) +
-                            "B string too short for a data item holding " + std::to_string(N) +
-                            "B.");
+        RaiseTooShortFor(S.size(), "a data item", N);
     }
     fDID = ReadU16(S, 0);
     SetPayload(S.substr(KDataItemHeaderSize, N));
@@ -475,7 +490,9 @@ void TDataItem::SetPayload(std::string_view /*NewPayload*/) {}
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
+// Once per received item: inline in the message decoder.
+[[gnu::always_inline]] inline std::unique_ptr<TDataItem>
+DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
     const std::uint16_t DID = ReadU16(Frame, 0);
     const TDataItemClass C =
         DIDTable != nullptr ? DIDTable->DetectDIClass(DID) : TDataItemClass::Of<TRawDataItem>();
@@ -486,9 +503,9 @@ std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDI
 }
 } // namespace
 
-TMessageItem::~TMessageItem() {
-    TMessageItem::ClearDataItems();
-}
+// The item list frees every item, first to last, as ClearDataItems does; a destructor would reach
+// no override of it anyway.
+TMessageItem::~TMessageItem() = default;
 
 std::unique_ptr<TMessageItem> TMessageItem::CreateFromString(std::string_view S,
                                                              const TDIDTable* DIDTable) {
@@ -500,18 +517,17 @@ std::unique_ptr<TMessageItem> TMessageItem::CreateFromString(std::string_view S,
 
 void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable) {
     if (S.size() < KMessageOverhead) {
-        throw EGeneralError(std::to_string(S.size()) + "B string too short for a message.");
+        RaiseTooShort(S.size(), "a message");
     }
     const std::uint32_t L = ReadU32(S, 1);
     if (std::uint64_t{S.size()} < std::uint64_t{L} + KMessageOverhead) {
-        throw EGeneralError(std::to_string(S.size()) + "B string too short for a message holding " +
-                            std::to_string(L) + "B.");
+        RaiseTooShortFor(S.size(), "a message", L);
     }
     // Extra bytes past the frame belong to no message and are not summed.
     const std::string_view Frame = S.substr(0, std::size_t{L} + KMessageOverhead);
     const std::string_view Summed = Frame.substr(0, Frame.size() - 1);
     if (FinishChecksum(ChecksumOf(Summed), true) != static_cast<std::uint8_t>(Frame.back())) {
-        throw EGeneralError("Bad checksum.");
+        RaiseBadChecksum();
     }
     std::string_view Payload = Frame.substr(KMessageHeaderSize, L);
     ClearDataItems();
@@ -521,9 +537,9 @@ void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable)
         if (Size == 0) {
             break; // stray bytes or an item running past the payload's end
         }
-        std::unique_ptr<TDataItem> Item = DecodeDataItemFrame(Payload.substr(0, Size), DIDTable);
+        const std::string_view ItemFrame = Payload.substr(0, Size);
         Payload.remove_prefix(Size);
-        AddDataItem(std::move(Item));
+        AddDataItem(DecodeDataItemFrame(ItemFrame, DIDTable));
     }
 }
 
@@ -542,7 +558,7 @@ std::string TMessageItem::SaveToString() const {
 
 TDataItem& TMessageItem::GetDataItem(std::size_t Index) const {
     if (Index >= fDataItem.size()) {
-        throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+        RaiseIndexOutOfBounds(Index);
     }
     return *fDataItem[Index];
 }
@@ -563,7 +579,7 @@ TDataItem& TMessageItem::AddNewDataItem(const TDataItemClass& NewDataItemClass) 
 
 std::unique_ptr<TDataItem> TMessageItem::DeleteDataItem(std::size_t Index) {
     if (Index >= fDataItem.size()) {
-        throw ERangeError("DataItem index " + std::to_string(Index) + " out of bounds.");
+        RaiseIndexOutOfBounds(Index);
     }
     return fDataItem.erase(Index);
 }

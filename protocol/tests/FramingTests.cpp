@@ -9,6 +9,7 @@
 #include "TestBytes.h"
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
+#include <protocol/KolmDevice.h>
 
 namespace {
 
@@ -327,6 +328,37 @@ TEST_F(LoadedMessage, AnItemErrorKeepsTheItemsDecodedBeforeIt) {
     EXPECT_EQ(Msg.MID, 0x52);
     ASSERT_EQ(Msg.DataItemCount(), 1u);
     EXPECT_EQ(Msg.DataItem(0).ClassName(), "TReadRegReplyDataItem");
+}
+
+// The decoder sums a frame in pieces shaped by its length (a few single bytes, two words, or
+// 16-byte blocks and a tail). Frames of every length up to a few blocks, with checksums made by a
+// plain byte-by-byte sum, decode; one byte changed anywhere outside the length field is a bad
+// checksum.
+TEST(Framing, DecodingChecksFramesOfEveryLengthAgainstAPlainSum) {
+    for (std::size_t L = 0; L <= 40; ++L) {
+        std::string Body;
+        for (std::size_t i = 0; i < L; ++i) {
+            Body.push_back(static_cast<char>(0xF7 - 13 * i));
+        }
+        std::string Frame = IntAsStr(std::uint8_t{0xE5}) + StrToLStr(Body);
+        unsigned Sum = 0;
+        for (const char C : Frame) {
+            Sum += static_cast<unsigned char>(C);
+        }
+        Frame.push_back(static_cast<char>((256 - Sum % 256) % 256));
+        EXPECT_NO_THROW(TMessageItem::CreateFromString(Frame, nullptr)) << "L = " << L;
+        for (std::size_t Pos = 0; Pos < Frame.size(); ++Pos) {
+            if (Pos >= 1 && Pos < KMessageHeaderSize) {
+                continue; // the length field: a changed one is a frame of another length
+            }
+            std::string Changed = Frame;
+            Changed[Pos] = static_cast<char>(Changed[Pos] + 1);
+            EXPECT_EQ(
+                MessageOf<EGeneralError>([&] { TMessageItem::CreateFromString(Changed, nullptr); }),
+                "Bad checksum.")
+                << "L = " << L << ", byte " << Pos;
+        }
+    }
 }
 
 TEST(Framing, BytesPastTheFrameAreIgnoredAndNotSummed) {

@@ -131,7 +131,12 @@ public:
     template <class T> static TDataItemClass Of();
 
     // A new, empty item of the class. Raises EGeneralError on an empty reference.
-    std::unique_ptr<TDataItem> Create() const;
+    std::unique_ptr<TDataItem> Create() const {
+        if (fCreate == nullptr) {
+            RaiseEmpty();
+        }
+        return fCreate();
+    }
     // The class name, e.g. "TRawDataItem"; empty for an empty reference.
     std::string_view ClassName() const { return fName; }
     bool IsEmpty() const { return fCreate == nullptr; }
@@ -139,6 +144,8 @@ public:
     bool operator==(const TDataItemClass& Other) const { return fCreate == Other.fCreate; }
 
 private:
+    [[noreturn]] static void RaiseEmpty();
+
     std::string_view fName;
     TCreateFn fCreate = nullptr;
 };
@@ -208,42 +215,43 @@ protected:
 
 // The ordered item list of a message, owning its items. Most messages hold one to three items;
 // those stay inside the message, which saves an allocation per received message. A longer list
-// moves to an array on the heap that doubles as it fills.
+// moves to an array on the heap that doubles as it fills. The slots hold plain pointers that the
+// list frees itself, so that freeing a message walks its items once.
 class TDataItemList {
 public:
-    using TOwned = std::unique_ptr<TDataItem>;
-
     TDataItemList() = default;
     TDataItemList(const TDataItemList&) = delete;
     TDataItemList& operator=(const TDataItemList&) = delete;
     ~TDataItemList() { clear(); }
 
     std::size_t size() const { return fCount; }
-    const TOwned* begin() const { return fItems; }
-    const TOwned* end() const { return fItems + fCount; }
-    const TOwned& operator[](std::size_t Index) const { return fItems[Index]; }
+    TDataItem* const* begin() const { return fItems; }
+    TDataItem* const* end() const { return fItems + fCount; }
+    TDataItem* operator[](std::size_t Index) const { return fItems[Index]; }
 
-    void push_back(TOwned Item) {
+    void push_back(std::unique_ptr<TDataItem> Item) {
         if (fCount == fCapacity) {
             Grow();
         }
-        fItems[fCount++] = std::move(Item);
+        fItems[fCount++] = Item.release();
     }
 
     // Takes the item at Index out, closing the gap in order.
-    TOwned erase(std::size_t Index) {
-        TOwned Removed = std::move(fItems[Index]);
-        std::move(fItems + Index + 1, fItems + fCount, fItems + Index);
+    std::unique_ptr<TDataItem> erase(std::size_t Index) {
+        std::unique_ptr<TDataItem> Removed(fItems[Index]);
+        std::copy(fItems + Index + 1, fItems + fCount, fItems + Index);
         --fCount;
         return Removed;
     }
 
     // Frees every item, first to last.
     void clear() {
-        for (std::size_t i = 0; i < fCount; ++i) {
-            fItems[i].reset();
-        }
+        TDataItem* const* Items = fItems;
+        const std::size_t Count = fCount;
         fCount = 0;
+        for (std::size_t i = 0; i < Count; ++i) {
+            delete Items[i];
+        }
         if (fItems != fInline) {
             ReleaseHeap();
         }
@@ -257,8 +265,8 @@ private:
     // Gives the heap array back and returns to the inline slots; the list is empty.
     void ReleaseHeap() noexcept;
 
-    TOwned fInline[KInline];
-    TOwned* fItems = fInline;
+    TDataItem* fInline[KInline] = {};
+    TDataItem** fItems = fInline;
     std::size_t fCount = 0;
     std::size_t fCapacity = KInline;
 };
