@@ -1,13 +1,16 @@
 #include <link/DClientSocks.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +19,14 @@
 namespace {
 
 constexpr std::uint32_t KNoAddress = 0xFFFFFFFFu;
+// The send thread writes up to this many queued strings with one system call, and takes more than
+// one only while they come to fewer than KSendBatchBytes: a string written is freed at the end
+// of its batch, and large ones are better freed soon.
+constexpr std::size_t KSendBatch = 64;
+constexpr std::size_t KSendBatchBytes = 256 * 1024;
+// A received block of at least this size goes to InBuf in the buffer it arrived in; a smaller one
+// is copied, so that a short reply does not hold a buffer of BufBlockSize bytes.
+constexpr std::size_t KHandOverBytes = BufBlockSize / 2;
 
 bool SetBlocking(TSocket S, bool bBlocking) {
     const int Flags = fcntl(S, F_GETFL, 0);
@@ -74,6 +85,44 @@ TWrite WriteAll(TSocket Socket, const std::string& S, std::size_t& Sent, int Fla
     return TWrite::Done;
 }
 
+// Writes Batch[0] from Sent on and every later string whole, as many of them per system call as
+// the socket takes. Returns how many strings went out whole: all of them unless the send failed.
+std::size_t WriteBatch(TSocket Socket, const std::vector<std::string>& Batch, std::size_t Sent,
+                       std::vector<iovec>& Iov) {
+    std::size_t First = 0;
+    while (First < Batch.size()) {
+        Iov.clear();
+        for (std::size_t I = First; I < Batch.size(); ++I) {
+            const std::size_t Skip = I == First ? Sent : 0;
+            // sendmsg only reads through the vector; it is declared writable for recvmsg.
+            Iov.push_back({const_cast<char*>(Batch[I].data()) + Skip, Batch[I].size() - Skip});
+        }
+        msghdr Msg{};
+        Msg.msg_iov = Iov.data();
+        Msg.msg_iovlen = Iov.size();
+        // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
+        const ssize_t N = sendmsg(Socket, &Msg, MSG_NOSIGNAL);
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N <= 0) {
+            return First;
+        }
+        for (std::size_t Left = static_cast<std::size_t>(N); Left > 0;) {
+            const std::size_t Rest = Batch[First].size() - Sent;
+            if (Left < Rest) {
+                Sent += Left;
+                Left = 0;
+            } else {
+                Left -= Rest;
+                Sent = 0;
+                ++First;
+            }
+        }
+    }
+    return First;
+}
+
 // Event handlers' exceptions never reach the link's threads or ConnectTo's caller.
 void CallEvent(const TNotifyEventSlot& Slot, TDClientSock& Sender) {
     const TNotifyEvent Event = Slot.Get();
@@ -114,12 +163,17 @@ void SocketLibraryCleanup() {}
 
 // ---- TSendSemaphore
 
-void TSendSemaphore::Release() {
+void TSendSemaphore::Release(std::size_t N) {
     {
         std::lock_guard<std::mutex> Lock(hMutex);
-        ++fCount;
+        fCount += N;
     }
     fCond.notify_one();
+}
+
+void TSendSemaphore::Forget(std::size_t N) {
+    std::lock_guard<std::mutex> Lock(hMutex);
+    fCount -= std::min(fCount, N);
 }
 
 bool TSendSemaphore::Acquire() {
@@ -180,9 +234,12 @@ void TDClientThread::WaitForEnd() const {
 void TDClientReadThread::Execute() {
     TDClientSock& C = *MyClient;
     try {
-        std::vector<char> Buf(BufBlockSize);
+        std::string Block;
         for (;;) {
-            const ssize_t N = recv(C.hSocket.load(), Buf.data(), Buf.size(), 0);
+            // A block handed to InBuf whole leaves a small string behind: the next receive needs
+            // a full-size buffer again.
+            Block.resize(BufBlockSize);
+            const ssize_t N = recv(C.hSocket.load(), Block.data(), Block.size(), 0);
             if (N < 0 && errno == EINTR) {
                 continue;
             }
@@ -190,10 +247,7 @@ void TDClientReadThread::Execute() {
                 SetReturnValue(ERROR_NOT_CONNECTED);
                 break;
             }
-            {
-                std::lock_guard<std::mutex> Lock(C.hInBufMutex);
-                C.InBuf.append(Buf.data(), static_cast<std::size_t>(N));
-            }
+            C.AppendReceived(Block, static_cast<std::size_t>(N));
             CallEvent(C.OnGotData, C);
         }
     } catch (...) {
@@ -224,21 +278,32 @@ void TDClientReadThread::Execute() {
 
 void TDClientWriteThread::Execute() {
     TDClientSock& C = *MyClient;
-    for (;;) {
-        std::size_t Sent = 0;
-        std::string S = C.GetPostedSend(Sent);
-        if (S.empty()) {
-            SetReturnValue(ERROR_CANCELLED);
-            break;
+    try {
+        std::vector<std::string> Batch;
+        std::vector<iovec> Iov;
+        Batch.reserve(KSendBatch);
+        Iov.reserve(KSendBatch);
+        for (;;) {
+            std::size_t Sent = 0;
+            if (!C.GetPostedSend(Batch, KSendBatch, KSendBatchBytes, Sent)) {
+                SetReturnValue(ERROR_CANCELLED);
+                break;
+            }
+            const std::size_t Whole = WriteBatch(C.hSocket.load(), Batch, Sent, Iov);
+            if (Whole < Batch.size()) {
+                // Whatever part of the cut string reached the dead connection is gone with it;
+                // that string goes out again whole, first, on the next connection, and the
+                // strings behind it after it, instead of being lost.
+                C.RequeueFailedSend(std::span<std::string>(Batch).subspan(Whole));
+                SetReturnValue(ERROR_NOT_CONNECTED);
+                break;
+            }
+            C.SendDone();
+            // Freed after the posting threads may write again.
+            Batch.clear();
         }
-        if (WriteAll(C.hSocket.load(), S, Sent, 0) != TWrite::Done) {
-            // Whatever part of S reached the dead connection is gone with it; the whole string
-            // goes out again, first, on the next connection instead of being lost.
-            C.RequeueFailedSend(std::move(S));
-            SetReturnValue(ERROR_NOT_CONNECTED);
-            break;
-        }
-        C.SendDone();
+    } catch (...) {
+        // Out of memory for the batch or for putting strings back: the connection ends below.
     }
     // Makes the receive thread's recv return after a failed send; the receive thread closes.
     C.ShutdownSocket();
@@ -375,7 +440,7 @@ void TDClientSock::SendDirect(std::string Buf) {
         SendDone();
         return;
     case TWrite::Failed:
-        RequeueFailedSend(std::move(Buf));
+        RequeueFailedSend(std::span<std::string>(&Buf, 1));
         // As the send thread does after a failed send: the receive thread ends the connection.
         ShutdownSocket();
         return;
@@ -392,22 +457,32 @@ void TDClientSock::SendDirect(std::string Buf) {
     hSendSem.Release();
 }
 
-std::string TDClientSock::GetPostedSend(std::size_t& AlreadySent) {
+bool TDClientSock::GetPostedSend(std::vector<std::string>& Batch, std::size_t Most,
+                                 std::size_t MostBytes, std::size_t& AlreadySent) {
     AlreadySent = 0;
-    if (!hSendSem.Acquire()) {
-        return {};
+    for (;;) {
+        if (!hSendSem.Acquire()) {
+            return false;
+        }
+        std::unique_lock<std::mutex> Lock(hSendMutex);
+        // A posting thread that is writing never waits for the socket, so this wait is short.
+        fSendIdle.wait(Lock, [this] { return !bSendBusy; });
+        if (PostedSend.empty()) {
+            // The count stood for a string that an earlier batch took along.
+            continue;
+        }
+        std::size_t N = 0;
+        for (std::size_t Bytes = 0; N < Most && !PostedSend.empty() && Bytes < MostBytes; ++N) {
+            Bytes += PostedSend.front().size();
+            Batch.push_back(std::move(PostedSend.front()));
+            PostedSend.pop_front();
+        }
+        AlreadySent = std::exchange(fFrontSent, 0);
+        bSendBusy = true;
+        Lock.unlock();
+        hSendSem.Forget(N - 1);
+        return true;
     }
-    std::unique_lock<std::mutex> Lock(hSendMutex);
-    // A posting thread that is writing never waits for the socket, so this wait is short.
-    fSendIdle.wait(Lock, [this] { return !bSendBusy; });
-    if (PostedSend.empty()) {
-        return {};
-    }
-    std::string S = std::move(PostedSend.front());
-    PostedSend.pop_front();
-    AlreadySent = std::exchange(fFrontSent, 0);
-    bSendBusy = true;
-    return S;
 }
 
 void TDClientSock::SendDone() {
@@ -418,16 +493,27 @@ void TDClientSock::SendDone() {
     fSendIdle.notify_all();
 }
 
-void TDClientSock::RequeueFailedSend(std::string Buf) {
+void TDClientSock::RequeueFailedSend(std::span<std::string> Strings) {
     {
         std::lock_guard<std::mutex> Lock(hSendMutex);
-        PostedSend.push_front(std::move(Buf));
+        PostedSend.insert(PostedSend.begin(), std::make_move_iterator(Strings.begin()),
+                          std::make_move_iterator(Strings.end()));
         fFrontSent = 0;
         bSendBusy = false;
         bDirectOpen = false;
     }
     fSendIdle.notify_all();
-    hSendSem.Release();
+    hSendSem.Release(Strings.size());
+}
+
+void TDClientSock::AppendReceived(std::string& Block, std::size_t N) {
+    std::lock_guard<std::mutex> Lock(hInBufMutex);
+    if (InBuf.empty() && N >= KHandOverBytes) {
+        Block.resize(N);
+        InBuf.swap(Block);
+    } else {
+        InBuf.append(Block.data(), N);
+    }
 }
 
 std::string TDClientSock::ReceiveStr() {

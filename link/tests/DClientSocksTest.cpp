@@ -378,10 +378,14 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     TRecorder Rec(Sock);
     auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
-    // The peer reads nothing, so the send thread is blocked in send when the peer goes.
-    const std::string Big(BufBlockSize, 'b');
-    for (int I = 0; I < 128; ++I) {
-        Sock.PostSendStr(Big);
+    // The peer reads nothing, so the send thread is blocked in send when the peer goes, in the
+    // middle of strings it took together. Each string is one letter, the next string's differs.
+    constexpr int KStrings = 128;
+    const auto Big = [](int I) {
+        return std::string(BufBlockSize, static_cast<char>('A' + I % 26));
+    };
+    for (int I = 0; I < KStrings; ++I) {
+        Sock.PostSendStr(Big(I));
     }
     ASSERT_TRUE(WaitUntil([&] { return Conn->Pending() >= BufBlockSize; }));
     Conn->Close();
@@ -391,10 +395,18 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     Sock.PostSendStr("MARK1");
     Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
-    // Whatever stayed queued goes first, then the mark.
+    // Whatever stayed queued goes first, then the mark: the string the failure cut and all
+    // strings behind it, whole and in posting order.
     const std::string Got = Conn->ReadThrough("MARK1");
     ASSERT_TRUE(Got.ends_with("MARK1"));
-    EXPECT_EQ((Got.size() - 5) % Big.size(), 0u); // only whole strings stayed queued
+    ASSERT_EQ((Got.size() - 5) % BufBlockSize, 0u);
+    const int Again = static_cast<int>((Got.size() - 5) / BufBlockSize);
+    ASSERT_GT(Again, 0);
+    for (int J = 0; J < Again; ++J) {
+        ASSERT_EQ(Got.substr(static_cast<std::size_t>(J) * BufBlockSize, BufBlockSize),
+                  Big(KStrings - Again + J))
+            << "string " << J << " of " << Again;
+    }
     Sock.PostSendStr("MARK2");
     EXPECT_EQ(Conn->Read(5), "MARK2");
     EXPECT_EQ(Rec.Disconnects(), 1);

@@ -1,7 +1,8 @@
 // TCP client link to the device: one connection at a time, a receive thread that appends to an
-// input buffer, a send thread that writes queued byte strings in posting order. While nothing is
-// queued and nobody is writing, PostSendStr writes what the socket takes at once itself and leaves
-// only the rest to the send thread, which saves a thread switch per request.
+// input buffer, a send thread that writes queued byte strings in posting order, several of them
+// per system call when they queue up. While nothing is queued and nobody is writing, PostSendStr
+// writes what the socket takes at once itself and leaves only the rest to the send thread, which
+// saves a thread switch per request.
 // The link moves byte strings only; it knows nothing of the message format.
 #pragma once
 
@@ -12,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Result codes of ConnectTo and exit values of the link's threads (the operating system's numbers).
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
@@ -78,7 +81,9 @@ private:
 // extra wake-up to the send thread of a later one.
 class TSendSemaphore {
 public:
-    void Release();
+    void Release(std::size_t N = 1);
+    // Drops up to N counts without waiting: the strings they stand for were taken already.
+    void Forget(std::size_t N);
     // Takes one count; false when stopped (the count is left for the next connection).
     bool Acquire();
     void Stop();
@@ -151,10 +156,13 @@ public:
     // Queues Buf for sending and returns at once (it never waits for the socket); an empty Buf is
     // ignored. Any thread.
     void PostSendStr(std::string Buf);
-    // The send thread's way to take work: the oldest queued string, or "" when the connection is
-    // ending. AlreadySent is how much of it a posting thread wrote on this connection already.
-    // The caller is the only writer until it calls SendDone or RequeueFailedSend.
-    std::string GetPostedSend(std::size_t& AlreadySent);
+    // The send thread's way to take work: appends the oldest queued strings to Batch in posting
+    // order, at most Most of them and no more once they reach MostBytes (always at least one);
+    // false when the connection is ending. AlreadySent is how much of the first a posting thread
+    // wrote on this connection already. The caller is the only writer until it calls SendDone or
+    // RequeueFailedSend.
+    bool GetPostedSend(std::vector<std::string>& Batch, std::size_t Most, std::size_t MostBytes,
+                       std::size_t& AlreadySent);
     // All bytes received since the previous call.
     std::string ReceiveStr();
 
@@ -173,9 +181,12 @@ protected:
     void CloseSocket();
     // Waits for and frees the threads of an earlier connection.
     void ReleaseThreads();
-    // Puts a string whose send failed back at the front of the queue, for the next connection,
-    // and lets nobody write on this one any more.
-    void RequeueFailedSend(std::string Buf);
+    // Puts the strings of a failed send back at the front of the queue in their order (moved out
+    // of Strings), for the next connection, and lets nobody write on this one any more.
+    void RequeueFailedSend(std::span<std::string> Strings);
+    // The receive thread's block of N bytes (the first N of Block) goes to the end of InBuf; Block
+    // may come back as another string.
+    void AppendReceived(std::string& Block, std::size_t N);
     // The writer of a string has written all of it.
     void SendDone();
     // A posting thread writes Buf while it is the only writer; what the socket does not take at
