@@ -249,16 +249,39 @@ std::string ExtractRegisteredMessageItemStr(std::string& FromStr) {
 std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
     return CutFrame(FromStr, CompleteMessageFrameSize);
 }
-std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
-    // The programs' receive path, once per received frame: no detour through a size callback.
-    // One result object on every path, so that it is built in the caller's place.
-    const std::string_view View = FromStr.View();
-    const std::size_t Size = CompleteMessageFrameSize(View);
-    std::string Frame(View.data(), Size);
+namespace {
+// A frame of 8 to 15 bytes (every reply to one register read or write) fits the string's own
+// inline buffer: it is copied there as two overlapping 8-byte words, without a call, and those
+// are the same pieces the checksum reads back. The buffer is cleared in one fixed-size step first
+// and cut to the frame's size after.
+std::string CutShortFrame(TByteQueue& FromStr, std::size_t Size) {
+    constexpr std::size_t KWord = 8;
+    constexpr std::size_t KInlineChars = 15;
+    const char* const Front = FromStr.View().data();
+    std::string Frame(KInlineChars, '\0');
+    std::memcpy(Frame.data(), Front, KWord);
+    std::memcpy(Frame.data() + Size - KWord, Front + Size - KWord, KWord);
+    Frame.erase(Size);
+    FromStr.Consume(Size);
+    return Frame;
+}
+
+// Any other frame, or none (Size 0).
+std::string CutFrameOfAnySize(TByteQueue& FromStr, std::size_t Size) {
+    std::string Frame(FromStr.View().data(), Size);
     if (Size != 0) {
         FromStr.Consume(Size);
     }
     return Frame;
+}
+} // namespace
+
+std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
+    // The programs' receive path, once per received frame. Each branch builds its string in the
+    // caller's place.
+    const std::size_t Size = CompleteMessageFrameSize(FromStr.View());
+    return Size >= 8 && Size <= 15 ? CutShortFrame(FromStr, Size)
+                                   : CutFrameOfAnySize(FromStr, Size);
 }
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
     return CutFrame(FromStr, CompleteDataItemFrameSize);
@@ -525,8 +548,10 @@ void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable)
     }
     // Extra bytes past the frame belong to no message and are not summed.
     const std::string_view Frame = S.substr(0, std::size_t{L} + KMessageOverhead);
-    const std::string_view Summed = Frame.substr(0, Frame.size() - 1);
-    if (FinishChecksum(ChecksumOf(Summed), true) != static_cast<std::uint8_t>(Frame.back())) {
+    // The checksum byte makes the whole frame sum to 0, so the frame is summed whole, checksum
+    // included: it is then read in the same pieces it was just copied in, and no load has to wait
+    // for two half-finished stores (a reply of 15 bytes is two overlapping 8-byte moves).
+    if (ChecksumOf(Frame) != 0) {
         RaiseBadChecksum();
     }
     std::string_view Payload = Frame.substr(KMessageHeaderSize, L);

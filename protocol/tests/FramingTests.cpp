@@ -483,6 +483,26 @@ TEST(Cutting, MessageFrames) {
     ExpectCuts(Cases, [](auto& Buffer) { return ExtractRegisteredMessageItemStr(Buffer); });
 }
 
+// Frames that fit a string's inline buffer are cut off the input queue another way than longer
+// ones; every length on both sides of that border, alone in the buffer or followed by more bytes,
+// is cut the same from all three kinds of buffer.
+TEST(Cutting, FramesOfEveryLengthAroundTheInlineBufferAgree) {
+    for (std::size_t L = 0; L <= 14; ++L) {
+        std::string Body;
+        for (std::size_t i = 0; i < L; ++i) {
+            Body.push_back(static_cast<char>(0xA0 + i));
+        }
+        const std::string Frame = FrameAround(0x52, Body);
+        for (const char* Rest : {"", "52 00", "52 01 00 00 00 99 FF 41 42 43 44 45 46 47 48"}) {
+            auto [Cut, Left] = CutEveryWay(Frame + HexBytes(Rest), [](auto& Buffer) {
+                return ExtractRegisteredMessageItemStr(Buffer);
+            });
+            EXPECT_EQ(HexText(Cut), HexText(Frame)) << "L = " << L << ", then " << Rest;
+            EXPECT_EQ(HexText(Left), Rest) << "L = " << L;
+        }
+    }
+}
+
 TEST(Cutting, AKeptPartialFrameStaysUntilItIsComplete) {
     std::string Buffer = HexBytes("51 00 00 00 00 AF 51 05 00");
     EXPECT_EQ(HexText(ExtractRegisteredMessageItemStr(Buffer)), "51 00 00 00 00 AF");
