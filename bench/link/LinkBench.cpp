@@ -1,6 +1,8 @@
 // Link figures on loopback as compared pairs (bench/README.md), each side in a process of its own:
 //  1. round trips, one request in flight, against libmodbus reading 2 registers from its own
-//     server, and against a plain blocking socket ping-pong, the most loopback allows;
+//     server, against a plain blocking socket ping-pong, the most loopback allows, and against a
+//     plain socket whose replies a second thread reads and hands to the waiting caller, the most
+//     a link with a receive thread allows;
 //  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
 //  3. send throughput through PostSendStr of 64 KiB strings against plain send.
 // Throughput runs move 256 MiB each.
@@ -194,6 +196,47 @@ public:
 private:
     TReplyPeer fPeer;
     int hSocket;
+};
+
+// The limit of a receive thread: the caller sends on a plain blocking socket itself, a second
+// thread receives and hands the byte count to the waiting caller, the least a receive thread
+// can do. It costs the same extra wake-up per trip as the link's receive thread.
+class TThreadedSocketTrips {
+public:
+    TThreadedSocketTrips() : hSocket(ConnectPlain(fPeer.Port())) {
+        fReader = std::thread([this] {
+            std::vector<char> Buf(KBlockBytes);
+            for (;;) {
+                const ssize_t R = recv(hSocket, Buf.data(), Buf.size(), 0);
+                if (R <= 0) {
+                    break;
+                }
+                fBytes.fetch_add(static_cast<std::uint64_t>(R));
+                fBytes.notify_one();
+            }
+        });
+    }
+    ~TThreadedSocketTrips() {
+        shutdown(hSocket, SHUT_RDWR);
+        fReader.join();
+        close(hSocket);
+    }
+    void Trip() {
+        fExpected += KReply.size();
+        if (!WriteAll(hSocket, KRequest.data(), KRequest.size())) {
+            throw std::runtime_error("plain round trip failed");
+        }
+        for (std::uint64_t Now = fBytes.load(); Now < fExpected; Now = fBytes.load()) {
+            fBytes.wait(Now);
+        }
+    }
+
+private:
+    TReplyPeer fPeer;
+    int hSocket;
+    std::atomic<std::uint64_t> fBytes{0};
+    std::uint64_t fExpected = 0;
+    std::thread fReader;
 };
 
 // The reference: libmodbus reading 2 registers from its own server on loopback.
@@ -413,6 +456,12 @@ int main(int argc, char** argv) {
          "-"},
         {"round trips, plain socket ping-pong vs libmodbus", "trips-socket", "trips-libmodbus",
          "trips/s", "-"},
+        {"round trips, link vs plain socket read by a second thread", "trips-link",
+         "trips-socket-thread", "trips/s", "-"},
+        {"round trips, plain socket read by a second thread vs libmodbus", "trips-socket-thread",
+         "trips-libmodbus", "trips/s", "-"},
+        {"round-trip p99 latency, plain socket read by a second thread vs libmodbus",
+         "trips-socket-thread", "trips-libmodbus", "p99 us", "-"},
         {"receive, OnGotData + ReceiveStr vs plain recv", "receive-link", "receive-plain", "MiB/s",
          ">= 0.95"},
         {"send, PostSendStr 64 KiB strings vs plain send", "send-link", "send-plain", "MiB/s",
@@ -424,6 +473,7 @@ int main(int argc, char** argv) {
         {"trips-link", RoundTrips<TLinkTrips>},
         {"trips-libmodbus", RoundTrips<TModbusTrips>},
         {"trips-socket", RoundTrips<TSocketTrips>},
+        {"trips-socket-thread", RoundTrips<TThreadedSocketTrips>},
         {"receive-link", MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, LinkReceive)},
         {"receive-plain", MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, PlainReceive)},
         {"send-link", MiBPerSecond(SendRate<TSendFn>, LinkSend)},
