@@ -23,6 +23,8 @@
 #include <kolmsim/KolmSimDevice.h>
 #include <kolmsim/PcapRecorder.h>
 
+#include "SmallStackThread.h"
+
 // ---------------------------------------------------------------------------------------------
 // Fault names
 
@@ -86,7 +88,8 @@ std::string KolmFaultText(const TKolmFault& Fault) {
     const TFaultName& F = FaultName(Fault.Kind);
     std::string Text(F.Name);
     if (F.bTakesN) {
-        Text += "=" + std::to_string(Fault.N);
+        Text += '=';
+        Text += std::to_string(Fault.N);
     }
     return Text;
 }
@@ -138,7 +141,7 @@ std::string HexHead(std::string_view Bytes) {
 struct TSession {
     int hSocket = -1;
     unsigned Id = 0;
-    std::thread hThread;
+    TSmallStackThread hThread;
     std::atomic<bool> bDone{false};
     std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
     // When the connection last received or sent something; only the session's thread uses it.
@@ -153,7 +156,9 @@ struct TConnection {
     TByteQueue In{};
     TKolmStream Stream{};
     std::uint64_t Answered = 0; // answers sent, counted from 1 by the faults
-    std::string Buf = std::string(KReceiveBufferSize, '\0');
+    // Left unfilled: recv writes what it takes, and a connection that lives for one command
+    // would otherwise spend more on clearing it than on its answer.
+    std::unique_ptr<char[]> Buf = std::make_unique_for_overwrite<char[]>(KReceiveBufferSize);
 };
 
 // How waiting for the socket ended.
@@ -344,7 +349,7 @@ void TKolmSim::TImpl::Serve(TSession& S) {
             break;
         }
         bOpen = AnswerFrames(C) && PumpStream(C);
-        S.HeldBytes = C.In.Size() + C.Buf.size();
+        S.HeldBytes = C.In.Size() + KReceiveBufferSize;
     }
     S.HeldBytes = 0;
     shutdown(S.hSocket, SHUT_RDWR);
@@ -367,14 +372,14 @@ TWake TKolmSim::TImpl::WaitForInput(const TConnection& C) const {
 }
 
 TReceive TKolmSim::TImpl::ReadInput(TConnection& C) const {
-    ssize_t Received = recv(C.Session.hSocket, C.Buf.data(), C.Buf.size(), 0);
+    ssize_t Received = recv(C.Session.hSocket, C.Buf.get(), KReceiveBufferSize, 0);
     if (Received < 0 && errno == EINTR) {
         return TReceive::Interrupted;
     }
     if (Received <= 0) {
         return TReceive::Closed;
     }
-    std::string_view Bytes(C.Buf.data(), static_cast<std::size_t>(Received));
+    std::string_view Bytes(C.Buf.get(), static_cast<std::size_t>(Received));
     C.In.Append(Bytes);
     C.Session.LastActivity = TKolmClock::now();
     if (Options.Recorder) {
@@ -491,7 +496,7 @@ void TKolmSim::TImpl::ReapSessions(bool bAll) {
     for (auto& S : Ended) {
         // Unblocks a send to a peer that stopped reading; the thread then ends.
         shutdown(S->hSocket, SHUT_RDWR);
-        S->hThread.join();
+        S->hThread.Join();
         close(S->hSocket);
     }
 }
@@ -550,7 +555,7 @@ void TKolmSim::TImpl::AcceptLoop() {
             Options.Recorder->Opened(New->Id, Fd);
         }
         if (New) {
-            New->hThread = std::thread([this, New] { Serve(*New); });
+            New->hThread = TSmallStackThread([this, New] { Serve(*New); });
         }
     }
 }
