@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "HostThread.h"
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/DeviceSession.h>
 #include <kolmctl/Replies.h>
@@ -248,8 +249,11 @@ private:
         if (Msg == nullptr) {
             return;
         }
-        fOutcome.Json["mid"] = std::string(1, static_cast<char>(Msg->MID));
-        fOutcome.Json["replies"] = ItemsJson(*Msg);
+        if (fLine.bJson) {
+            // Only a JSON document shows every item; people read the lines below.
+            fOutcome.Json["mid"] = std::string(1, static_cast<char>(Msg->MID));
+            fOutcome.Json["replies"] = ItemsJson(*Msg);
+        }
         if (fRequest.Kind == TCommandKind::Run) {
             // Every message is logged as Pokebench logs it, an error message too.
             AppendReplyLogLines(*Msg, fOutcome.Out);
@@ -397,7 +401,7 @@ int Report(const std::vector<THost>& Hosts, const std::vector<TOutcome>& Outcome
 template <class TJob, class TGiveUp>
 std::vector<TOutcome> OnEveryHost(const std::vector<THost>& Hosts, TJob Job, TGiveUp GiveUp) {
     auto Board = std::make_shared<THostBoard>(Hosts.size());
-    std::vector<std::thread> Threads;
+    std::vector<THostThread> Threads;
     Threads.reserve(Hosts.size());
     for (std::size_t i = 0; i < Hosts.size(); ++i) {
         Threads.emplace_back([&Job, &Hosts, Board, i] { Job(Hosts[i], i, Board); });
@@ -406,9 +410,9 @@ std::vector<TOutcome> OnEveryHost(const std::vector<THost>& Hosts, TJob Job, TGi
     std::vector<TOutcome> Outcomes;
     for (std::size_t i = 0; i < Hosts.size(); ++i) {
         if (Board->GivenUp(i)) {
-            Threads[i].detach();
+            Threads[i].Detach();
         } else {
-            Threads[i].join();
+            Threads[i].Join();
         }
         Outcomes.push_back(Board->TakeOutcome(i));
     }
