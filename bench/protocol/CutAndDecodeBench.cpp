@@ -23,7 +23,6 @@
 
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
-#include <protocol/KolmDevice.h>
 
 namespace {
 
@@ -70,10 +69,11 @@ std::int64_t CutAndDecode(const std::string& Stream) {
     return Frames;
 }
 
-// What the interface asks of every frame before a byte of it is decoded: the cut frame as a string
-// of its own, a message object and an item object made, the item handed to the message, both
-// freed. No checksum, no table, no payload: the decoder cannot go below this, and beside memcpy it
-// shows how much of the decode budget the objects alone take.
+// What the interface asks of every frame before a byte of it is decoded: the frame cut into a
+// string of its own (by the library's cut, as the programs do), a message object and an item
+// object made, the item handed to the message, both freed. No checksum, no table, no payload: the
+// decoder cannot go below this, and beside memcpy it shows how much of the decode budget the
+// objects alone take.
 // Out of line, so that a profile names it.
 [[gnu::noinline]] std::int64_t CutAndBuildObjects(const std::string& Stream) {
     TByteQueue InStr;
@@ -82,13 +82,10 @@ std::int64_t CutAndDecode(const std::string& Stream) {
     for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
         InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
         for (;;) {
-            const std::string_view View = InStr.View();
-            const auto Payload = AnnouncedMessagePayload(View);
-            if (!Payload || View.size() < *Payload + KMessageOverhead) {
+            const std::string Frame = ExtractRegisteredMessageItemStr(InStr);
+            if (Frame.empty()) {
                 break;
             }
-            const std::string Frame(View.data(), *Payload + KMessageOverhead);
-            InStr.Consume(Frame.size());
             std::unique_ptr<TMessageItem> Msg(new TMessageItem);
             Msg->MID = static_cast<std::uint8_t>(Frame[0]);
             Msg->AddNewDataItem<TReadRegReplyDataItem>().RegData =
