@@ -47,21 +47,22 @@ const std::string& ReplyStream(std::int64_t N) {
     return Stream;
 }
 
-// Cuts and decodes the whole stream; the number of frames.
-std::int64_t CutAndDecode(const std::string& Stream) {
+// Appends the stream block by block to an input queue and cuts one frame per turn into a fresh
+// string, as the idle handler does; hands every frame to PerFrame, which gives a value to sum so
+// that nothing is optimised away. The number of frames.
+template <class TPerFrame>
+std::int64_t CutEachFrame(const std::string& Stream, TPerFrame PerFrame) {
     TByteQueue InStr;
     std::uint32_t Sum = 0;
     std::int64_t Frames = 0;
     for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
         InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
-        // One frame per turn into a fresh string, as the idle handler does.
         for (;;) {
             const std::string Frame = ExtractRegisteredMessageItemStr(InStr);
             if (Frame.empty()) {
                 break;
             }
-            auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
-            Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
+            Sum += PerFrame(Frame);
             ++Frames;
         }
     }
@@ -69,33 +70,27 @@ std::int64_t CutAndDecode(const std::string& Stream) {
     return Frames;
 }
 
+// Cuts and decodes the whole stream against the reply table; the number of frames.
+std::int64_t CutAndDecode(const std::string& Stream) {
+    return CutEachFrame(Stream, [](const std::string& Frame) {
+        auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
+        return static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
+    });
+}
+
 // What the interface asks of every frame before a byte of it is decoded: the frame cut into a
 // string of its own (by the library's cut, as the programs do), a message object and an item
 // object made, the item handed to the message, both freed. No checksum, no table, no payload: the
 // decoder cannot go below this, and beside memcpy it shows how much of the decode budget the
-// objects alone take.
-// Out of line, so that a profile names it.
+// objects alone take. Out of line, so that a profile names it.
 [[gnu::noinline]] std::int64_t CutAndBuildObjects(const std::string& Stream) {
-    TByteQueue InStr;
-    std::uint32_t Sum = 0;
-    std::int64_t Frames = 0;
-    for (std::size_t Pos = 0; Pos < Stream.size(); Pos += KReceiveBlock) {
-        InStr.Append(std::string_view(Stream).substr(Pos, KReceiveBlock));
-        for (;;) {
-            const std::string Frame = ExtractRegisteredMessageItemStr(InStr);
-            if (Frame.empty()) {
-                break;
-            }
-            std::unique_ptr<TMessageItem> Msg(new TMessageItem);
-            Msg->MID = static_cast<std::uint8_t>(Frame[0]);
-            Msg->AddNewDataItem<TReadRegReplyDataItem>().RegData =
-                static_cast<std::uint8_t>(Frame[Frame.size() - 2]);
-            Sum += static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
-            ++Frames;
-        }
-    }
-    benchmark::DoNotOptimize(Sum);
-    return Frames;
+    return CutEachFrame(Stream, [](const std::string& Frame) {
+        std::unique_ptr<TMessageItem> Msg(new TMessageItem);
+        Msg->MID = static_cast<std::uint8_t>(Frame[0]);
+        Msg->AddNewDataItem<TReadRegReplyDataItem>().RegData =
+            static_cast<std::uint8_t>(Frame[Frame.size() - 2]);
+        return static_cast<const TReadRegReplyDataItem&>(Msg->DataItem(0)).RegData;
+    });
 }
 
 void BM_CutAndDecode(benchmark::State& State) {
@@ -246,17 +241,11 @@ template <typename TWork> double BestSeconds(TWork Work) {
     return Best;
 }
 
-TBenchValues DecodeSide(std::int64_t N) {
+// Seconds per pass of Cut over the stream of N replies, and its speed.
+TBenchValues StreamSide(std::int64_t N, std::int64_t (*Cut)(const std::string&)) {
     TProtocolStartup Startup({RegisterRegAccessDIDs});
     const std::string& Stream = ReplyStream(N);
-    const double S = BestSeconds([&] { CutAndDecode(Stream); });
-    return {{"s", S}, {"MB/s", static_cast<double>(Stream.size()) / 1e6 / S}};
-}
-
-TBenchValues ObjectsSide(std::int64_t N) {
-    TProtocolStartup Startup({RegisterRegAccessDIDs});
-    const std::string& Stream = ReplyStream(N);
-    const double S = BestSeconds([&] { CutAndBuildObjects(Stream); });
+    const double S = BestSeconds([&] { Cut(Stream); });
     return {{"s", S}, {"MB/s", static_cast<double>(Stream.size()) / 1e6 / S}};
 }
 
@@ -276,20 +265,21 @@ TBenchValues MemcpySide(std::int64_t N) {
 int main(int argc, char** argv) {
     if (argc == 2 &&
         (std::strcmp(argv[1], "--pairs") == 0 || std::strncmp(argv[1], "--side=", 7) == 0)) {
-        return RunBenchPairs(argc, argv,
-                             {{"decode of 1,000,000 read replies vs memcpy", "decode-1m",
-                               "memcpy-1m", "MB/s", ">= 0.025"},
-                              {"decode time, 1,000,000 vs 100,000 read replies", "decode-1m",
-                               "decode-100k", "s", "<= 12"},
-                              {"cut into strings + message and item objects only, 1,000,000 "
-                               "read replies, vs memcpy",
-                               "objects-1m", "memcpy-1m", "MB/s", "-"},
-                              {"decode vs objects only, 1,000,000 read replies", "decode-1m",
-                               "objects-1m", "s", "-"}},
-                             {{"decode-1m", [] { return DecodeSide(KLarge); }},
-                              {"memcpy-1m", [] { return MemcpySide(KLarge); }},
-                              {"decode-100k", [] { return DecodeSide(KSmall); }},
-                              {"objects-1m", [] { return ObjectsSide(KLarge); }}});
+        return RunBenchPairs(
+            argc, argv,
+            {{"decode of 1,000,000 read replies vs memcpy", "decode-1m", "memcpy-1m", "MB/s",
+              ">= 0.025"},
+             {"decode time, 1,000,000 vs 100,000 read replies", "decode-1m", "decode-100k", "s",
+              "<= 12"},
+             {"cut into strings + message and item objects only, 1,000,000 "
+              "read replies, vs memcpy",
+              "objects-1m", "memcpy-1m", "MB/s", "-"},
+             {"decode vs objects only, 1,000,000 read replies", "decode-1m", "objects-1m", "s",
+              "-"}},
+            {{"decode-1m", [] { return StreamSide(KLarge, CutAndDecode); }},
+             {"memcpy-1m", [] { return MemcpySide(KLarge); }},
+             {"decode-100k", [] { return StreamSide(KSmall, CutAndDecode); }},
+             {"objects-1m", [] { return StreamSide(KLarge, CutAndBuildObjects); }}});
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
