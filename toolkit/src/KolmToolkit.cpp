@@ -1,6 +1,7 @@
 #include <toolkit/KolmToolkit.h>
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractTextDocumentLayout>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -11,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
@@ -49,7 +51,6 @@ void HandOverAcquire([[maybe_unused]] void* Event) {
 
 TApplication* gApplication = nullptr;
 
-const QEvent::Type KIdleEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 const QEvent::Type KMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // Closest installed match of the tools' 9-point humanist sans (fonts-noto-core).
@@ -168,6 +169,13 @@ TApplication::TApplication(int& argc, char** argv) {
     gApplication = this;
     QAccessible::installFactory(ClickAccessibleFactory);
     QApplication::setFont(QFont(KDefaultFontFamily, KDefaultFontPoints));
+    // An idle call is a timer of no interval: the dispatcher runs it after the input, the posted
+    // messages and the due timers of a pass, and keeps passing without going to sleep while it
+    // runs. A posted call per pass cost three system calls for the dispatcher's wake-up; in a
+    // burst of replies, one pass per message, that was a good part of the time.
+    fIdleTimer = new QTimer(this);
+    fIdleTimer->setInterval(0);
+    QObject::connect(fIdleTimer, &QTimer::timeout, this, [this] { RunIdle(); });
     // The idle hook runs whenever the UI thread's dispatcher is about to sleep, i.e. its
     // queue has run empty.
     QObject::connect(
@@ -177,6 +185,8 @@ TApplication::TApplication(int& argc, char** argv) {
 
 TApplication::~TApplication() {
     fOnIdle = nullptr;
+    delete fIdleTimer; // while its dispatcher is still there
+    fIdleTimer = nullptr;
     while (!fForms.empty()) {
         fForms.pop_back();
     }
@@ -248,32 +258,31 @@ void TApplication::CountEvent(QObject* Receiver, QEvent* /*E*/) {
     if (QThread::currentThread() != thread()) {
         return;
     }
-    // Only idle calls go to the application object; the event itself is not looked at here.
-    if (Receiver == this || Receiver == fCheckTimer) {
+    // The idle calls' timer and RunUntil's check are not messages; the event is not looked at.
+    if (Receiver == this || Receiver == fIdleTimer || Receiver == fCheckTimer) {
         return;
     }
     ++fEventSerial;
 }
 
 void TApplication::AboutToBlock() {
-    if (!fOnIdle || bIdlePosted || bInIdle || fErrorBoxDepth > 0) {
+    if (!fOnIdle || fIdleTimer->isActive() || bInIdle || fErrorBoxDepth > 0) {
         return;
     }
     // Done: sleep until a message other than our own idle call has been handled.
     if (bIdleDone && fEventSerial == fDoneSerial) {
         return;
     }
-    bIdlePosted = true;
-    // The posted call wakes the dispatcher at once; input that is waiting is handled before
-    // it, so a handler that keeps Done false cannot starve the window.
-    QCoreApplication::postEvent(this, new QEvent(KIdleEventType), Qt::LowEventPriority);
+    // Input that is waiting is handled before the call, so a handler that keeps Done false
+    // cannot starve the window.
+    fIdleTimer->start();
 }
 
 void TApplication::RunIdle() {
-    bIdlePosted = false;
-    // An idle call queued before ProcessMessages began waits for the loop: handling pending
+    // An idle call due before ProcessMessages began waits for the loop: handling pending
     // messages on request never runs the idle handler. The next empty queue asks again.
     if (!fOnIdle || bInIdle || fErrorBoxDepth > 0 || fProcessDepth > 0) {
+        fIdleTimer->stop();
         return;
     }
     TIdleEvent Handler = fOnIdle; // the handler may remove or replace itself
@@ -285,20 +294,16 @@ void TApplication::RunIdle() {
         bInIdle = false;
         bIdleDone = true;
         fDoneSerial = fEventSerial;
+        fIdleTimer->stop(); // not while the error box is up
         HandleCurrentException();
         return;
     }
     bInIdle = false;
     bIdleDone = Done;
     fDoneSerial = fEventSerial;
-}
-
-bool TApplication::event(QEvent* E) {
-    if (E->type() == KIdleEventType) {
-        RunIdle();
-        return true;
+    if (Done || !fOnIdle) {
+        fIdleTimer->stop();
     }
-    return QObject::event(E);
 }
 
 void TApplication::ShowException(const std::string& Message) {
@@ -561,20 +566,52 @@ TMemo::TMemo(bool ReadOnly, QWidget* Parent) : QPlainTextEdit(Parent) {
     setUndoRedoEnabled(false); // an undo stack would keep every logged line twice
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setCenterOnScroll(false);
+    fFrame = new QTimer(this);
+    fFrame->setSingleShot(true);
+    fFrame->setTimerType(Qt::PreciseTimer);
+    fFrame->setInterval(KMemoFrameMs);
+    QObject::connect(fFrame, &QTimer::timeout, this, [this] { FrameEnded(); });
 }
 
 void TMemo::AppendLine(const QString& Line) {
     QTextDocument* Doc = document();
-    QTextCursor Cursor(Doc);
-    Cursor.movePosition(QTextCursor::End);
     // Every line ends in a line break; text typed without a final break gets one first.
     QString Insert;
+    Insert.reserve(Line.size() + 2);
     if (Doc->lastBlock().length() > 1) {
         Insert += QChar('\n');
     }
     Insert += Line;
     Insert += QChar('\n');
-    Cursor.insertText(Insert);
+    const bool bInFrame = fFrame->isActive();
+    {
+        // Within a frame the layout's news (new size, region to repaint) waits for its end.
+        const QSignalBlocker Quiet(bInFrame ? Doc->documentLayout() : nullptr);
+        QTextCursor Cursor(Doc);
+        Cursor.movePosition(QTextCursor::End);
+        Cursor.insertText(Insert);
+    }
+    if (bInFrame) {
+        bShowDue = true;
+        return;
+    }
+    ShowEnd();
+    fFrame->start();
+}
+
+void TMemo::FrameEnded() {
+    if (!bShowDue) {
+        return; // nothing came: the next append is shown at once
+    }
+    bShowDue = false;
+    QAbstractTextDocumentLayout* Layout = document()->documentLayout();
+    emit Layout->documentSizeChanged(Layout->documentSize());
+    viewport()->update();
+    ShowEnd();
+    fFrame->start();
+}
+
+void TMemo::ShowEnd() {
     moveCursor(QTextCursor::End);
     ensureCursorVisible();
 }

@@ -9,7 +9,9 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -368,6 +370,35 @@ TEST_F(ToolkitTest, MemoAppendsLinesAndReadsThemBack) {
     Queue.setPlainText("17>\n5<A5"); // typed without a final line break
     Queue.AppendLine(QString("DC>"));
     EXPECT_EQ(Queue.Lines(), (QStringList{"17>", "5<A5", "DC>"}));
+}
+
+TEST_F(ToolkitTest, MemoShowsABurstOfLinesAtItsEndOnceThePaceAllows) {
+    auto* Memo = new TMemo(true, Form.get());
+    Memo->setGeometry(0, 0, 320, 200);
+    Memo->show();
+    QScrollBar* Bar = Memo->verticalScrollBar();
+    Memo->AppendLine(QString("first"));
+    EXPECT_FALSE(Memo->ShowDue()); // after a quiet time a line is shown at once
+    // A burst: every line is in the text at once, the box scrolls when the pace allows.
+    for (int i = 0; i < 500; ++i) {
+        Memo->AppendLine(QString("line %1").arg(i));
+    }
+    EXPECT_TRUE(Memo->ShowDue());
+    EXPECT_EQ(Memo->Lines().size(), 501);
+    EXPECT_EQ(Memo->Lines().back(), "line 499");
+    ASSERT_TRUE(App.RunUntil([&] { return !Memo->ShowDue(); }, KDeadline));
+    // The scroll bar knows every line and stands at the end, where the last line is in view.
+    EXPECT_GT(Bar->maximum(), 400);
+    EXPECT_EQ(Bar->value(), Bar->maximum());
+    EXPECT_TRUE(Memo->viewport()->rect().contains(Memo->cursorRect()));
+    EXPECT_EQ(Memo->textCursor().position(), Memo->document()->characterCount() - 1);
+    // Cleared in the middle of a burst, the box shows its new lines all the same.
+    Memo->AppendLine(QString("a"));
+    Memo->Clear();
+    Memo->AppendLine(QString("after clear"));
+    ASSERT_TRUE(App.RunUntil([&] { return !Memo->ShowDue(); }, KDeadline));
+    EXPECT_EQ(Memo->Lines(), QStringList{"after clear"});
+    EXPECT_EQ(Bar->value(), Bar->maximum());
 }
 
 TEST_F(ToolkitTest, ImageReportsClicksWithItsTagAndRendersToPng) {

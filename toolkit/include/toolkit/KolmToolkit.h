@@ -183,9 +183,6 @@ public:
 
     QApplication* QtApp() const;
 
-protected:
-    bool event(QEvent* E) override;
-
 private:
     class TQtApplication;
     friend class TQtApplication;
@@ -201,8 +198,8 @@ private:
     QString fTitle;
     TIdleEvent fOnIdle;
     TErrorSink fErrorSink;
-    bool bIdlePosted = false; // an idle call is queued
-    bool bIdleDone = false;   // the last call set Done
+    QTimer* fIdleTimer = nullptr; // runs while idle calls are due
+    bool bIdleDone = false;       // the last call set Done
     bool bInIdle = false;
     int fErrorBoxDepth = 0;
     int fProcessDepth = 0;          // inside ProcessMessages
@@ -294,8 +291,15 @@ public:
 
 // A multi-line text box holding lines. AppendLine adds one line at the end and shows it; the
 // box keeps every line (no block limit); undo is off, the vertical scroll bar always shown.
+//
+// The text goes in at once; showing it keeps a pace. An append within KMemoFrameMs of the last
+// one shown is shown together with the others when that time is up: a burst of lines then costs
+// one layout of the scroll bar, one scroll to the end and one paint per 40 ms, not one per append,
+// which took more time than the text itself. 25 pictures a second is as smooth as a log needs.
 class TMemo : public QPlainTextEdit {
 public:
+    static constexpr int KMemoFrameMs = 40;
+
     explicit TMemo(bool ReadOnly, QWidget* Parent = nullptr);
 
     void AppendLine(const QString& Line);
@@ -305,6 +309,15 @@ public:
     // The lines: the text split at line breaks, a final empty piece after a trailing line
     // break not counted ("" has no lines, "a\n" one line).
     QStringList Lines() const;
+    // Whether appended lines are in the text and still wait to be shown.
+    bool ShowDue() const { return bShowDue; }
+
+private:
+    void FrameEnded();
+    void ShowEnd();
+
+    QTimer* fFrame;
+    bool bShowDue = false;
 };
 
 // A picture control that reports clicks (left button released over it) and carries a Tag.
