@@ -1,5 +1,6 @@
 #include <streamview/CaptureFile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -75,6 +76,29 @@ void TCaptureFile::Map(std::uint64_t Size) {
     }
     fData = static_cast<const unsigned char*>(P);
     fMapped = Size;
+}
+
+std::size_t TCaptureFile::ReadScans(std::uint64_t First, std::size_t Count,
+                                    std::int16_t* Out) const {
+    if (First >= Scans()) {
+        return 0;
+    }
+    const std::size_t ScanBytes = fLayout.ScanBytes();
+    const std::size_t Want = std::min<std::uint64_t>(Count, Scans() - First) * ScanBytes;
+    auto* Bytes = reinterpret_cast<char*>(Out);
+    std::size_t Got = 0;
+    while (Got < Want) {
+        const ssize_t N =
+            ::pread(hFile, Bytes + Got, Want - Got, static_cast<off_t>(First * ScanBytes + Got));
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N <= 0) {
+            break;
+        }
+        Got += static_cast<std::size_t>(N);
+    }
+    return Got / ScanBytes;
 }
 
 void TCaptureFile::SetGrowing(bool bOn) {

@@ -8,13 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <sys/mman.h>
 
 namespace streamview {
 
@@ -23,117 +22,14 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-// Min, max, sum and sum of squares of Scans scans of C channels into the pending base block.
-// Templated on the channel count so that the compiler keeps one lane per channel in registers.
-template <std::size_t C>
-void ScanBlockFixed(const std::int16_t* S, std::size_t Scans, std::int16_t* Min, std::int16_t* Max,
-                    std::int64_t* Sum, std::uint64_t* SumSq) {
-    std::int16_t Mn[C], Mx[C];
-    std::int32_t Sm[C] = {};
-    std::uint64_t Sq[C] = {};
-    for (std::size_t c = 0; c < C; ++c) {
-        Mn[c] = Min[c];
-        Mx[c] = Max[c];
-    }
-    // At most 256 scans per call: 256 * 32768 fits in 32 bits.
-    for (std::size_t s = 0; s < Scans; ++s) {
-        for (std::size_t c = 0; c < C; ++c) {
-            const std::int16_t V = S[s * C + c];
-            Mn[c] = std::min(Mn[c], V);
-            Mx[c] = std::max(Mx[c], V);
-            Sm[c] += V;
-            Sq[c] += static_cast<std::uint32_t>(V * V);
-        }
-    }
-    for (std::size_t c = 0; c < C; ++c) {
-        Min[c] = Mn[c];
-        Max[c] = Mx[c];
-        Sum[c] += Sm[c];
-        SumSq[c] += Sq[c];
-    }
+// The first scan of column c of Step scans from From, moved down to a whole block of B scans.
+std::uint64_t ColumnEdge(double From, double Step, std::uint64_t B, std::size_t c) {
+    const double X = std::floor((From + Step * static_cast<double>(c)) / B) * B;
+    return X <= 0 ? 0 : static_cast<std::uint64_t>(X);
 }
 
-void ScanBlockAny(std::size_t C, const std::int16_t* S, std::size_t Scans, std::int16_t* Min,
-                  std::int16_t* Max, std::int64_t* Sum, std::uint64_t* SumSq) {
-    for (std::size_t s = 0; s < Scans; ++s) {
-        for (std::size_t c = 0; c < C; ++c) {
-            const std::int16_t V = S[s * C + c];
-            Min[c] = std::min(Min[c], V);
-            Max[c] = std::max(Max[c], V);
-            Sum[c] += V;
-            SumSq[c] += static_cast<std::uint32_t>(V * V);
-        }
-    }
-}
-
-#if defined(__SSE2__)
-// The same for a multiple of 8 channels, eight at a time, two scans per step: the squares of a
-// channel's two samples are summed by one multiply-add (the sum of two squares of 16-bit values
-// fits in 32 unsigned bits) and widened to 64 bits.
-void ScanBlockSse2(std::size_t C, const std::int16_t* S, std::size_t Scans, std::int16_t* Min,
-                   std::int16_t* Max, std::int64_t* Sum, std::uint64_t* SumSq) {
-    const __m128i Ones = _mm_set1_epi16(1);
-    const __m128i Zero = _mm_setzero_si128();
-    for (std::size_t g = 0; g < C; g += 8) {
-        __m128i Mn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Min + g));
-        __m128i Mx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Max + g));
-        __m128i SumLo = Zero, SumHi = Zero;
-        __m128i Sq[4] = {Zero, Zero, Zero, Zero};
-        std::size_t s = 0;
-        for (; s + 1 < Scans; s += 2) {
-            const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + s * C + g));
-            const __m128i B =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + (s + 1) * C + g));
-            Mn = _mm_min_epi16(Mn, _mm_min_epi16(A, B));
-            Mx = _mm_max_epi16(Mx, _mm_max_epi16(A, B));
-            const __m128i Lo = _mm_unpacklo_epi16(A, B);
-            const __m128i Hi = _mm_unpackhi_epi16(A, B);
-            SumLo = _mm_add_epi32(SumLo, _mm_madd_epi16(Lo, Ones));
-            SumHi = _mm_add_epi32(SumHi, _mm_madd_epi16(Hi, Ones));
-            const __m128i QLo = _mm_madd_epi16(Lo, Lo);
-            const __m128i QHi = _mm_madd_epi16(Hi, Hi);
-            Sq[0] = _mm_add_epi64(Sq[0], _mm_unpacklo_epi32(QLo, Zero));
-            Sq[1] = _mm_add_epi64(Sq[1], _mm_unpackhi_epi32(QLo, Zero));
-            Sq[2] = _mm_add_epi64(Sq[2], _mm_unpacklo_epi32(QHi, Zero));
-            Sq[3] = _mm_add_epi64(Sq[3], _mm_unpackhi_epi32(QHi, Zero));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Min + g), Mn);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Max + g), Mx);
-        std::int32_t Sums[8];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sums), SumLo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sums + 4), SumHi);
-        std::uint64_t Squares[8];
-        for (std::size_t q = 0; q < 4; ++q) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(Squares + 2 * q), Sq[q]);
-        }
-        for (std::size_t i = 0; i < 8; ++i) {
-            Sum[g + i] += Sums[i];
-            SumSq[g + i] += Squares[i];
-        }
-        if (s < Scans) {
-            ScanBlockAny(8, S + s * C + g, 1, Min + g, Max + g, Sum + g, SumSq + g);
-        }
-    }
-}
-#endif
-
-template <std::size_t... N>
-void ScanBlock(std::size_t C, const std::int16_t* S, std::size_t Scans, std::int16_t* Min,
-               std::int16_t* Max, std::int64_t* Sum, std::uint64_t* SumSq,
-               std::index_sequence<N...>) {
-#if defined(__SSE2__)
-    if (C % 8 == 0) {
-        ScanBlockSse2(C, S, Scans, Min, Max, Sum, SumSq);
-        return;
-    }
-#endif
-    const bool bDone =
-        ((C == N + 1 ? (ScanBlockFixed<N + 1>(S, Scans, Min, Max, Sum, SumSq), true) : false) ||
-         ...);
-    if (!bDone) {
-        ScanBlockAny(C, S, Scans, Min, Max, Sum, SumSq);
-    }
-}
+// Pieces of the file read at once for an envelope of raw samples.
+constexpr std::size_t KRawChunkBytes = 256 * 1024;
 
 void Merge(TRawStats& Out, std::int16_t Min, std::int16_t Max) {
     Out.Min = std::min(Out.Min, Min);
@@ -142,7 +38,38 @@ void Merge(TRawStats& Out, std::int16_t Min, std::int16_t Max) {
 
 } // namespace
 
-TSummary::TSummary(std::size_t Channels) : fChannels(Channels) {
+void* AllocateLarge(std::size_t Bytes) {
+    constexpr std::size_t KHuge = 2 << 20;
+    if (Bytes < KHuge) {
+        return ::operator new(Bytes);
+    }
+    const std::size_t Length = (Bytes + 4095) / 4096 * 4096;
+    void* Map =
+        ::mmap(nullptr, Length + KHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Map == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    // Keep the 2 MiB-aligned part of the mapping.
+    const auto Start = reinterpret_cast<std::uintptr_t>(Map);
+    const std::uintptr_t Aligned = (Start + KHuge - 1) / KHuge * KHuge;
+    if (Aligned > Start) {
+        ::munmap(Map, Aligned - Start);
+    }
+    ::munmap(reinterpret_cast<void*>(Aligned + Length), Start + KHuge - Aligned);
+    ::madvise(reinterpret_cast<void*>(Aligned), Length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(Aligned);
+}
+
+void FreeLarge(void* Data, std::size_t Bytes) {
+    if (Bytes < (2 << 20)) {
+        ::operator delete(Data);
+        return;
+    }
+    ::munmap(Data, (Bytes + 4095) / 4096 * 4096);
+}
+
+TSummary::TSummary(std::size_t Channels, TScanKernel Kernel)
+    : fChannels(Channels), fKernel(Kernel) {
     if (Channels == 0) {
         throw ECaptureError("The capture names no channel.");
     }
@@ -236,8 +163,8 @@ void TSummary::Append(const std::int16_t* Samples, std::size_t Count) {
     auto& Base = fPending[0];
     while (Count > 0) {
         const std::size_t N = std::min<std::uint64_t>(Count, KBaseBlock - Base.Parts);
-        ScanBlock(fChannels, Samples, N, Base.Min.data(), Base.Max.data(), Base.Sum.data(),
-                  Base.SumSq.data(), std::make_index_sequence<16>{});
+        ScanStats(fKernel, fChannels, Samples, N, Base.Min.data(), Base.Max.data(), Base.Sum.data(),
+                  Base.SumSq.data());
         Samples += N * fChannels;
         Count -= N;
         fScans += N;
@@ -321,46 +248,82 @@ void TSummary::Envelope(const TCaptureFile& File, double From, double To, std::s
         Level = l;
         B = BlockScans(l);
     }
-    auto Edge = [&](std::size_t c) -> std::uint64_t {
-        const double X = std::floor((From + Step * static_cast<double>(c)) / B) * B;
-        return X <= 0 ? 0 : static_cast<std::uint64_t>(X);
-    };
+    auto Edge = [&](std::size_t c) { return ColumnEdge(From, Step, B, c); };
     std::lock_guard Lock(hMutex);
     const std::uint64_t End = std::min(fScans, File.Scans());
+    if (Level == KLevels) {
+        RawEnvelope(File, From, Step, Columns, End, Out);
+        return;
+    }
+    const TLevel& L = fLevels[Level];
     std::uint64_t A = Edge(0);
     for (std::size_t c = 0; c < Columns && A < End; ++c) {
         const std::uint64_t Z = std::max(Edge(c + 1), A + B);
         TRawStats* Row = &Out[c * C];
-        std::uint64_t Pos = A;
-        if (Level < KLevels) {
-            const TLevel& L = fLevels[Level];
-            const std::uint64_t Last = std::min(Z / B, L.Blocks);
-            for (std::uint64_t Block = A / B; Block < Last; ++Block) {
-                const std::int16_t* Min = &L.Min[Block * C];
-                const std::int16_t* Max = &L.Max[Block * C];
-                for (std::size_t i = 0; i < C; ++i) {
-                    Merge(Row[i], Min[i], Max[i]);
-                    Row[i].Count += B;
-                }
+        const std::uint64_t Last = std::min(Z / B, L.Blocks);
+        for (std::uint64_t Block = A / B; Block < Last; ++Block) {
+            const std::int16_t* Min = &L.Min[Block * C];
+            const std::int16_t* Max = &L.Max[Block * C];
+            for (std::size_t i = 0; i < C; ++i) {
+                Merge(Row[i], Min[i], Max[i]);
+                Row[i].Count += B;
             }
-            Pos = std::max(Pos, Last * B);
         }
+        const std::uint64_t Pos = std::max(A, Last * B);
         const std::uint64_t Stop = std::min(Z, End);
-        if (Level == KLevels) {
-            for (std::uint64_t s = Pos; s < Stop; ++s) {
-                for (std::size_t i = 0; i < C; ++i) {
-                    const std::int16_t V = File.Raw(s, i);
-                    Merge(Row[i], V, V);
-                    ++Row[i].Count;
-                }
-            }
-        } else if (Pos < Stop) {
+        if (Pos < Stop) {
             // The end of the summary, where the level's last block is not complete yet.
             for (std::size_t i = 0; i < C; ++i) {
                 Accumulate(File, i, Pos, Stop, false, Row[i]);
             }
         }
         A = Z;
+    }
+}
+
+void TSummary::RawEnvelope(const TCaptureFile& File, double From, double Step, std::size_t Columns,
+                           std::uint64_t End, std::vector<TRawStats>& Out) const {
+    // A deep view reads up to 256 scans per column: the span is read from the file once for all
+    // channels, in pieces of whole scans, and each column's scans are taken a vector at a time.
+    const std::size_t C = fChannels;
+    const std::size_t ChunkScans = std::max<std::size_t>(1, KRawChunkBytes / (2 * C));
+    fRaw.resize(ChunkScans * C);
+    fRawMin.resize(C);
+    fRawMax.resize(C);
+    auto Edge = [&](std::size_t c) { return ColumnEdge(From, Step, 1, c); };
+    std::uint64_t HeldFrom = 0, HeldTo = 0; // the scans in fRaw
+    std::uint64_t A = Edge(0);
+    for (std::size_t c = 0; c < Columns && A < End; ++c) {
+        const std::uint64_t Stop = std::min(std::max(Edge(c + 1), A + 1), End);
+        std::fill(fRawMin.begin(), fRawMin.end(), INT16_MAX);
+        std::fill(fRawMax.begin(), fRawMax.end(), INT16_MIN);
+        std::uint64_t Pos = A;
+        bool bShort = false;
+        while (Pos < Stop) {
+            if (Pos < HeldFrom || Pos >= HeldTo) {
+                HeldFrom = Pos;
+                HeldTo = Pos + File.ReadScans(Pos, std::min<std::uint64_t>(ChunkScans, End - Pos),
+                                              fRaw.data());
+                if (HeldTo == HeldFrom) {
+                    // The file was cut since it was mapped.
+                    bShort = true;
+                    break;
+                }
+            }
+            const std::uint64_t N = std::min(Stop, HeldTo) - Pos;
+            ScanMinMax(fKernel, C, &fRaw[(Pos - HeldFrom) * C], N, fRawMin.data(), fRawMax.data());
+            Pos += N;
+        }
+        TRawStats* Row = &Out[c * C];
+        for (std::size_t i = 0; i < C && Pos > A; ++i) {
+            Row[i].Min = fRawMin[i];
+            Row[i].Max = fRawMax[i];
+            Row[i].Count = Pos - A;
+        }
+        if (bShort) {
+            return;
+        }
+        A = Stop;
     }
 }
 
@@ -403,7 +366,12 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     }
     ::posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
     fSummary.Reserve(fStartBytes / fScanBytes);
+    // Pieces of whole scans, about 512 KiB each (a piece being read and one being summed stay in
+    // the processors' caches), in one allocation.
+    fPieceScans = std::max<std::size_t>(1, (512 * 1024) / fScanBytes);
+    fPieces.resize(KPieces * fPieceScans * fScanBytes / 2);
     fThread = std::thread([this] { Run(); });
+    fReader = std::thread([this] { Read(); });
 }
 
 TSummaryBuilder::~TSummaryBuilder() {
@@ -435,38 +403,48 @@ void TSummaryBuilder::Stop() {
         bStop = true;
     }
     fWake.notify_all();
+    if (fReader.joinable()) {
+        fReader.join();
+    }
     if (fThread.joinable()) {
         fThread.join();
     }
 }
 
-void TSummaryBuilder::Run() {
-    // About 1 MiB of whole scans per read.
-    const std::size_t ChunkScans = std::max<std::size_t>(1, (1u << 20) / fScanBytes);
-    std::vector<std::int16_t> Buffer(ChunkScans * fScanBytes / 2);
-    auto* Bytes = reinterpret_cast<char*>(Buffer.data());
+void TSummaryBuilder::Read() {
+    // A piece's bytes are the reader's from the moment it is free until it is handed over, and
+    // the summer's from then until it hands it back; the hand-overs go through hMutex.
+    const std::size_t PieceBytes = fPieceScans * fScanBytes;
+    // Bytes of a scan cut short by the end of the file, put at the start of the next piece.
+    std::vector<char> Carry;
     std::uint64_t Offset = 0;
-    // Bytes of a scan cut short by the end of the file, kept for the next read.
-    std::size_t Held = 0;
     std::optional<streamgrab::TSha256> Hash;
     if (bHash) {
         Hash.emplace();
     }
     for (;;) {
+        std::size_t Slot = 0;
         {
-            std::lock_guard Lock(hMutex);
+            std::unique_lock Lock(hMutex);
+            fWake.wait(Lock, [this] { return bStop || fFull < KPieces; });
             if (bStop) {
                 return;
             }
+            Slot = (fFirstFull + fFull) % KPieces;
         }
-        const ssize_t Got = ::pread(hFile, Bytes + Held, Buffer.size() * 2 - Held,
-                                    static_cast<off_t>(Offset + Held));
+        auto* Bytes = reinterpret_cast<char*>(&fPieces[Slot * PieceBytes / 2]);
+        std::copy(Carry.begin(), Carry.end(), Bytes);
+        const std::size_t Held = Carry.size();
+        const ssize_t Got =
+            ::pread(hFile, Bytes + Held, PieceBytes - Held, static_cast<off_t>(Offset + Held));
         if (Got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             std::lock_guard Lock(hMutex);
             fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
+            bReadEnd = true;
+            fWake.notify_all();
             return;
         }
         if (Hash) {
@@ -474,27 +452,53 @@ void TSummaryBuilder::Run() {
         }
         const std::size_t Have = Held + static_cast<std::size_t>(Got);
         const std::size_t Whole = Have / fScanBytes;
+        Carry.assign(Bytes + Whole * fScanBytes, Bytes + Have);
+        std::unique_lock Lock(hMutex);
         if (Whole > 0) {
-            fSummary.Append(Buffer.data(), Whole);
+            fPieceSize[Slot] = Whole;
+            ++fFull;
             Offset += Whole * fScanBytes;
-            fDone.store(Offset);
-        }
-        Held = Have - Whole * fScanBytes;
-        if (Held > 0 && Whole > 0) {
-            std::memmove(Bytes, Bytes + Whole * fScanBytes, Held);
+            fWake.notify_all();
         }
         if (Got == 0) {
-            std::unique_lock Lock(hMutex);
             if (!bTail) {
                 if (Hash) {
                     fSha256 = Hash->HexDigest();
                 }
-                bFinished.store(true);
+                bReadEnd = true;
+                fWake.notify_all();
                 return;
             }
             // At the end of a file that is still being written: look again shortly.
             fWake.wait_for(Lock, std::chrono::milliseconds(20), [this] { return bStop; });
         }
+    }
+}
+
+void TSummaryBuilder::Run() {
+    for (;;) {
+        std::size_t Slot = 0;
+        std::size_t Scans = 0;
+        {
+            std::unique_lock Lock(hMutex);
+            fWake.wait(Lock, [this] { return bStop || fFull > 0 || bReadEnd; });
+            if (bStop) {
+                return;
+            }
+            if (fFull == 0) {
+                // The reader is done; it finished the file unless it stopped on an error.
+                bFinished.store(fError.empty());
+                return;
+            }
+            Slot = fFirstFull;
+            Scans = fPieceSize[Slot];
+        }
+        fSummary.Append(&fPieces[Slot * fPieceScans * fScanBytes / 2], Scans);
+        fDone.fetch_add(Scans * fScanBytes);
+        std::lock_guard Lock(hMutex);
+        fFirstFull = (fFirstFull + 1) % KPieces;
+        --fFull;
+        fWake.notify_all();
     }
 }
 

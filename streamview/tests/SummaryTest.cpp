@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 namespace streamview::test {
 namespace {
@@ -47,21 +48,35 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
         EXPECT_EQ(Builder.Error(), "");
     }
+    void CheckEnvelopes(std::size_t Channels);
 };
 
 TEST_F(SummaryTest, SpansAgreeWithBruteForce) {
     // Two blocks of the third level, then a ragged end: every level holds complete blocks and
     // a partly filled one.
     const std::uint64_t All = 2 * 65536 + 3 * 4096 + 5 * 256 + 37;
+    // Each kind of sample loop, on channel counts it takes whole and in part.
     const struct {
         std::size_t Channels;
         std::uint64_t Scans;
-    } Files[] = {{3, All}, {16, All}, {17, 4096 * 3 + 1}, {1, 255}};
+        TScanKernel Kernel;
+    } Files[] = {{3, All, FastestKernel()},
+                 {16, All, FastestKernel()},
+                 {17, 4096 * 3 + 1, FastestKernel()},
+                 {1, 255, FastestKernel()},
+                 {16, All, TScanKernel::Plain},
+                 {16, 4096 * 3 + 1, TScanKernel::Sse2},
+                 {32, 4096 * 3 + 1, TScanKernel::Avx2},
+                 {24, 4096 * 3 + 1, TScanKernel::Avx2}};
     for (const auto& F : Files) {
-        SCOPED_TRACE(F.Channels);
+        if (!KernelRuns(F.Kernel)) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(F.Channels) + " channels, kernel " +
+                     std::to_string(static_cast<int>(F.Kernel)));
         const std::string Path = WriteCapture("span.bin", F.Channels, F.Scans);
         TCaptureFile File(Path, Layout(F.Channels));
-        TSummary Summary(F.Channels);
+        TSummary Summary(F.Channels, F.Kernel);
         Build(Path, File, Summary);
         ASSERT_EQ(Summary.Scans(), F.Scans);
         EXPECT_LE(Summary.MemoryBytes() * 64, File.Bytes() + 64 * 1024);
@@ -99,10 +114,40 @@ TEST_F(SummaryTest, SpansAgreeWithBruteForce) {
 }
 
 TEST_F(SummaryTest, EnvelopeColumnsHoldTheirScans) {
+    // Raw columns are read from the file a piece at a time, for all channels at once: 16 and 32
+    // channels take the vector loops, 3 the plain one.
+    for (const std::size_t C : {3, 16, 32}) {
+        SCOPED_TRACE(std::to_string(C) + " channels");
+        CheckEnvelopes(C);
+    }
+}
+
+TEST_F(SummaryTest, RawEnvelopeOfAFileCutSinceItWasMappedStopsAtTheCut) {
+    const std::uint64_t N = 100000;
+    const std::string Path = WriteCapture("cutlater.bin", 16, N);
+    TCaptureFile File(Path, Layout(16));
+    TSummary Summary(16);
+    Build(Path, File, Summary);
+    const std::uint64_t Left = 60000;
+    ASSERT_EQ(::truncate(Path.c_str(), static_cast<off_t>(Left * 32 + 7)), 0);
+    // Columns of 100 scans: the raw samples, read around the cut.
+    std::vector<TRawStats> Columns;
+    Summary.Envelope(File, 50000, 70000, 200, Columns);
+    ASSERT_EQ(Columns.size(), 200u * 16);
+    for (std::size_t c = 0; c < 200; ++c) {
+        const std::uint64_t A = 50000 + c * 100;
+        for (std::size_t i : {std::size_t{0}, std::size_t{15}}) {
+            ExpectSame(Columns[c * 16 + i],
+                       BruteForce(i, std::min(A, Left), std::min(A + 100, Left)), false);
+        }
+    }
+}
+
+void SummaryTest::CheckEnvelopes(std::size_t C) {
     const std::uint64_t N = 300000;
-    const std::string Path = WriteCapture("env.bin", 3, N);
-    TCaptureFile File(Path, Layout(3));
-    TSummary Summary(3);
+    const std::string Path = WriteCapture("env.bin", C, N);
+    TCaptureFile File(Path, Layout(C));
+    TSummary Summary(C);
     Build(Path, File, Summary);
     // Column edges fall on whole blocks of the coarsest level no wider than a column: scans,
     // 256, 4096 or 65536 here.
@@ -115,12 +160,14 @@ TEST_F(SummaryTest, EnvelopeColumnsHoldTheirScans) {
                  {1000, 1000 + 700 * 300.0, 700, 256},
                  {100, 290000, 7, 4096},
                  {0, 2e6, 10, 65536},
-                 {299000, 310000, 3, 256}};
+                 {299000, 310000, 3, 256},
+                 {5, 5 + 1920 * 255.9, 1920, 1},
+                 {299990.5, 300100, 4, 1}};
     std::vector<TRawStats> Columns;
     for (const auto& V : Views) {
         SCOPED_TRACE(V.From);
         Summary.Envelope(File, V.From, V.To, V.Columns, Columns);
-        ASSERT_EQ(Columns.size(), V.Columns * 3);
+        ASSERT_EQ(Columns.size(), V.Columns * C);
         const double Step = (V.To - V.From) / static_cast<double>(V.Columns);
         auto Edge = [&](std::size_t c) {
             return static_cast<std::uint64_t>(std::floor((V.From + Step * c) / V.Block)) * V.Block;
@@ -128,8 +175,8 @@ TEST_F(SummaryTest, EnvelopeColumnsHoldTheirScans) {
         for (std::size_t c = 0; c < V.Columns; ++c) {
             const std::uint64_t A = std::min(Edge(c), N);
             const std::uint64_t B = std::min(std::max(Edge(c + 1), Edge(c) + V.Block), N);
-            for (std::size_t i = 0; i < 3; ++i) {
-                ExpectSame(Columns[c * 3 + i], BruteForce(i, A, B), false);
+            for (std::size_t i = 0; i < C; ++i) {
+                ExpectSame(Columns[c * C + i], BruteForce(i, A, B), false);
             }
         }
     }

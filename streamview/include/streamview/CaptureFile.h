@@ -50,6 +50,11 @@ public:
         const unsigned char* P = fData + (Scan * fLayout.ScanBytes() + 2 * Index);
         return static_cast<std::int16_t>(P[0] | P[1] << 8);
     }
+    // Copies up to Count whole scans from scan First on into Out (room for Count * ChannelCount()
+    // samples) by reading the file, not through the mapping: a long run costs a copy instead of a
+    // page fault per page, and a file cut meanwhile gives a short read instead of a crash. Returns
+    // the scans copied: fewer at the end of Scans() or of the file.
+    std::size_t ReadScans(std::uint64_t First, std::size_t Count, std::int16_t* Out) const;
     double Seconds(std::uint64_t Scan) const { return static_cast<double>(Scan) / fLayout.RateHz; }
     // While a writer is busy, the last bytes of the file may still be taken back (a write that
     // fails part-way is cut off again, up to one 64 KiB chunk); reading them through the mapping

@@ -6,6 +6,7 @@
 // span are read from the file itself.
 
 #include <streamview/CaptureFile.h>
+#include <streamview/ScanKernel.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,21 @@
 #include <vector>
 
 namespace streamview {
+
+// Storage for the pyramid's large arrays: from 2 MiB up it is mapped on its own, aligned to and
+// marked for huge pages, so that filling it faults once per 2 MiB instead of once per 4 KiB (on a
+// virtual machine a fault costs tens of microseconds). Throws std::bad_alloc.
+void* AllocateLarge(std::size_t Bytes);
+void FreeLarge(void* Data, std::size_t Bytes);
+
+template <class T> struct TLargeAllocator {
+    using value_type = T;
+    TLargeAllocator() = default;
+    template <class U> TLargeAllocator(const TLargeAllocator<U>&) {}
+    T* allocate(std::size_t N) { return static_cast<T*>(AllocateLarge(N * sizeof(T))); }
+    void deallocate(T* Data, std::size_t N) { FreeLarge(Data, N * sizeof(T)); }
+    friend bool operator==(const TLargeAllocator&, const TLargeAllocator&) { return true; }
+};
 
 // Raw counts over a span of one channel; Count 0 means the span held no summarised scan.
 struct TRawStats {
@@ -33,7 +49,8 @@ public:
     static constexpr std::uint64_t KFanOut = 16;
     static constexpr std::size_t KLevels = 6;
 
-    explicit TSummary(std::size_t Channels);
+    // Kernel: the loop that reads the samples (tests compare the kinds).
+    explicit TSummary(std::size_t Channels, TScanKernel Kernel = FastestKernel());
     TSummary(const TSummary&) = delete;
     TSummary& operator=(const TSummary&) = delete;
 
@@ -63,10 +80,11 @@ public:
                   std::vector<TRawStats>& Out) const;
 
 private:
+    template <class T> using TLargeVector = std::vector<T, TLargeAllocator<T>>;
     struct TLevel {
-        std::vector<std::int16_t> Min, Max; // [Block * Channels + Index]
-        std::vector<std::int64_t> Sum;      // empty on the base level
-        std::vector<std::uint64_t> SumSq;
+        TLargeVector<std::int16_t> Min, Max; // [Block * Channels + Index]
+        TLargeVector<std::int64_t> Sum;      // empty on the base level
+        TLargeVector<std::uint64_t> SumSq;
         std::uint64_t Blocks = 0;
     };
     // The block being filled on each level.
@@ -83,11 +101,18 @@ private:
     void Accumulate(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
                     std::uint64_t To, bool bSums, TRawStats& Out) const;
 
+    void RawEnvelope(const TCaptureFile& File, double From, double Step, std::size_t Columns,
+                     std::uint64_t End, std::vector<TRawStats>& Out) const;
+
     const std::size_t fChannels;
+    const TScanKernel fKernel;
     mutable std::mutex hMutex;
     std::array<TLevel, KLevels> fLevels;    // guarded by hMutex
     std::array<TPending, KLevels> fPending; // guarded by hMutex
     std::uint64_t fScans = 0;               // guarded by hMutex
+    // Samples read for an envelope of raw samples, and their per-channel min and max; guarded by
+    // hMutex.
+    mutable std::vector<std::int16_t> fRaw, fRawMin, fRawMax;
 };
 
 // One channel's figures over a span, in volts; Count 0 when the span held no summarised scan.
@@ -99,9 +124,11 @@ struct TChannelStats {
 std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile& File,
                                      std::uint64_t From, std::uint64_t To);
 
-// Builds a summary from a capture file in a thread of its own, reading it in large sequential
-// pieces (not through the view's mapping, so the page cache and not the process holds them).
-// While Tail() is set it waits at the end of the file for a writer to add more.
+// Builds a summary from a capture file in two threads of its own: one reads the file in large
+// sequential pieces (not through a mapping: on a virtual machine mapping the pages costs several
+// times what copying them does, and the page cache and not the process keeps them), the other sums
+// the piece read before. While Tail() is set the reader waits at the end of the file for a writer
+// to add more.
 class TSummaryBuilder {
 public:
     // With bHash it also takes the SHA-256 of every byte it reads (for a description written
@@ -126,6 +153,8 @@ public:
     void Stop();
 
 private:
+    static constexpr std::size_t KPieces = 4;
+    void Read();
     void Run();
 
     const std::string fPath;
@@ -142,7 +171,16 @@ private:
     std::string fError;  // guarded by hMutex
     std::string fSha256; // guarded by hMutex
     const bool bHash;
-    std::thread fThread;
+    // The ring of pieces between the reader and the summer: fFull of them from fFirstFull on hold
+    // fPieceSize scans each; the reader has reached the end (or an error) once bReadEnd.
+    std::size_t fPieceScans = 0;
+    std::vector<std::int16_t, TLargeAllocator<std::int16_t>> fPieces;
+    std::array<std::size_t, KPieces> fPieceSize{}; // guarded by hMutex
+    std::size_t fFirstFull = 0;                    // guarded by hMutex
+    std::size_t fFull = 0;                         // guarded by hMutex
+    bool bReadEnd = false;                         // guarded by hMutex
+    std::thread fThread;                           // sums
+    std::thread fReader;
 };
 
 } // namespace streamview
