@@ -162,9 +162,9 @@ void TPlotView::paintEvent(QPaintEvent*) {
     QPainter P(this);
     P.fillRect(rect(), palette().base());
     const QRect Area = PlotRect();
-    P.setPen(palette().color(QPalette::Mid));
-    P.drawRect(Area.adjusted(0, 0, -1, -1));
     if (fFile == nullptr || fSummary == nullptr) {
+        P.setPen(palette().color(QPalette::Mid));
+        P.drawRect(Area.adjusted(0, 0, -1, -1));
         P.setPen(palette().color(QPalette::Text));
         P.drawText(Area, Qt::AlignCenter, tr("Open a capture with File > Open, or drop one here"));
         return;
@@ -175,13 +175,28 @@ void TPlotView::paintEvent(QPaintEvent*) {
             Lanes.push_back(i);
         }
     }
-    fColumns.clear(); // the envelope of all channels is read once per paint, by the first lane
     const double LaneHeight = Lanes.empty() ? 0 : static_cast<double>(Area.height()) / Lanes.size();
+    std::vector<QRect> LaneRects;
     for (std::size_t n = 0; n < Lanes.size(); ++n) {
-        const QRect Lane(Area.left(), Area.top() + static_cast<int>(n * LaneHeight), Area.width(),
-                         static_cast<int>(LaneHeight));
-        DrawChannel(P, Lanes[n], Lane);
+        LaneRects.emplace_back(Area.left(), Area.top() + static_cast<int>(n * LaneHeight),
+                               Area.width(), static_cast<int>(LaneHeight));
     }
+    const bool bEnvelope = (fTo - fFrom) / std::max(1, Area.width()) > 2;
+    if (bEnvelope && !Lanes.empty()) {
+        fSummary->Envelope(*fFile, fFrom, fTo, static_cast<std::size_t>(Area.width()), fColumns);
+    }
+    DrawLanes(P, Area, Lanes, LaneRects, bEnvelope);
+    for (std::size_t n = 0; n < Lanes.size(); ++n) {
+        P.setPen(palette().color(QPalette::Text));
+        P.drawText(QRect(0, LaneRects[n].top(), KLeftMargin - 4, LaneRects[n].height()),
+                   Qt::AlignRight | Qt::AlignVCenter,
+                   tr("ch %1").arg(fFile->Layout().Channels[Lanes[n]]));
+        if (!bEnvelope) {
+            DrawScans(P, Lanes[n], LaneRects[n]);
+        }
+    }
+    P.setPen(palette().color(QPalette::Mid));
+    P.drawRect(Area.adjusted(0, 0, -1, -1));
     if (fSelection) {
         const double A = std::max<double>(Area.left(), XOfScan(fSelection->first));
         const double B = std::min<double>(Area.right(), XOfScan(fSelection->second));
@@ -199,62 +214,107 @@ void TPlotView::paintEvent(QPaintEvent*) {
     fFile->ReleasePages();
 }
 
-void TPlotView::DrawChannel(QPainter& P, std::size_t Index, const QRect& Lane) {
+TPlotView::TLaneScale TPlotView::ScaleOf(const QRect& Lane) const {
     const TCaptureLayout& Layout = fFile->Layout();
     // The lane spans the range's full scale.
     const double V0 = Layout.Volts(INT16_MIN);
     const double V1 = Layout.Volts(INT16_MAX);
-    const double Lo = std::min(V0, V1);
-    const double Hi = std::max(V0, V1);
-    const double Top = Lane.top() + 2;
-    const double Height = std::max(1, Lane.height() - 4);
-    auto Y = [&](std::int16_t Raw) { return Top + (Hi - Layout.Volts(Raw)) / (Hi - Lo) * Height; };
+    return {Lane.top() + 2.0,     std::max(1.0, Lane.height() - 4.0),
+            std::min(V0, V1),     std::max(V0, V1),
+            Layout.VoltsPerCount, Layout.VoltsOffset};
+}
 
-    P.setPen(palette().color(QPalette::Midlight));
-    P.drawLine(QPointF(Lane.left(), Y(0)), QPointF(Lane.right(), Y(0)));
-    P.setPen(palette().color(QPalette::Text));
-    P.drawText(QRect(0, Lane.top(), KLeftMargin - 4, Lane.height()),
-               Qt::AlignRight | Qt::AlignVCenter, tr("ch %1").arg(Layout.Channels[Index]));
-
-    P.save();
-    P.setClipRect(Lane);
-    P.setPen(QPen(KTraceColors[Index % std::size(KTraceColors)], 0));
-    const int Columns = Lane.width();
-    const double PerColumn = (fTo - fFrom) / Columns;
-    fLines.clear();
-    if (PerColumn <= 2) {
-        // Few enough scans to draw each one, joined.
-        const auto First = static_cast<std::uint64_t>(std::max(0.0, std::floor(fFrom)));
-        const auto End = static_cast<std::uint64_t>(
-            std::min<double>(std::ceil(fTo) + 1, static_cast<double>(fSummary->Scans())));
-        const std::uint64_t Last = std::min<std::uint64_t>(End, fFile->Scans());
-        for (std::uint64_t s = First; s + 1 < Last; ++s) {
-            fLines.emplace_back(XOfScan(static_cast<double>(s)), Y(fFile->Raw(s, Index)),
-                                XOfScan(static_cast<double>(s + 1)), Y(fFile->Raw(s + 1, Index)));
-        }
-    } else {
-        const std::size_t C = fFile->ChannelCount();
-        if (fColumns.size() != static_cast<std::size_t>(Columns) * C) {
-            fSummary->Envelope(*fFile, fFrom, fTo, static_cast<std::size_t>(Columns), fColumns);
+void TPlotView::DrawLanes(QPainter& P, const QRect& Area, const std::vector<std::size_t>& Lanes,
+                          const std::vector<QRect>& LaneRects, bool bEnvelope) {
+    // The lanes are put together in bands of rows of an image of our own and copied onto the
+    // widget in one piece each: a pixel column's envelope is a run of rows, set directly, where
+    // drawing it as a line through the paint engine costs many times more.
+    const int Columns = Area.width();
+    const std::size_t C = fFile->ChannelCount();
+    // Per lane and column, the first and last row of the trace (widget rows; none when First >
+    // Last), reaching to the previous column where the trace jumps.
+    fRuns.assign(Lanes.size() * static_cast<std::size_t>(std::max(0, Columns)), {1, 0});
+    std::vector<int> ZeroRows;
+    for (std::size_t n = 0; n < Lanes.size(); ++n) {
+        const TLaneScale Scale = ScaleOf(LaneRects[n]);
+        ZeroRows.push_back(static_cast<int>(std::floor(Scale.Y(0))));
+        if (!bEnvelope) {
+            continue;
         }
         const TRawStats* Previous = nullptr;
         for (int c = 0; c < Columns; ++c) {
-            const TRawStats& S = fColumns[static_cast<std::size_t>(c) * C + Index];
+            const TRawStats& S = fColumns[static_cast<std::size_t>(c) * C + Lanes[n]];
             if (S.Count == 0) {
                 Previous = nullptr;
                 continue;
             }
-            // Reaching to the previous column joins the envelope where the trace jumps.
             std::int16_t Min = S.Min;
             std::int16_t Max = S.Max;
             if (Previous != nullptr) {
                 Min = std::min(Min, Previous->Max);
                 Max = std::max(Max, Previous->Min);
             }
-            const double X = Lane.left() + c + 0.5;
-            fLines.emplace_back(X, Y(Min), X, Y(Max) + (Min == Max ? 0.5 : 0));
+            const double A = Scale.Y(Min);
+            const double B = Scale.Y(Max);
+            const int First =
+                std::max(LaneRects[n].top(), static_cast<int>(std::floor(std::min(A, B))));
+            const int Last =
+                std::min(LaneRects[n].bottom(), static_cast<int>(std::floor(std::max(A, B))));
+            fRuns[n * static_cast<std::size_t>(Columns) + static_cast<std::size_t>(c)] = {First,
+                                                                                          Last};
             Previous = &S;
         }
+    }
+    constexpr int KBandRows = 64;
+    if (fBand.width() != Columns || fBand.height() != KBandRows) {
+        fBand = QImage(std::max(1, Columns), KBandRows, QImage::Format_RGB32);
+    }
+    const QRgb Base = palette().color(QPalette::Base).rgb();
+    const QRgb Zero = palette().color(QPalette::Midlight).rgb();
+    for (int Top = Area.top(); Top <= Area.bottom(); Top += KBandRows) {
+        const int Rows = std::min(KBandRows, Area.bottom() + 1 - Top);
+        fBand.fill(Base);
+        // Rows by address: QImage::scanLine checks for sharing on every call.
+        uchar* const Bits = fBand.bits();
+        const qsizetype Stride = fBand.bytesPerLine();
+        auto Row = [&](int Y) { return reinterpret_cast<QRgb*>(Bits + (Y - Top) * Stride); };
+        for (std::size_t n = 0; n < Lanes.size(); ++n) {
+            const QRect& Lane = LaneRects[n];
+            if (Lane.bottom() < Top || Lane.top() >= Top + Rows) {
+                continue;
+            }
+            if (ZeroRows[n] >= std::max(Top, Lane.top()) &&
+                ZeroRows[n] <= std::min(Top + Rows - 1, Lane.bottom())) {
+                std::fill_n(Row(ZeroRows[n]), Columns, Zero);
+            }
+            const QRgb Ink = KTraceColors[Lanes[n] % std::size(KTraceColors)].rgb();
+            const std::pair<int, int>* Runs = &fRuns[n * static_cast<std::size_t>(Columns)];
+            for (int c = 0; c < Columns && bEnvelope; ++c) {
+                const int First = std::max(Runs[c].first, Top);
+                const int Last = std::min(Runs[c].second, Top + Rows - 1);
+                for (int Y = First; Y <= Last; ++Y) {
+                    Row(Y)[c] = Ink;
+                }
+            }
+        }
+        P.drawImage(QPoint(Area.left(), Top), fBand, QRect(0, 0, Columns, Rows));
+    }
+}
+
+void TPlotView::DrawScans(QPainter& P, std::size_t Index, const QRect& Lane) {
+    // Few enough scans to draw each one, joined.
+    const TLaneScale Scale = ScaleOf(Lane);
+    P.save();
+    P.setClipRect(Lane);
+    P.setPen(QPen(KTraceColors[Index % std::size(KTraceColors)], 0));
+    fLines.clear();
+    const auto First = static_cast<std::uint64_t>(std::max(0.0, std::floor(fFrom)));
+    const auto End = static_cast<std::uint64_t>(
+        std::min<double>(std::ceil(fTo) + 1, static_cast<double>(fSummary->Scans())));
+    const std::uint64_t Last = std::min<std::uint64_t>(End, fFile->Scans());
+    for (std::uint64_t s = First; s + 1 < Last; ++s) {
+        fLines.emplace_back(XOfScan(static_cast<double>(s)), Scale.Y(fFile->Raw(s, Index)),
+                            XOfScan(static_cast<double>(s + 1)), Scale.Y(fFile->Raw(s + 1, Index)));
     }
     P.drawLines(fLines.data(), static_cast<int>(fLines.size()));
     P.restore();

@@ -4,6 +4,7 @@
 
 #include <streamview/Described.h>
 #include <streamview/PlotView.h>
+#include <streamview/Summary.h>
 #include <streamview/ViewWindow.h>
 #include <testsupport/Wait.h>
 #include <toolkit/testing/ToolkitTesting.h>
@@ -30,6 +31,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace streamview::test {
 namespace {
@@ -385,6 +387,71 @@ TEST_F(WindowTest, EveryControlHasAnAccessibleName) {
         }
     }
     EXPECT_TRUE(Nameless.isEmpty()) << Nameless.join(", ").toStdString();
+}
+
+// The plot on its own, rendered into an image: every channel's trace lies in its own lane at the
+// height of its counts, whichever way the view is drawn.
+class PlotTest : public TCaptureDirTest {
+protected:
+    void SetUp() override {
+        TestApplication();
+        TCaptureDirTest::SetUp();
+    }
+};
+
+TEST_F(PlotTest, TracesLieInTheirLanesAtTheirCounts) {
+    // Each channel holds one count throughout, so its trace is a level line.
+    const std::int16_t Counts[] = {-20000, -10000, 10000, 15000, 20000};
+    const std::size_t C = std::size(Counts);
+    const std::uint64_t N = 200000;
+    const std::string Path = PathOf("level.bin");
+    {
+        std::vector<std::int16_t> Scans(N * C);
+        for (std::size_t i = 0; i < Scans.size(); ++i) {
+            Scans[i] = Counts[i % C];
+        }
+        std::ofstream Out(Path, std::ios::binary);
+        Out.write(reinterpret_cast<const char*>(Scans.data()),
+                  static_cast<std::streamsize>(Scans.size() * 2));
+    }
+    TCaptureFile File(Path, Layout(C));
+    TSummary Summary(C);
+    TSummaryBuilder Builder(Path, File.Layout().ScanBytes(), Summary, false);
+    ASSERT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
+    TPlotView Plot;
+    Plot.resize(900, 640);
+    Plot.SetCapture(&File, &Summary, "level.bin");
+    const QRect Area = Plot.PlotRect();
+    const QRgb Base = Plot.palette().color(QPalette::Base).rgb();
+    const double W = Area.width();
+    const struct {
+        const char* What;
+        double From, To;
+    } Views[] = {{"summary levels", 0, N},
+                 {"raw samples, 100 scans a column", 1000, 1000 + 100 * W},
+                 {"scans joined", 5000, 5000 + W}};
+    QImage Picture(Plot.size(), QImage::Format_RGB32);
+    for (const auto& V : Views) {
+        SCOPED_TRACE(V.What);
+        Plot.SetView(V.From, V.To);
+        Plot.render(&Picture);
+        const double LaneHeight = static_cast<double>(Area.height()) / C;
+        for (std::size_t n = 0; n < C; ++n) {
+            SCOPED_TRACE(n);
+            // The lane spans the full 16-bit scale, 2 pixels in from its edges.
+            const int Top = Area.top() + static_cast<int>(n * LaneHeight);
+            const double Height = static_cast<int>(LaneHeight) - 4;
+            const int Row = Top + 2 + static_cast<int>((32767.0 - Counts[n]) / 65535.0 * Height);
+            for (const int X : {Area.left() + 5, Area.center().x(), Area.right() - 5}) {
+                const bool bInk = Picture.pixel(X, Row - 1) != Base ||
+                                  Picture.pixel(X, Row) != Base ||
+                                  Picture.pixel(X, Row + 1) != Base;
+                EXPECT_TRUE(bInk) << "x " << X << ", row " << Row;
+                EXPECT_EQ(Picture.pixel(X, Row - 4), Base) << "x " << X << ", row " << Row;
+                EXPECT_EQ(Picture.pixel(X, Row + 4), Base) << "x " << X << ", row " << Row;
+            }
+        }
+    }
 }
 
 } // namespace

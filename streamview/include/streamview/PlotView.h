@@ -8,6 +8,7 @@
 #include <streamview/CaptureFile.h>
 #include <streamview/Summary.h>
 
+#include <QImage>
 #include <QWidget>
 
 #include <cstdint>
@@ -69,7 +70,19 @@ private:
     double Total() const;
     void Changed();
     void DrawAxis(class QPainter& P, const QRect& Area) const;
-    void DrawChannel(QPainter& P, std::size_t Index, const QRect& Lane);
+    // Where a lane puts a count: Y(Raw) is the widget's row coordinate.
+    struct TLaneScale {
+        double Top, Height, Lo, Hi, VoltsPerCount, VoltsOffset;
+        double Y(std::int16_t Raw) const {
+            return Top + (Hi - (Raw * VoltsPerCount + VoltsOffset)) / (Hi - Lo) * Height;
+        }
+    };
+    TLaneScale ScaleOf(const QRect& Lane) const;
+    // The lanes' backgrounds, zero lines and (with bEnvelope) the envelopes in fColumns.
+    void DrawLanes(QPainter& P, const QRect& Area, const std::vector<std::size_t>& Lanes,
+                   const std::vector<QRect>& LaneRects, bool bEnvelope);
+    // The scans of a deep view, joined by lines.
+    void DrawScans(QPainter& P, std::size_t Index, const QRect& Lane);
 
     const TCaptureFile* fFile = nullptr;
     const TSummary* fSummary = nullptr;
@@ -85,6 +98,8 @@ private:
     double fDragX = 0;
     std::vector<TRawStats> fColumns;
     std::vector<QLineF> fLines;
+    std::vector<std::pair<int, int>> fRuns;
+    QImage fBand;
 };
 
 } // namespace streamview
