@@ -387,6 +387,9 @@ void TMainForm::IdleParseMessage(bool& Done) {
 
 void TMainForm::ShowLevel(int Bit, bool bHigh) {
     TLevelImage* Image = LevelImageArr[static_cast<std::size_t>(Bit)];
+    // The pictures are opaque and fill the control: a new one is drawn without the group box
+    // behind it, whose framed, styled painting cost more than the picture.
+    Image->setAttribute(Qt::WA_OpaquePaintEvent, true);
     Image->setPixmap(bHigh ? LevelHighPic : LevelLowPic);
     Image->setAccessibleDescription(bHigh ? "high" : "low");
     ++fLevelRedraws[static_cast<std::size_t>(Bit)];
@@ -394,6 +397,7 @@ void TMainForm::ShowLevel(int Bit, bool bHigh) {
 
 void TMainForm::ClearLevel(int Bit) {
     TLevelImage* Image = LevelImageArr[static_cast<std::size_t>(Bit)];
+    Image->setAttribute(Qt::WA_OpaquePaintEvent, false); // the group box shows through again
     Image->clear();
     Image->setAccessibleDescription("unknown");
 }
