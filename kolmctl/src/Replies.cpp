@@ -59,10 +59,17 @@ bool Answers(const TDataItem& Item, const T2Or5RegDataItem* Reg, const TQueueCom
 
 std::string RequestBytes(const std::vector<TQueueCommand>& Commands) {
     std::string Queue;
+    // A line is at most "FF<FFFFFFFF" and its break.
+    Queue.reserve(Commands.size() * 12);
     for (const TQueueCommand& C : Commands) {
-        Queue += (C.bWrite ? UIntToHex(C.RegOff) + "<" + UIntToHex(C.RegData)
-                           : ReadQueueLine(C.RegOff)) +
-                 "\n";
+        if (C.bWrite) {
+            Queue += UIntToHex(C.RegOff);
+            Queue += '<';
+            Queue += UIntToHex(C.RegData);
+        } else {
+            Queue += ReadQueueLine(C.RegOff);
+        }
+        Queue += '\n';
     }
     return QueueMessageBytes(Queue);
 }
