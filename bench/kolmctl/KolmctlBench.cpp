@@ -5,8 +5,16 @@
 //     request, and 74 registers in one request;
 //  2. "kolmctl read" of all 74 registers on 16 devices at once, each an emulator on its own port,
 //     against the same on one device.
+// With the emulators on the same cores as kolmctl, 16 devices at once cannot take less than the
+// processor time of 16 one-device runs spread over the machine's cores; beside the pairs above:
+//  3. that floor (16 x the processor time of a one-device run, both kolmctl's and the emulator's
+//     share, over the cores this process may use) against the one-device run, and the 16-device
+//     run against its floor;
+//  4. 16 devices at once against one when every emulator answers a few milliseconds late, as a
+//     device does: the devices, not the cores, are then what the command waits for.
 #include <bench/BenchPairs.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -15,8 +23,10 @@
 #include <modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -39,14 +49,36 @@ constexpr int KRegisterCount = 74;
 constexpr int KReads = 4000;      // of all 74 registers, per side
 constexpr int KCommandRuns = 100; // of the whole command, per side
 constexpr int KDevices = 16;
+// How late every emulator answers in the pairs where the devices are the limit.
+constexpr std::uint32_t KDeviceDelayMs = 20;
 
 double Seconds(TClock::duration D) {
     return std::chrono::duration<double>(D).count();
 }
 
-std::unique_ptr<TKolmSim> StartedSim() {
+// Processor time of every thread of this process so far, user and system.
+double ProcessCpuSeconds() {
+    rusage U{};
+    getrusage(RUSAGE_SELF, &U);
+    const auto Of = [](const timeval& T) { return T.tv_sec + T.tv_usec / 1e6; };
+    return Of(U.ru_utime) + Of(U.ru_stime);
+}
+
+int UsableCores() {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    if (sched_getaffinity(0, sizeof Set, &Set) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&Set));
+}
+
+std::unique_ptr<TKolmSim> StartedSim(std::uint32_t DelayMs = 0) {
     TKolmSimOptions O;
     O.Port = 0;
+    if (DelayMs > 0) {
+        O.Faults.push_back({TKolmFaultKind::Delay, DelayMs});
+    }
     auto Sim = std::make_unique<TKolmSim>(O);
     Sim->Start();
     return Sim;
@@ -156,12 +188,13 @@ private:
     std::atomic<std::size_t> fBytes{0};
 };
 
-// The whole "kolmctl read" of every register on Count devices, run after run.
-TBenchValues ReadOnDevices(int Count) {
+// The whole "kolmctl read" of every register on Count devices, run after run: the wall time of
+// one run, and the processor time of one run in this process (kolmctl and the emulators).
+TBenchValues ReadOnDevices(int Count, std::uint32_t DelayMs = 0) {
     std::vector<std::unique_ptr<TKolmSim>> Sims;
     std::vector<std::string> Args = {"--timeout", "5"};
     for (int i = 0; i < Count; ++i) {
-        Sims.push_back(StartedSim());
+        Sims.push_back(StartedSim(DelayMs));
         Args.insert(Args.end(), {"--host", "127.0.0.1:" + std::to_string(Sims.back()->Port())});
     }
     Args.push_back("read");
@@ -169,13 +202,23 @@ TBenchValues ReadOnDevices(int Count) {
         Args.push_back(UIntToHex(C.RegOff, 2));
     }
     TNullConsole Console;
+    const double CpuStart = ProcessCpuSeconds();
     const auto Start = TClock::now();
     for (int i = 0; i < KCommandRuns; ++i) {
         if (RunKolmctl(Args, Console) != KExitDone) {
             throw std::runtime_error("kolmctl read failed");
         }
     }
-    return {{"ms", Seconds(TClock::now() - Start) * 1000 / KCommandRuns}};
+    return {{"ms", Seconds(TClock::now() - Start) * 1000 / KCommandRuns},
+            {"cpu ms", (ProcessCpuSeconds() - CpuStart) * 1000 / KCommandRuns}};
+}
+
+// The least time Count devices at once can take here: the processor time of Count one-device
+// runs spread evenly over the cores, as if nothing else ran ("ms", to pair with the runs
+// themselves), and that processor time ("cpu ms").
+TBenchValues FloorOfDevices(int Count) {
+    const double CpuMs = Count * ReadOnDevices(1)[1].second;
+    return {{"ms", CpuMs / UsableCores()}, {"cpu ms", CpuMs}};
 }
 
 } // namespace
@@ -189,6 +232,14 @@ int main(int argc, char** argv) {
          "read-libmodbus-74", "registers/s", ">= 1"},
         {"kolmctl read of 74 registers, 16 devices at once vs one device", "devices-16",
          "devices-1", "ms", "<= 2"},
+        {"kolmctl read, floor of 16 devices here (16 x CPU of one run / cores) vs one device",
+         "floor-16", "devices-1", "ms", "-"},
+        {"kolmctl read, 16 devices at once vs that floor", "devices-16", "floor-16", "ms", "-"},
+        {"kolmctl read, CPU of a run with 16 devices vs 16 x one device's", "devices-16",
+         "floor-16", "cpu ms", "-"},
+        {"kolmctl read, 16 devices at once vs one, each answering " +
+             std::to_string(KDeviceDelayMs) + " ms late",
+         "devices-16-late", "devices-1-late", "ms", "<= 2"},
     };
     const std::vector<TBenchSide> Sides{
         {"read-kolmctl", KolmctlReads},
@@ -196,6 +247,9 @@ int main(int argc, char** argv) {
         {"read-libmodbus-74", [] { return ModbusReads(KRegisterCount); }},
         {"devices-16", [] { return ReadOnDevices(KDevices); }},
         {"devices-1", [] { return ReadOnDevices(1); }},
+        {"floor-16", [] { return FloorOfDevices(KDevices); }},
+        {"devices-16-late", [] { return ReadOnDevices(KDevices, KDeviceDelayMs); }},
+        {"devices-1-late", [] { return ReadOnDevices(1, KDeviceDelayMs); }},
     };
     const int Code = RunBenchPairs(argc, argv, Pairs, Sides);
     if (Code < 0) {
