@@ -1,6 +1,7 @@
 // Streamview at scale, on captures made in a temporary folder and removed afterwards:
 //  - BM_SummaryVsCat: the summary of a 1 GiB 16-channel capture against `cat FILE > /dev/null`
-//    on the same file in the same run, page cache warm for both (ratio = summary / cat);
+//    on the same file in the same run, page cache warm for both (ratio = summary / cat), and the
+//    CPU of the builder's two threads' shares (reading, summing) done one after the other;
 //  - BM_Redraw: 200 random zooms and pans of that capture, 16 channels, 1920 pixel columns,
 //    offscreen (median and p99 of the plot's repaint);
 //  - BM_ResidentWith4GiB: the window with a sparse 4 GiB capture open, summarised and redrawn
@@ -30,6 +31,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,6 +133,35 @@ TTimes BuildSummary(const std::string& Path, streamview::TSummary& Summary) {
     return {SecondsSince(Start), CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Cpu};
 }
 
+// The builder's two shares done one after the other in this thread, in the builder's pieces: the
+// copy out of the page cache (the reading thread's work) and the summing of it (the other
+// thread's). On two free cores the build takes about the larger of the two.
+std::pair<double, double> ReadAndSumShares(const std::string& Path) {
+    const int hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (hFile < 0) {
+        return {-1, -1};
+    }
+    streamview::TSummary Summary(KChannels);
+    // As the builder does: room for the whole file at once.
+    Summary.Reserve(static_cast<std::uint64_t>(::lseek(hFile, 0, SEEK_END)) / (2 * KChannels));
+    std::vector<std::int16_t> Piece(512 * 1024 / 2);
+    double Read = 0, Sum = 0;
+    for (off_t Offset = 0;;) {
+        const double T0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const ssize_t Got = ::pread(hFile, Piece.data(), Piece.size() * 2, Offset);
+        const double T1 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        if (Got <= 0) {
+            break;
+        }
+        Summary.Append(Piece.data(), static_cast<std::size_t>(Got) / (2 * KChannels));
+        Read += T1 - T0;
+        Sum += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - T1;
+        Offset += Got;
+    }
+    ::close(hFile);
+    return {Read, Sum};
+}
+
 TTimes Cat(const std::string& Path) {
     const std::string Command = "cat '" + Path + "' > /dev/null";
     const auto Start = TClock::now();
@@ -199,6 +230,9 @@ void BM_SummaryVsCat(benchmark::State& State) {
         State.counters["summary_cpu_s"] = Build.Cpu;
         State.counters["cpu_ratio"] = Build.Cpu / Read.Cpu;
         State.counters["summary_MiB"] = static_cast<double>(Summary.MemoryBytes()) / (1 << 20);
+        const auto [ReadCpu, SumCpu] = ReadAndSumShares(Capture.Path());
+        State.counters["reading_share_cpu_s"] = ReadCpu;
+        State.counters["summing_share_cpu_s"] = SumCpu;
     }
 }
 BENCHMARK(BM_SummaryVsCat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
