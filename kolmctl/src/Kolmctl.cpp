@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "Commands.h"
-#include "HostThread.h"
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/DeviceSession.h>
 #include <kolmctl/Replies.h>
+#include <link/SmallStackThread.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/ReplyLog.h>
 #include <toolkit/KolmConvert.h>
@@ -396,15 +396,20 @@ int Report(const std::vector<THost>& Hosts, const std::vector<TOutcome>& Outcome
     return Worst;
 }
 
+// A host's thread looks its name up, decodes its reply and builds its JSON document; half a
+// megabyte leaves room for the sanitizers' larger frames as well.
+constexpr std::size_t KHostStackBytes = std::size_t{512} << 10;
+
 // Runs Job(Host, Index, Board) for every host at once, each on a thread of its own, and gives
 // back their outcomes in the order of the hosts.
 template <class TJob, class TGiveUp>
 std::vector<TOutcome> OnEveryHost(const std::vector<THost>& Hosts, TJob Job, TGiveUp GiveUp) {
     auto Board = std::make_shared<THostBoard>(Hosts.size());
-    std::vector<THostThread> Threads;
+    std::vector<TSmallStackThread> Threads;
     Threads.reserve(Hosts.size());
     for (std::size_t i = 0; i < Hosts.size(); ++i) {
-        Threads.emplace_back([&Job, &Hosts, Board, i] { Job(Hosts[i], i, Board); });
+        Threads.emplace_back(KHostStackBytes,
+                             [&Job, &Hosts, Board, i] { Job(Hosts[i], i, Board); });
     }
     Board->Wait(GiveUp);
     std::vector<TOutcome> Outcomes;

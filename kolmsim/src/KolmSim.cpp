@@ -23,7 +23,7 @@
 #include <kolmsim/KolmSimDevice.h>
 #include <kolmsim/PcapRecorder.h>
 
-#include "SmallStackThread.h"
+#include "ConnectionThread.h"
 
 // ---------------------------------------------------------------------------------------------
 // Fault names
@@ -141,7 +141,7 @@ std::string HexHead(std::string_view Bytes) {
 struct TSession {
     int hSocket = -1;
     unsigned Id = 0;
-    TSmallStackThread hThread;
+    TConnectionThread hThread;
     std::atomic<bool> bDone{false};
     std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
     // When the connection last received or sent something; only the session's thread uses it.
@@ -555,7 +555,7 @@ void TKolmSim::TImpl::AcceptLoop() {
             Options.Recorder->Opened(New->Id, Fd);
         }
         if (New) {
-            New->hThread = TSmallStackThread([this, New] { Serve(*New); });
+            New->hThread = TConnectionThread([this, New] { Serve(*New); });
         }
     }
 }

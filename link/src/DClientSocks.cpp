@@ -201,15 +201,22 @@ void TSendSemaphore::Restart() {
 
 // ---- TDClientThread
 
+namespace {
+
+// The receive thread runs the owner's notify events, which hand bytes on and return; half a
+// megabyte leaves room for the sanitizers' larger frames as well. Sixteen connections then keep
+// their stacks within what the C library holds for reuse.
+constexpr std::size_t KThreadStackBytes = std::size_t{512} << 10;
+
+} // namespace
+
 TDClientThread::~TDClientThread() {
     // The final class has waited already; this only covers a thread that was never started.
-    if (fThread.joinable()) {
-        fThread.join();
-    }
+    fThread.Join();
 }
 
 void TDClientThread::Start() {
-    fThread = std::thread([this] {
+    fThread = TSmallStackThread(KThreadStackBytes, [this] {
         try {
             Execute();
         } catch (...) {
@@ -220,9 +227,7 @@ void TDClientThread::Start() {
 }
 
 void TDClientThread::WaitFor() {
-    if (fThread.joinable()) {
-        fThread.join();
-    }
+    fThread.Join();
 }
 
 void TDClientThread::WaitForEnd() const {

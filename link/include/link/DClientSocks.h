@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <link/SmallStackThread.h>
+
 // Result codes of ConnectTo and exit values of the link's threads (the operating system's numbers).
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
 inline constexpr std::uint32_t ERROR_NO_NETWORK = 1222;         // no socket could be made
@@ -119,7 +121,7 @@ protected:
     void SetReturnValue(std::uint32_t V) { fReturnValue.store(V); }
 
 private:
-    std::thread fThread;
+    TSmallStackThread fThread;
     std::atomic<std::uint32_t> fReturnValue{0};
     std::atomic<bool> bFinished{false};
 };

@@ -1,16 +1,11 @@
-#include "SmallStackThread.h"
+#include <link/SmallStackThread.h>
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 namespace {
-
-// A connection's thread goes through the protocol's decoding and the logging of a line; a
-// quarter of a megabyte leaves room for the sanitizers' larger frames as well.
-constexpr std::size_t KStackBytes = std::size_t{256} << 10;
 
 void* RunBody(void* Arg) {
     const std::unique_ptr<std::function<void()>> Body(static_cast<std::function<void()>*>(Arg));
@@ -20,12 +15,12 @@ void* RunBody(void* Arg) {
 
 } // namespace
 
-TSmallStackThread::TSmallStackThread(std::function<void()> Body) {
+TSmallStackThread::TSmallStackThread(std::size_t StackBytes, std::function<void()> Body) {
     auto Owned = std::make_unique<std::function<void()>>(std::move(Body));
     pthread_attr_t Attr;
     int Err = pthread_attr_init(&Attr);
     if (Err == 0) {
-        Err = pthread_attr_setstacksize(&Attr, KStackBytes);
+        Err = pthread_attr_setstacksize(&Attr, StackBytes);
         if (Err == 0) {
             Err = pthread_create(&hThread, &Attr, RunBody, Owned.get());
         }
@@ -35,30 +30,35 @@ TSmallStackThread::TSmallStackThread(std::function<void()> Body) {
         throw std::system_error(Err, std::generic_category(), "pthread_create");
     }
     Owned.release(); // the thread owns it now
-    bStarted = true;
+    bOwned = true;
 }
 
 TSmallStackThread::TSmallStackThread(TSmallStackThread&& Other) noexcept
-    : hThread(Other.hThread), bStarted(std::exchange(Other.bStarted, false)) {}
+    : hThread(Other.hThread), bOwned(std::exchange(Other.bOwned, false)) {}
 
 TSmallStackThread& TSmallStackThread::operator=(TSmallStackThread&& Other) noexcept {
-    if (bStarted) {
+    if (bOwned) {
         std::terminate();
     }
     hThread = Other.hThread;
-    bStarted = std::exchange(Other.bStarted, false);
+    bOwned = std::exchange(Other.bOwned, false);
     return *this;
 }
 
 TSmallStackThread::~TSmallStackThread() {
-    if (bStarted) {
+    if (bOwned) {
         std::terminate();
     }
 }
 
 void TSmallStackThread::Join() {
-    if (bStarted) {
+    if (std::exchange(bOwned, false)) {
         pthread_join(hThread, nullptr);
-        bStarted = false;
+    }
+}
+
+void TSmallStackThread::Detach() {
+    if (std::exchange(bOwned, false)) {
+        pthread_detach(hThread);
     }
 }
