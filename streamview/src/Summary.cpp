@@ -366,8 +366,7 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     }
     ::posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
     fSummary.Reserve(fStartBytes / fScanBytes);
-    // Pieces of whole scans, about 512 KiB each (a piece being read and one being summed stay in
-    // the processors' caches), in one allocation.
+    // Pieces of whole scans, about 512 KiB each, in one allocation that is let go at the end.
     fPieceScans = std::max<std::size_t>(1, (512 * 1024) / fScanBytes);
     fPieces.resize(KPieces * fPieceScans * fScanBytes / 2);
     fThread = std::thread([this] { Run(); });
@@ -458,7 +457,7 @@ void TSummaryBuilder::Read() {
             fPieceSize[Slot] = Whole;
             ++fFull;
             Offset += Whole * fScanBytes;
-            fWake.notify_all();
+            WakeAtHalf();
         }
         if (Got == 0) {
             if (!bTail) {
@@ -469,7 +468,9 @@ void TSummaryBuilder::Read() {
                 fWake.notify_all();
                 return;
             }
-            // At the end of a file that is still being written: look again shortly.
+            // At the end of a file that is still being written: hand over what there is and look
+            // again shortly.
+            fWake.notify_all();
             fWake.wait_for(Lock, std::chrono::milliseconds(20), [this] { return bStop; });
         }
     }
@@ -486,7 +487,9 @@ void TSummaryBuilder::Run() {
                 return;
             }
             if (fFull == 0) {
-                // The reader is done; it finished the file unless it stopped on an error.
+                // The reader is done (it no longer touches the pieces); it finished the file
+                // unless it stopped on an error.
+                decltype(fPieces)().swap(fPieces);
                 bFinished.store(fError.empty());
                 return;
             }
@@ -498,6 +501,15 @@ void TSummaryBuilder::Run() {
         std::lock_guard Lock(hMutex);
         fFirstFull = (fFirstFull + 1) % KPieces;
         --fFull;
+        WakeAtHalf();
+    }
+}
+
+void TSummaryBuilder::WakeAtHalf() {
+    // Each thread sleeps only on an empty or a full ring and is woken when it is half full again,
+    // so that the two hand over several pieces per wake-up (on a virtual machine a wake-up costs
+    // about as much as summing a piece).
+    if (fFull == KPieces / 2) {
         fWake.notify_all();
     }
 }

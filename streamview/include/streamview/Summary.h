@@ -153,9 +153,11 @@ public:
     void Stop();
 
 private:
-    static constexpr std::size_t KPieces = 4;
+    static constexpr std::size_t KPieces = 8;
     void Read();
     void Run();
+    // Called with hMutex held after fFull changed.
+    void WakeAtHalf();
 
     const std::string fPath;
     const std::size_t fScanBytes;
@@ -172,7 +174,8 @@ private:
     std::string fSha256; // guarded by hMutex
     const bool bHash;
     // The ring of pieces between the reader and the summer: fFull of them from fFirstFull on hold
-    // fPieceSize scans each; the reader has reached the end (or an error) once bReadEnd.
+    // fPieceSize scans each; the reader has reached the end (or an error) once bReadEnd. The
+    // summer lets go of the pieces once it is done.
     std::size_t fPieceScans = 0;
     std::vector<std::int16_t, TLargeAllocator<std::int16_t>> fPieces;
     std::array<std::size_t, KPieces> fPieceSize{}; // guarded by hMutex
