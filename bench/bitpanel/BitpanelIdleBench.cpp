@@ -4,6 +4,8 @@
 //
 // The emulator runs in a child process so that only the panel's own work is counted. The panel
 // runs the real window and message loop on Qt's offscreen platform.
+// Then, as the floor under that figure, a plain socket sends the same request to the same emulator
+// ten times a second for as long.
 //
 //   bench_bitpanel                 15 s idle run
 //   bench_bitpanel --seconds=60    the full minute
@@ -19,8 +21,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +47,7 @@ constexpr int KSettleSeconds = 10; // memory growth is counted from here on
 constexpr double KTargetPct = 0.5; // of one core
 std::uint16_t gSimPort = 0;
 pid_t gSimPid = -1;
+double gPanelCpuPct = 0; // the panel's figure, for the plain polling's line
 
 double CpuSeconds(int Who) {
     rusage U{};
@@ -143,6 +151,7 @@ void BM_BitpanelIdle(benchmark::State& State) {
         const double Polls = static_cast<double>(Parsed1 - Parsed0);
         State.SetIterationTime(Wall);
         State.counters["cpu_pct_of_core"] = CpuPct;
+        gPanelCpuPct = CpuPct;
         State.counters["cpu_pct_after_10s"] = CpuPctSettled;
         State.counters["cpu_ms_per_reply"] = Polls > 0 ? 1000.0 * (Cpu1 - Cpu0) / Polls : 0;
         State.counters["replies"] = Polls;
@@ -169,6 +178,67 @@ void BM_BitpanelIdle(benchmark::State& State) {
     }
 }
 
+// The floor under the panel's figure: the same request to the same emulator ten times a second
+// from a plain blocking socket on this thread, with nothing drawn, decoded or handed between
+// threads. What is left of the panel's CPU above it is the window's own work.
+void BM_PlainPolling(benchmark::State& State) {
+    for (auto _ : State) {
+        TMessageItem Msg;
+        Msg.MID = MIDCommand;
+        Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortADir;
+        Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortALevel;
+        const std::string Request = Msg.SaveToString();
+
+        const int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(gSimPort);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int One = 1;
+        setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+            State.SkipWithError("no connection to the emulator");
+            close(hSocket);
+            return;
+        }
+        const auto T0 = std::chrono::steady_clock::now();
+        const double Cpu0 = CpuSeconds(RUSAGE_SELF);
+        timespec Next{};
+        clock_gettime(CLOCK_MONOTONIC, &Next);
+        int Replies = 0;
+        char Reply[4096];
+        for (int i = 0; i < gSeconds * 10; ++i) {
+            Next.tv_nsec += 100'000'000;
+            if (Next.tv_nsec >= 1'000'000'000) {
+                Next.tv_nsec -= 1'000'000'000;
+                ++Next.tv_sec;
+            }
+            if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(Request.size()) ||
+                recv(hSocket, Reply, sizeof Reply, 0) <= 0) {
+                break;
+            }
+            ++Replies;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr);
+        }
+        const double Cpu1 = CpuSeconds(RUSAGE_SELF);
+        const double Wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+        close(hSocket);
+        const double CpuPct = 100.0 * (Cpu1 - Cpu0) / Wall;
+        State.SetIterationTime(Wall);
+        State.counters["cpu_pct_of_core"] = CpuPct;
+        State.counters["replies"] = Replies;
+        std::printf("\nPlain socket polling, the same request ten times a second for %.1f s\n"
+                    "  CPU time      %.3f s = %.2f %% of one core (%d replies)\n\n",
+                    Wall, Cpu1 - Cpu0, CpuPct, Replies);
+        std::printf(
+            "RESULT|bitpanel|plain socket polling at 10/s, the same request: CPU|%.2f %% of "
+            "one core (%d replies)|the panel: %.2f %% of one core|%.2f|-\n",
+            CpuPct, Replies, gPanelCpuPct, gPanelCpuPct > 0 ? CpuPct / gPanelCpuPct : 0.0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +261,10 @@ int main(int argc, char** argv) {
     TSocketLibrary SocketLibrary;
     TProtocolStartup Protocol({RegisterRegAccessDIDs, RegisterADCStreamDIDs});
     benchmark::RegisterBenchmark("BitpanelIdle", BM_BitpanelIdle)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("PlainPolling", BM_PlainPolling)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
