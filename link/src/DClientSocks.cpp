@@ -27,6 +27,13 @@ constexpr std::size_t KSendBatchBytes = 256 * 1024;
 // A received block of at least this size goes to InBuf in the buffer it arrived in; a smaller one
 // is copied, so that a short reply does not hold a buffer of BufBlockSize bytes.
 constexpr std::size_t KHandOverBytes = BufBlockSize / 2;
+// Buffers of sent strings kept for strings posted by reference: this many bytes of them at all
+// times, enough for the send thread's batch in flight while the posting thread fills the next,
+// and beyond that as many buffers as strings have waited in the queue at once on this connection:
+// a caller who kept the queue that deep will again, and a buffer given back to the C library
+// only comes back as fresh pages, each faulted in anew. The end of a connection gives them all
+// back.
+constexpr std::size_t KSpareBytes = KSendBatchBytes;
 
 bool SetBlocking(TSocket S, bool bBlocking) {
     const int Flags = fcntl(S, F_GETFL, 0);
@@ -276,6 +283,14 @@ void TDClientReadThread::Execute() {
         C.fSendIdle.wait(Lock, [&C] { return !C.bSendBusy; });
     }
     C.CloseSocket();
+    std::vector<std::string> Spare;
+    {
+        std::lock_guard<std::mutex> Lock(C.hSendMutex);
+        Spare.swap(C.fSpare);
+        C.fSpareBytes = 0;
+        C.fMostQueued = 0;
+    }
+    Spare.clear();
     CallEvent(C.OnDisconnect, C);
 }
 
@@ -303,8 +318,8 @@ void TDClientWriteThread::Execute() {
                 SetReturnValue(ERROR_NOT_CONNECTED);
                 break;
             }
-            C.SendDone();
-            // Freed after the posting threads may write again.
+            C.SendDone(Batch);
+            // Whatever was not kept is freed after the posting threads may write again.
             Batch.clear();
         }
     } catch (...) {
@@ -413,7 +428,7 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     return ERROR_SUCCESS;
 }
 
-void TDClientSock::PostSendStr(std::string Buf) {
+void TDClientSock::PostSendStr(std::string&& Buf) {
     if (Buf.empty()) {
         return;
     }
@@ -427,34 +442,76 @@ void TDClientSock::PostSendStr(std::string Buf) {
             bSendBusy = true;
         } else {
             PostedSend.push_back(std::move(Buf));
+            fMostQueued = std::max(fMostQueued, PostedSend.size());
         }
     }
     if (!bDirect) {
         hSendSem.Release();
         return;
     }
-    SendDirect(std::move(Buf));
+    SendDirect(Buf, &Buf);
 }
 
-void TDClientSock::SendDirect(std::string Buf) {
+void TDClientSock::PostSendStr(const std::string& Buf) {
+    if (Buf.empty()) {
+        return;
+    }
+    bool bDirect = false;
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        bDirect = bDirectOpen && !bSendBusy && PostedSend.empty();
+        bSendBusy = bSendBusy || bDirect;
+    }
+    if (bDirect) {
+        SendDirect(Buf, nullptr);
+        return;
+    }
+    // Queued in posting order by the same rules as a string passed by move.
+    PostSendStr(CopyToSpare(Buf));
+}
+
+std::string TDClientSock::CopyToSpare(const std::string& Buf) {
+    std::string Copy;
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        if (!fSpare.empty()) {
+            Copy = std::move(fSpare.back());
+            fSpare.pop_back();
+            fSpareBytes -= Copy.capacity();
+        }
+    }
+    Copy.assign(Buf);
+    return Copy;
+}
+
+void TDClientSock::SendDirect(const std::string& Buf, std::string* Owned) {
     // The socket stays open while bSendBusy is set: the receive thread's end sequence waits for
     // it before closing.
     std::size_t Sent = 0;
-    switch (WriteAll(hSocket.load(), Buf, Sent, MSG_DONTWAIT)) {
-    case TWrite::Done:
-        SendDone();
+    const TWrite Result = WriteAll(hSocket.load(), Buf, Sent, MSG_DONTWAIT);
+    if (Result == TWrite::Done) {
+        SendDone(Owned != nullptr ? std::span<std::string>(Owned, 1) : std::span<std::string>());
         return;
-    case TWrite::Failed:
-        RequeueFailedSend(std::span<std::string>(&Buf, 1));
+    }
+    // The rest, or the whole string after a failure, goes on in a string of the link's own.
+    std::string Kept;
+    try {
+        Kept = Owned != nullptr ? std::move(*Owned) : CopyToSpare(Buf);
+    } catch (...) {
+        // No memory to keep it: the connection ends rather than carry a cut string on.
+        SendDone();
+        ShutdownSocket();
+        throw;
+    }
+    if (Result == TWrite::Failed) {
+        RequeueFailedSend(std::span<std::string>(&Kept, 1));
         // As the send thread does after a failed send: the receive thread ends the connection.
         ShutdownSocket();
         return;
-    case TWrite::WouldBlock:
-        break;
     }
     {
         std::lock_guard<std::mutex> Lock(hSendMutex);
-        PostedSend.push_front(std::move(Buf));
+        PostedSend.push_front(std::move(Kept));
         fFrontSent = Sent;
         bSendBusy = false;
     }
@@ -490,10 +547,23 @@ bool TDClientSock::GetPostedSend(std::vector<std::string>& Batch, std::size_t Mo
     }
 }
 
-void TDClientSock::SendDone() {
+void TDClientSock::SendDone(std::span<std::string> Written) {
     {
         std::lock_guard<std::mutex> Lock(hSendMutex);
         bSendBusy = false;
+        try {
+            for (std::string& S : Written) {
+                const std::size_t Capacity = S.capacity();
+                // A string too short for a heap buffer has nothing worth keeping.
+                if (Capacity > std::string().capacity() &&
+                    (fSpareBytes + Capacity <= KSpareBytes || fSpare.size() < fMostQueued)) {
+                    fSpare.push_back(std::move(S));
+                    fSpareBytes += Capacity;
+                }
+            }
+        } catch (...) {
+            // No memory to keep more: what is not kept is freed as it would be without spares.
+        }
     }
     fSendIdle.notify_all();
 }

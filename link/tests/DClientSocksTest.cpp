@@ -4,6 +4,7 @@
 #include <testsupport/ProcessCounts.h>
 #include <testsupport/Wait.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -657,7 +658,9 @@ std::map<char, std::vector<int>> WholeStrings(const std::vector<std::string>& Co
 // Two threads post while the owner ends and makes connections under them: each poster's strings
 // arrive whole, once each and in its posting order; a string cut by a connection's end arrives
 // again, whole, on the next. Some strings are larger than the socket takes at once, so writes
-// pass from a posting thread to the send thread in the middle of a string.
+// pass from a posting thread to the send thread in the middle of a string. One poster passes its
+// strings by move, the other by reference and overwrites its string right after each post: what
+// goes out must be what it held at the post, whether written at once, queued or sent again.
 TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
     constexpr int KPerPoster = 1500;
     TRecordingPeer Recorder(Peer);
@@ -667,14 +670,23 @@ TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
     ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
 
     std::atomic<int> Posting{2};
-    const auto Poster = [&](char Tag) {
+    const auto Poster = [&](char Tag, bool bByReference) {
+        std::string Reused;
         for (int I = 0; I < KPerPoster; ++I) {
             const std::size_t Padding = I % 97 == 0 ? 300'000 : static_cast<std::size_t>(I % 13);
-            Sock.PostSendStr(Tag + std::to_string(I) + ":" + std::string(Padding, '.') + ";");
+            std::string S = Tag + std::to_string(I) + ":" + std::string(Padding, '.') + ";";
+            if (bByReference) {
+                Reused = std::move(S);
+                Sock.PostSendStr(Reused);
+                // A link that kept the caller's bytes would send this in place of the string.
+                std::fill(Reused.begin(), Reused.end(), ';');
+            } else {
+                Sock.PostSendStr(std::move(S));
+            }
         }
         Posting.fetch_sub(1);
     };
-    std::thread A(Poster, 'a'), B(Poster, 'b');
+    std::thread A(Poster, 'a', true), B(Poster, 'b', false);
     const auto Arrived = [&] {
         std::size_t N = 0;
         for (const auto& [Tag, Numbers] : WholeStrings(Recorder.Connections())) {

@@ -156,8 +156,12 @@ public:
     // Shuts the connection down; its receive thread ends it and calls OnDisconnect. Any thread.
     void Disconnect();
     // Queues Buf for sending and returns at once (it never waits for the socket); an empty Buf is
-    // ignored. Any thread.
-    void PostSendStr(std::string Buf);
+    // ignored. Any thread. A string passed by move is sent as it is; one passed by reference is
+    // written straight from the caller's bytes when the socket takes it at once, and otherwise
+    // copied into the buffer of a string sent earlier, so that a caller who sends the same
+    // bytes again and again makes no new buffer per string.
+    void PostSendStr(std::string&& Buf);
+    void PostSendStr(const std::string& Buf);
     // The send thread's way to take work: appends the oldest queued strings to Batch in posting
     // order, at most Most of them and no more once they reach MostBytes (always at least one);
     // false when the connection is ending. AlreadySent is how much of the first a posting thread
@@ -189,11 +193,15 @@ protected:
     // The receive thread's block of N bytes (the first N of Block) goes to the end of InBuf; Block
     // may come back as another string.
     void AppendReceived(std::string& Block, std::size_t N);
-    // The writer of a string has written all of it.
-    void SendDone();
+    // The writer of a string has written all of it. Written are the strings it wrote, whose
+    // buffers may be kept for strings posted by reference.
+    void SendDone(std::span<std::string> Written = {});
     // A posting thread writes Buf while it is the only writer; what the socket does not take at
-    // once goes to the send thread, ahead of anything posted meanwhile.
-    void SendDirect(std::string Buf);
+    // once goes to the send thread, ahead of anything posted meanwhile. Owned is Buf when the link
+    // may keep it, or null when Buf is the caller's and must be copied to be kept.
+    void SendDirect(const std::string& Buf, std::string* Owned);
+    // Buf in a string of the link's own, in the buffer of a string sent earlier when one is kept.
+    std::string CopyToSpare(const std::string& Buf);
 
     // Written by ConnectTo and cleared by CloseSocket, both under hSocketMutex, so that shutting
     // down can never reach a number that was closed and handed out again.
@@ -213,4 +221,10 @@ protected:
     bool bDirectOpen = false;
     std::size_t fFrontSent = 0;
     std::condition_variable fSendIdle;
+    // Guarded by hSendMutex: buffers of strings sent already, for strings posted by reference;
+    // a send batch's worth of bytes, or as many as strings have waited in the queue at once
+    // (fMostQueued) on this connection; none once the connection has ended.
+    std::vector<std::string> fSpare;
+    std::size_t fSpareBytes = 0;
+    std::size_t fMostQueued = 0;
 };
