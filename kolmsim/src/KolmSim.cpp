@@ -155,6 +155,7 @@ struct TConnection {
     std::string Who; // "client N", the head of its log lines
     TByteQueue In{};
     TKolmStream Stream{};
+    TKolmAnswers Answers{};
     std::uint64_t Answered = 0; // answers sent, counted from 1 by the faults
     // Left unfilled: recv writes what it takes, and a connection that lives for one command
     // would otherwise spend more on clearing it than on its answer.
@@ -446,13 +447,13 @@ bool TKolmSim::TImpl::AnswerFrame(TConnection& C, const std::string& Frame) {
     if (FaultN(F, TKolmFaultKind::Silent)) {
         return true;
     }
-    auto Answer = HandleKolmFrame(Frame, Regs, C.Stream, TKolmClock::now());
-    if (Answer->MID == MIDError) {
-        for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
-            Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
+    TMessageItem& Answer = C.Answers.Answer(Frame, Regs, C.Stream, TKolmClock::now());
+    if (Answer.MID == MIDError) {
+        for (std::size_t i = 0; i < Answer.DataItemCount(); ++i) {
+            Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer.DataItem(i)).Payload());
         }
     }
-    bool bSent = SendMessage(C.Session, *Answer, ++C.Answered, F);
+    bool bSent = SendMessage(C.Session, Answer, ++C.Answered, F);
     auto Close = FaultN(F, TKolmFaultKind::Close);
     return bSent && !(Close && C.Answered >= *Close);
 }
