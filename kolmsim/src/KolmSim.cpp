@@ -257,8 +257,7 @@ private:
         return Options.IdleTimeout.count() > 0 &&
                TKolmClock::now() - S.LastActivity >= Options.IdleTimeout;
     }
-    bool SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
-                     const std::vector<TKolmFault>& F);
+    bool SendMessage(TConnection& C, TMessageItem& Msg, const std::vector<TKolmFault>& F);
 
     // One connection's thread: wait, read, answer the frames, pump the stream, until either
     // side ends it.
@@ -308,15 +307,17 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
     return true;
 }
 
-bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
+bool TKolmSim::TImpl::SendMessage(TConnection& C, TMessageItem& Msg,
                                   const std::vector<TKolmFault>& F) {
+    TSession& S = C.Session;
+    const std::uint64_t AnswerNo = ++C.Answered;
     if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay)) {
         return false;
     }
     if (EveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo)) {
         Msg.MID = MIDError;
     }
-    std::string Bytes = Msg.SaveToString();
+    std::string Bytes = C.Answers.Bytes(Msg);
     if (EveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo)) {
         Bytes.back() = static_cast<char>(Bytes.back() ^ KBadSumFlip);
     }
@@ -415,7 +416,7 @@ void TKolmSim::TImpl::RefuseOverlong(TConnection& C, std::uint32_t Payload) {
         "Message of " + std::to_string(Payload) + "B is longer than the device accepts.";
     Log(C.Who + ": " + Why);
     auto Msg = KolmErrorMessage({Why});
-    SendMessage(C.Session, *Msg, ++C.Answered, FaultsNow());
+    SendMessage(C, *Msg, FaultsNow());
 }
 
 void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) {
@@ -453,7 +454,7 @@ bool TKolmSim::TImpl::AnswerFrame(TConnection& C, const std::string& Frame) {
             Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer.DataItem(i)).Payload());
         }
     }
-    bool bSent = SendMessage(C.Session, Answer, ++C.Answered, F);
+    bool bSent = SendMessage(C, Answer, F);
     auto Close = FaultN(F, TKolmFaultKind::Close);
     return bSent && !(Close && C.Answered >= *Close);
 }

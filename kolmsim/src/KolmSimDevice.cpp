@@ -447,6 +447,10 @@ TMessageItem& TKolmAnswers::Answer(std::string_view Frame, TKolmRegisters& Regs,
         Regs.ReadMany(fReadOffs, fValues);
         for (std::size_t i = 0; i < fReadOffs.size(); ++i) {
             auto& Item = static_cast<TReadRegReplyDataItem&>(fReply->DataItem(i));
+            if (Item.RegData == fValues[i]) {
+                continue;
+            }
+            bReplyBytes = false;
             if (Item.RegDataSize == rds8) {
                 Item.SetRegData8(static_cast<std::uint8_t>(fValues[i]));
             } else {
@@ -457,6 +461,7 @@ TMessageItem& TKolmAnswers::Answer(std::string_view Frame, TKolmRegisters& Regs,
         return *fReply;
     }
     fReply = HandleKolmFrame(Frame, Regs, Stream, Now);
+    bReplyBytes = false;
     fReadsFrame.clear();
     fReadOffs.clear();
     if (fReply->MID != MIDReply) {
@@ -474,4 +479,15 @@ TMessageItem& TKolmAnswers::Answer(std::string_view Frame, TKolmRegisters& Regs,
         fReadsFrame = Frame;
     }
     return *fReply;
+}
+
+std::string TKolmAnswers::Bytes(const TMessageItem& Msg) {
+    if (&Msg != fReply.get() || Msg.MID != MIDReply) {
+        return Msg.SaveToString();
+    }
+    if (!bReplyBytes) {
+        fReplyBytes = Msg.SaveToString();
+        bReplyBytes = true;
+    }
+    return fReplyBytes;
 }

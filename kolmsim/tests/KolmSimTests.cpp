@@ -345,6 +345,7 @@ TEST_F(KolmSimTest, RepeatedReadsAnswerTheRegistersOfTheMoment) {
         {"unchanged", [] {}, 'R', HexBytes("05 A5 DC 78 56 34 12 4C 30 00 00 00")},
         {"inputs moved", [&] { Sim->SetInputPattern(0xC3); }, 'E',
          HexBytes("05 A5 DC 78 56 34 12 4C C0 00 00 00")},
+        {"unchanged after the fault", [] {}, 'R', HexBytes("05 A5 DC 78 56 34 12 4C C0 00 00 00")},
     };
     for (const auto& T : Cases) {
         SCOPED_TRACE(T.Name);

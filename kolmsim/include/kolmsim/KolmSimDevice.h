@@ -74,9 +74,13 @@ public:
     // The answer to Frame, valid until the next call.
     TMessageItem& Answer(std::string_view Frame, TKolmRegisters& Regs, TKolmStream& Stream,
                          TKolmClock::time_point Now);
+    // Msg's frame; the bytes of the last answer again when it is that answer, unchanged.
+    std::string Bytes(const TMessageItem& Msg);
 
 private:
     std::unique_ptr<TMessageItem> fReply;
+    std::string fReplyBytes; // fReply's frame as an "R", when bReplyBytes
+    bool bReplyBytes = false;
     std::string fReadsFrame;             // the frame fReply answers when it holds reads only
     std::vector<std::uint8_t> fReadOffs; // its registers, in order
     std::vector<std::uint32_t> fValues;  // room for their values
