@@ -3,7 +3,9 @@
 //     server, against a plain blocking socket ping-pong, the most loopback allows, and against a
 //     plain socket whose replies a second thread reads and hands to the waiting caller, the most
 //     a link with a receive thread allows;
-//  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop;
+//  2. receive throughput through OnGotData + ReceiveStr against a plain blocking recv loop, and
+//     against a plain recv loop on a second thread that hands each block's byte count to the
+//     waiting caller, the most a link with a receive thread allows;
 //  3. send throughput through PostSendStr of 64 KiB strings against plain send.
 // Throughput runs move 256 MiB each.
 #include <bench/BenchPairs.h>
@@ -362,6 +364,29 @@ void PlainReceive(std::uint16_t Port) {
     close(Fd);
 }
 
+// The limit of a receive thread: a second thread receives in blocks of the link's size and hands
+// each block's byte count to the caller, which waits for the total as the link's side does.
+void ThreadedPlainReceive(std::uint16_t Port) {
+    const int Fd = ConnectPlain(Port);
+    std::atomic<std::uint64_t> Bytes{0};
+    std::thread Reader([&] {
+        std::vector<char> Buf(KBlockBytes);
+        while (Bytes.load() < KThroughputBytes) {
+            const ssize_t R = recv(Fd, Buf.data(), Buf.size(), 0);
+            if (R <= 0) {
+                break;
+            }
+            Bytes.fetch_add(static_cast<std::uint64_t>(R));
+            Bytes.notify_one();
+        }
+    });
+    for (std::uint64_t Now = Bytes.load(); Now < KThroughputBytes; Now = Bytes.load()) {
+        Bytes.wait(Now);
+    }
+    Reader.join();
+    close(Fd);
+}
+
 // ---- 3. send throughput: a peer reads and counts
 
 using TSendFn = void (*)(std::uint16_t, std::atomic<std::uint64_t>&);
@@ -464,6 +489,10 @@ int main(int argc, char** argv) {
          "trips-socket-thread", "trips-libmodbus", "p99 us", "-"},
         {"receive, OnGotData + ReceiveStr vs plain recv", "receive-link", "receive-plain", "MiB/s",
          ">= 0.95"},
+        {"receive, OnGotData + ReceiveStr vs plain recv on a second thread", "receive-link",
+         "receive-plain-thread", "MiB/s", "-"},
+        {"receive, plain recv on a second thread vs plain recv", "receive-plain-thread",
+         "receive-plain", "MiB/s", "-"},
         {"send, PostSendStr 64 KiB strings vs plain send", "send-link", "send-plain", "MiB/s",
          ">= 0.9"},
         {"send, PostSendStr vs plain send of a new string each", "send-link", "send-plain-new",
@@ -476,6 +505,8 @@ int main(int argc, char** argv) {
         {"trips-socket-thread", RoundTrips<TThreadedSocketTrips>},
         {"receive-link", MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, LinkReceive)},
         {"receive-plain", MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, PlainReceive)},
+        {"receive-plain-thread",
+         MiBPerSecond(ReceiveRate<void (*)(std::uint16_t)>, ThreadedPlainReceive)},
         {"send-link", MiBPerSecond(SendRate<TSendFn>, LinkSend)},
         {"send-plain", MiBPerSecond(SendRate<TSendFn>, PlainSend<false>)},
         {"send-plain-new", MiBPerSecond(SendRate<TSendFn>, PlainSend<true>)},
