@@ -387,7 +387,11 @@ int Report(const std::vector<THost>& Hosts, const std::vector<TOutcome>& Outcome
                 Console.Out(O.Json.dump() + "\n");
             }
         } else if (!O.Out.empty()) {
-            Console.Out((bPrefix ? "[" + Hosts[i].Text() + "]\n" : "") + O.Out);
+            std::string Text;
+            if (bPrefix) {
+                Text.append("[").append(Hosts[i].Text()).append("]\n");
+            }
+            Console.Out(Text.append(O.Out));
         }
         for (const std::string& Error : O.Errors) {
             Console.Err((bPrefix ? Hosts[i].Text() + ": " : "") + Error);
