@@ -1,9 +1,8 @@
 // kolmctl's figures as compared pairs (bench/README.md), against kolmsim on loopback:
 //  1. registers read per second: all 74 registers in one message and one round trip through
-//     kolmctl's path (the request built once from the queue lines, as a command builds it, and
-//     sent as-is every trip; the link; the reply decoded and checked), against libmodbus reading
-//     the same count from its own server one register per request, and 74 registers in one
-//     request;
+//     kolmctl's path (request built from the queue lines, the link, the reply decoded and
+//     checked), against libmodbus reading the same count from its own server one register per
+//     request, and 74 registers in one request;
 //  2. "kolmctl read" of all 74 registers on 16 devices at once, each an emulator on its own port,
 //     against the same on one device.
 // With the emulators on the same cores as kolmctl, 16 devices at once cannot take less than the
@@ -110,9 +109,8 @@ TBenchValues KolmctlReads() {
         throw std::runtime_error("no connection to kolmsim");
     }
     const auto Start = TClock::now();
-    const std::string Request = RequestBytes(Reads);
     for (int i = 0; i < KReads; ++i) {
-        Session.Send(Request);
+        Session.Send(RequestBytes(Reads));
         std::string Frame;
         if (Session.NextFrame(TClock::now() + std::chrono::seconds(5), Frame) !=
             TWaitResult::Frame) {

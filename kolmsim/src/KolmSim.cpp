@@ -155,7 +155,6 @@ struct TConnection {
     std::string Who; // "client N", the head of its log lines
     TByteQueue In{};
     TKolmStream Stream{};
-    TKolmAnswers Answers{};
     std::uint64_t Answered = 0; // answers sent, counted from 1 by the faults
     // Left unfilled: recv writes what it takes, and a connection that lives for one command
     // would otherwise spend more on clearing it than on its answer.
@@ -257,7 +256,8 @@ private:
         return Options.IdleTimeout.count() > 0 &&
                TKolmClock::now() - S.LastActivity >= Options.IdleTimeout;
     }
-    bool SendMessage(TConnection& C, TMessageItem& Msg, const std::vector<TKolmFault>& F);
+    bool SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
+                     const std::vector<TKolmFault>& F);
 
     // One connection's thread: wait, read, answer the frames, pump the stream, until either
     // side ends it.
@@ -307,17 +307,15 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
     return true;
 }
 
-bool TKolmSim::TImpl::SendMessage(TConnection& C, TMessageItem& Msg,
+bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
                                   const std::vector<TKolmFault>& F) {
-    TSession& S = C.Session;
-    const std::uint64_t AnswerNo = ++C.Answered;
     if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay)) {
         return false;
     }
     if (EveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo)) {
         Msg.MID = MIDError;
     }
-    std::string Bytes = C.Answers.Bytes(Msg);
+    std::string Bytes = Msg.SaveToString();
     if (EveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo)) {
         Bytes.back() = static_cast<char>(Bytes.back() ^ KBadSumFlip);
     }
@@ -416,7 +414,7 @@ void TKolmSim::TImpl::RefuseOverlong(TConnection& C, std::uint32_t Payload) {
         "Message of " + std::to_string(Payload) + "B is longer than the device accepts.";
     Log(C.Who + ": " + Why);
     auto Msg = KolmErrorMessage({Why});
-    SendMessage(C, *Msg, FaultsNow());
+    SendMessage(C.Session, *Msg, ++C.Answered, FaultsNow());
 }
 
 void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) {
@@ -448,13 +446,13 @@ bool TKolmSim::TImpl::AnswerFrame(TConnection& C, const std::string& Frame) {
     if (FaultN(F, TKolmFaultKind::Silent)) {
         return true;
     }
-    TMessageItem& Answer = C.Answers.Answer(Frame, Regs, C.Stream, TKolmClock::now());
-    if (Answer.MID == MIDError) {
-        for (std::size_t i = 0; i < Answer.DataItemCount(); ++i) {
-            Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer.DataItem(i)).Payload());
+    auto Answer = HandleKolmFrame(Frame, Regs, C.Stream, TKolmClock::now());
+    if (Answer->MID == MIDError) {
+        for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
+            Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
         }
     }
-    bool bSent = SendMessage(C, Answer, F);
+    bool bSent = SendMessage(C.Session, *Answer, ++C.Answered, F);
     auto Close = FaultN(F, TKolmFaultKind::Close);
     return bSent && !(Close && C.Answered >= *Close);
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
-#include <typeinfo>
 #include <vector>
 
 #include <kolmsim/KolmSim.h>
@@ -240,27 +239,14 @@ std::uint8_t TKolmRegisters::InputBits() const {
                      : static_cast<std::uint8_t>(0xFF << (Step - 8));
 }
 
-std::uint32_t TKolmRegisters::ValueOf(std::uint8_t RegOff) const {
+std::uint32_t TKolmRegisters::Read(std::uint8_t RegOff) const {
+    std::lock_guard Lock(hMutex);
     std::uint32_t Value = fValue[RegOff];
     if (RegOff == RegOffPortALevel) {
         std::uint32_t Inputs = fValue[RegOffPortADir] & 0xFF;
         Value = (Value & ~Inputs) | (InputBits() & Inputs);
     }
     return Value;
-}
-
-std::uint32_t TKolmRegisters::Read(std::uint8_t RegOff) const {
-    std::lock_guard Lock(hMutex);
-    return ValueOf(RegOff);
-}
-
-void TKolmRegisters::ReadMany(const std::vector<std::uint8_t>& RegOffs,
-                              std::vector<std::uint32_t>& Values) const {
-    Values.resize(RegOffs.size());
-    std::lock_guard Lock(hMutex);
-    for (std::size_t i = 0; i < RegOffs.size(); ++i) {
-        Values[i] = ValueOf(RegOffs[i]);
-    }
 }
 
 bool TKolmRegisters::Write(std::uint8_t RegOff, std::uint32_t Value) {
@@ -439,55 +425,4 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
             ExecuteItem(static_cast<const TRawDataItem&>(Cmd->DataItem(i)), Regs, Stream, Now));
     }
     return Reply;
-}
-
-TMessageItem& TKolmAnswers::Answer(std::string_view Frame, TKolmRegisters& Regs,
-                                   TKolmStream& Stream, TKolmClock::time_point Now) {
-    if (fReply && !fReadsFrame.empty() && Frame == fReadsFrame) {
-        Regs.ReadMany(fReadOffs, fValues);
-        for (std::size_t i = 0; i < fReadOffs.size(); ++i) {
-            auto& Item = static_cast<TReadRegReplyDataItem&>(fReply->DataItem(i));
-            if (Item.RegData == fValues[i]) {
-                continue;
-            }
-            bReplyBytes = false;
-            if (Item.RegDataSize == rds8) {
-                Item.SetRegData8(static_cast<std::uint8_t>(fValues[i]));
-            } else {
-                Item.SetRegData32(fValues[i]);
-            }
-        }
-        fReply->MID = MIDReply; // a fault may have changed it on the way out
-        return *fReply;
-    }
-    fReply = HandleKolmFrame(Frame, Regs, Stream, Now);
-    bReplyBytes = false;
-    fReadsFrame.clear();
-    fReadOffs.clear();
-    if (fReply->MID != MIDReply) {
-        return *fReply;
-    }
-    for (std::size_t i = 0; i < fReply->DataItemCount(); ++i) {
-        const TDataItem& Item = fReply->DataItem(i);
-        if (typeid(Item) != typeid(TReadRegReplyDataItem)) {
-            fReadOffs.clear();
-            return *fReply;
-        }
-        fReadOffs.push_back(static_cast<const TReadRegReplyDataItem&>(Item).RegOff);
-    }
-    if (!fReadOffs.empty()) {
-        fReadsFrame = Frame;
-    }
-    return *fReply;
-}
-
-std::string TKolmAnswers::Bytes(const TMessageItem& Msg) {
-    if (&Msg != fReply.get() || Msg.MID != MIDReply) {
-        return Msg.SaveToString();
-    }
-    if (!bReplyBytes) {
-        fReplyBytes = Msg.SaveToString();
-        bReplyBytes = true;
-    }
-    return fReplyBytes;
 }

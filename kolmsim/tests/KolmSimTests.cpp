@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -311,54 +310,6 @@ TEST_F(KolmSimTest, PortAOutputsReadBackAndInputsFollowPattern) {
     // All inputs: the levels are the pattern's.
     C.Ask(Write32(RegOffPortADir, 0xFF));
     EXPECT_EQ(Sim->RegValue(RegOffPortALevel), 0x1000003Cu);
-}
-
-// A client polling registers sends the same bytes again and again: every answer carries the
-// registers as they are at that moment, whatever changed them in between, and a fault that
-// changes one answer's MID leaves the next one as it was.
-TEST_F(KolmSimTest, RepeatedReadsAnswerTheRegistersOfTheMoment) {
-    Sim->SetFault("othermid=3");
-    TRawClient C(Sim->Port());
-    const std::string Poll = Frame('C', {{DIDReadReg, HexBytes("05")},
-                                         {DIDReadReg, HexBytes("DC")},
-                                         {DIDReadReg, std::string(1, char(RegOffPortALevel))}});
-    struct TCase {
-        const char* Name;
-        std::function<void()> Change; // before the poll
-        char MID;
-        std::string Values; // the payloads of the three items, one after the other
-    };
-    const TCase Cases[] = {
-        {"first poll", [] {}, 'R', HexBytes("05 00 DC 00 00 00 00 4C 00 00 00 00")},
-        {"after writes on the same connection",
-         [&] {
-             C.Ask(Frame('C', {{DIDWriteReg, HexBytes("05 A5")}}));
-         },
-         'E', HexBytes("05 A5 DC 00 00 00 00 4C 00 00 00 00")},
-        {"after a change from outside",
-         [&] {
-             Sim->SetRegValue(0xDC, 0x12345678);
-             Sim->SetInputPattern(0x3C);
-             Sim->SetRegValue(RegOffPortADir, 0xF0);
-         },
-         'R', HexBytes("05 A5 DC 78 56 34 12 4C 30 00 00 00")},
-        {"unchanged", [] {}, 'R', HexBytes("05 A5 DC 78 56 34 12 4C 30 00 00 00")},
-        {"inputs moved", [&] { Sim->SetInputPattern(0xC3); }, 'E',
-         HexBytes("05 A5 DC 78 56 34 12 4C C0 00 00 00")},
-        {"unchanged after the fault", [] {}, 'R', HexBytes("05 A5 DC 78 56 34 12 4C C0 00 00 00")},
-    };
-    for (const auto& T : Cases) {
-        SCOPED_TRACE(T.Name);
-        T.Change();
-        auto A = Decode(C.Ask(Poll));
-        EXPECT_EQ(A.MID, T.MID);
-        std::string Values;
-        for (const auto& Item : A.Items) {
-            EXPECT_EQ(Item.first, DIDReadReg);
-            Values += Item.second;
-        }
-        EXPECT_EQ(HexText(Values), HexText(T.Values));
-    }
 }
 
 TEST(KolmSimInputs, PatternMovesOverTime) {

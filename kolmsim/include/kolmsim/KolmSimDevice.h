@@ -24,16 +24,12 @@ public:
 
     // The value a read answers; RegOff must have a register.
     std::uint32_t Read(std::uint8_t RegOff) const;
-    // Values[i] = Read(RegOffs[i]), every value taken at the same moment.
-    void ReadMany(const std::vector<std::uint8_t>& RegOffs,
-                  std::vector<std::uint32_t>& Values) const;
     // Stores Value as a write does; true when the write reset the ADC.
     bool Write(std::uint8_t RegOff, std::uint32_t Value);
     void SetInputPattern(std::optional<std::uint8_t> Pattern);
 
 private:
-    std::uint8_t InputBits() const;                   // under hMutex
-    std::uint32_t ValueOf(std::uint8_t RegOff) const; // under hMutex
+    std::uint8_t InputBits() const; // under hMutex
 
     mutable std::mutex hMutex;
     std::array<std::uint32_t, 256> fValue{};
@@ -66,25 +62,5 @@ struct TKolmStream {
 // stream. Every frame gets an answer: "R" when all items were valid and executed, "E" otherwise.
 std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
                                               TKolmStream& Stream, TKolmClock::time_point Now);
-// Answers the frames of one connection as HandleKolmFrame does. A command of reads only that
-// comes again byte for byte (a client polling registers) is answered with the reply made the
-// first time, its values read anew: same bytes, without parsing and checking it again.
-class TKolmAnswers {
-public:
-    // The answer to Frame, valid until the next call.
-    TMessageItem& Answer(std::string_view Frame, TKolmRegisters& Regs, TKolmStream& Stream,
-                         TKolmClock::time_point Now);
-    // Msg's frame; the bytes of the last answer again when it is that answer, unchanged.
-    std::string Bytes(const TMessageItem& Msg);
-
-private:
-    std::unique_ptr<TMessageItem> fReply;
-    std::string fReplyBytes; // fReply's frame as an "R", when bReplyBytes
-    bool bReplyBytes = false;
-    std::string fReadsFrame;             // the frame fReply answers when it holds reads only
-    std::vector<std::uint8_t> fReadOffs; // its registers, in order
-    std::vector<std::uint32_t> fValues;  // room for their values
-};
-
 // The "E" message for the given lines of text, one item each.
 std::unique_ptr<TMessageItem> KolmErrorMessage(const std::vector<std::string>& Lines);
