@@ -367,7 +367,7 @@ TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
     // The queue's own errors, as Pokebench's error box words them.
     try {
         Request.Commands = ParseQueueText(Queue);
-        Request.Bytes = QueueMessageBytes(Queue);
+        Request.Bytes = QueueMessageBytes(Request.Commands);
     } catch (const std::runtime_error& E) {
         throw EUsageError(ErrorBoxText(E.what()));
     }

@@ -58,20 +58,7 @@ bool Answers(const TDataItem& Item, const T2Or5RegDataItem* Reg, const TQueueCom
 } // namespace
 
 std::string RequestBytes(const std::vector<TQueueCommand>& Commands) {
-    std::string Queue;
-    // A line is at most "FF<FFFFFFFF" and its break.
-    Queue.reserve(Commands.size() * 12);
-    for (const TQueueCommand& C : Commands) {
-        if (C.bWrite) {
-            Queue += UIntToHex(C.RegOff);
-            Queue += '<';
-            Queue += UIntToHex(C.RegData);
-        } else {
-            Queue += ReadQueueLine(C.RegOff);
-        }
-        Queue += '\n';
-    }
-    return QueueMessageBytes(Queue);
+    return QueueMessageBytes(Commands);
 }
 
 TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply) {

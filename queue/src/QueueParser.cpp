@@ -110,9 +110,13 @@ std::vector<TQueueCommand> ParseQueueText(std::string_view Text) {
 }
 
 std::string QueueMessageBytes(std::string_view QueueText) {
+    return QueueMessageBytes(ParseQueueText(QueueText));
+}
+
+std::string QueueMessageBytes(const std::vector<TQueueCommand>& Commands) {
     TMessageItem Msg;
     Msg.MID = MIDQuery;
-    for (const TQueueCommand& Command : ParseQueueText(QueueText)) {
+    for (const TQueueCommand& Command : Commands) {
         if (Command.bWrite) {
             auto& Item = Msg.AddNewDataItem<TWriteRegDataItem>();
             Item.RegOff = Command.RegOff;

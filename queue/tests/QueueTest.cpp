@@ -103,6 +103,9 @@ TEST(QueueMessage, BytesForQueueTexts) {
     };
     for (auto& C : Cases) {
         EXPECT_EQ(StrToHex(QueueMessageBytes(C.Queue)), StrToHex(HexBytes(C.Bytes))) << C.Queue;
+        // The text's commands, already read, give the same message.
+        EXPECT_EQ(StrToHex(QueueMessageBytes(ParseQueueText(C.Queue))), StrToHex(HexBytes(C.Bytes)))
+            << C.Queue;
     }
 }
 
@@ -123,6 +126,10 @@ TEST(QueueMessage, BadLinesRaiseTheFieldOrSizeError) {
     for (auto& C : Cases) {
         EXPECT_EQ(ErrorOf([&] { QueueMessageBytes(C.Queue); }), C.Message) << C.Queue;
     }
+    EXPECT_EQ(ErrorOf([] {
+                  QueueMessageBytes(std::vector<TQueueCommand>{{true, 0x19, 0}});
+              }),
+              "Attempted to calc TWriteRegDataItem payload with invalid size.");
 }
 
 class ReplyLogTest : public ::testing::Test {

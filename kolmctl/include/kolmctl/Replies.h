@@ -15,8 +15,8 @@ class TMessageItem;
 
 namespace kolmctl {
 
-// The one message for the commands, built as Pokebench builds its queue: the commands' queue
-// lines through the queue's message builder.
+// The one message for the commands, from the queue's message builder: the bytes Pokebench sends
+// for the commands' queue lines.
 std::string RequestBytes(const std::vector<TQueueCommand>& Commands);
 
 // A register as a reply item states it.

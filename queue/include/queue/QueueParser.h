@@ -52,3 +52,7 @@ std::vector<TQueueCommand> ParseQueueText(std::string_view Text);
 // Throws the conversion error for a bad field and the protocol's error for a write to an offset
 // without a register; nothing is built then.
 std::string QueueMessageBytes(std::string_view QueueText);
+// The same message for commands already read (a queue text's commands, or kolmctl's): a read item
+// per read, a write item of the register's width per write, MID of the last command. Throws the
+// protocol's error for a write to an offset without a register.
+std::string QueueMessageBytes(const std::vector<TQueueCommand>& Commands);
