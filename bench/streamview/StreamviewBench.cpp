@@ -133,9 +133,10 @@ TTimes BuildSummary(const std::string& Path, streamview::TSummary& Summary) {
     return {SecondsSince(Start), CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Cpu};
 }
 
-// The builder's two shares done one after the other in this thread, in the builder's pieces: the
-// copy out of the page cache (the reading thread's work) and the summing of it (the other
-// thread's). On two free cores the build takes about the larger of the two.
+// The builder's two kinds of work done one after the other in this thread, in the builder's
+// pieces: the copy out of the page cache (what `cat` does) and the summing of it. Each of the
+// builder's two threads does both for every other piece, so on two free cores the build takes
+// about half their sum.
 std::pair<double, double> ReadAndSumShares(const std::string& Path) {
     const int hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (hFile < 0) {
@@ -144,7 +145,7 @@ std::pair<double, double> ReadAndSumShares(const std::string& Path) {
     streamview::TSummary Summary(KChannels);
     // As the builder does: room for the whole file at once.
     Summary.Reserve(static_cast<std::uint64_t>(::lseek(hFile, 0, SEEK_END)) / (2 * KChannels));
-    std::vector<std::int16_t> Piece(512 * 1024 / 2);
+    std::vector<std::int16_t> Piece(256 * 1024 / 2);
     double Read = 0, Sum = 0;
     for (off_t Offset = 0;;) {
         const double T0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);

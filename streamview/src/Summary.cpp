@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,37 +123,35 @@ void TSummary::Reserve(std::uint64_t Scans) {
     }
 }
 
-void TSummary::Push(std::size_t Level, const TPending& P) {
+void TSummary::Push(std::size_t Level, TBlockView P) {
     auto& L = fLevels[Level];
+    const std::size_t C = fChannels;
     // Grow by a quarter, not by doubling, so that spare capacity stays small against the file.
-    auto Grow = [](auto& V, std::size_t Add) {
-        if (V.size() + Add > V.capacity()) {
+    auto Add = [C](auto& V, const auto* From) {
+        if (V.size() + C > V.capacity()) {
             V.reserve(V.size() + V.size() / 4 + 4096);
         }
+        V.insert(V.end(), From, From + C);
     };
-    Grow(L.Min, fChannels);
-    L.Min.insert(L.Min.end(), P.Min.begin(), P.Min.end());
-    Grow(L.Max, fChannels);
-    L.Max.insert(L.Max.end(), P.Max.begin(), P.Max.end());
+    Add(L.Min, P.Min);
+    Add(L.Max, P.Max);
     if (Level > 0) {
-        Grow(L.Sum, fChannels);
-        L.Sum.insert(L.Sum.end(), P.Sum.begin(), P.Sum.end());
-        Grow(L.SumSq, fChannels);
-        L.SumSq.insert(L.SumSq.end(), P.SumSq.begin(), P.SumSq.end());
+        Add(L.Sum, P.Sum);
+        Add(L.SumSq, P.SumSq);
     }
     ++L.Blocks;
     if (Level + 1 == KLevels) {
         return;
     }
     auto& Up = fPending[Level + 1];
-    for (std::size_t c = 0; c < fChannels; ++c) {
+    for (std::size_t c = 0; c < C; ++c) {
         Up.Min[c] = std::min(Up.Min[c], P.Min[c]);
         Up.Max[c] = std::max(Up.Max[c], P.Max[c]);
         Up.Sum[c] += P.Sum[c];
         Up.SumSq[c] += P.SumSq[c];
     }
     if (++Up.Parts == KFanOut) {
-        Push(Level + 1, Up);
+        Push(Level + 1, View(Up));
         ResetPending(Up);
     }
 }
@@ -170,10 +168,37 @@ void TSummary::Append(const std::int16_t* Samples, std::size_t Count) {
         fScans += N;
         Base.Parts += N;
         if (Base.Parts == KBaseBlock) {
-            Push(0, Base);
+            Push(0, View(Base));
             ResetPending(Base);
         }
     }
+}
+
+void TSummary::MakeBlocks(const std::int16_t* Samples, std::size_t Count, TBlocks& Out) const {
+    const std::size_t C = fChannels;
+    Out.Count = Count;
+    Out.Min.assign(Count * C, INT16_MAX);
+    Out.Max.assign(Count * C, INT16_MIN);
+    Out.Sum.assign(Count * C, 0);
+    Out.SumSq.assign(Count * C, 0);
+    for (std::size_t b = 0; b < Count; ++b) {
+        const std::size_t At = b * C;
+        ScanStats(fKernel, C, Samples + b * KBaseBlock * C, KBaseBlock, &Out.Min[At], &Out.Max[At],
+                  &Out.Sum[At], &Out.SumSq[At]);
+    }
+}
+
+void TSummary::AppendBlocks(const TBlocks& Blocks) {
+    const std::size_t C = fChannels;
+    std::lock_guard Lock(hMutex);
+    if (fPending[0].Parts != 0 || Blocks.Min.size() != Blocks.Count * C) {
+        throw std::logic_error("whole blocks taken in after a part of one");
+    }
+    for (std::size_t b = 0; b < Blocks.Count; ++b) {
+        const std::size_t At = b * C;
+        Push(0, {&Blocks.Min[At], &Blocks.Max[At], &Blocks.Sum[At], &Blocks.SumSq[At]});
+    }
+    fScans += Blocks.Count * KBaseBlock;
 }
 
 void TSummary::Accumulate(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
@@ -352,6 +377,33 @@ std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile
     return Out;
 }
 
+namespace {
+
+// A piece is read at once: whole blocks of the base level, about 256 KiB, so that its bytes are
+// still in the reading core's cache while their figures are made.
+constexpr std::size_t KPieceBytes = 256 * 1024;
+
+// Reads Size bytes at Offset, fewer only at the end of the file; -1 with errno on an error.
+ssize_t ReadFully(int hFile, char* To, std::size_t Size, std::uint64_t Offset) {
+    std::size_t Got = 0;
+    while (Got < Size) {
+        const ssize_t N = ::pread(hFile, To + Got, Size - Got, static_cast<off_t>(Offset + Got));
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N < 0) {
+            return -1;
+        }
+        if (N == 0) {
+            break;
+        }
+        Got += static_cast<std::size_t>(N);
+    }
+    return static_cast<ssize_t>(Got);
+}
+
+} // namespace
+
 TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes, TSummary& Summary,
                                  bool bTailAtStart, bool bHashBytes)
     : fPath(Path), fScanBytes(ScanBytes), fSummary(Summary), bTail(bTailAtStart),
@@ -366,11 +418,17 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     }
     ::posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
     fSummary.Reserve(fStartBytes / fScanBytes);
-    // Pieces of whole scans, about 512 KiB each, in one allocation that is let go at the end.
-    fPieceScans = std::max<std::size_t>(1, (512 * 1024) / fScanBytes);
-    fPieces.resize(KPieces * fPieceScans * fScanBytes / 2);
-    fThread = std::thread([this] { Run(); });
-    fReader = std::thread([this] { Read(); });
+    if (bHash) {
+        fHash = std::make_unique<streamgrab::TSha256>();
+    }
+    const std::size_t BlockBytes = TSummary::KBaseBlock * fScanBytes;
+    fPieceBytes = std::max<std::size_t>(1, KPieceBytes / BlockBytes) * BlockBytes;
+    fPieces = fStartBytes / fPieceBytes;
+    fPiecesEnd = fPieces;
+    fBytes.resize(KSlots * fPieceBytes);
+    for (std::size_t t = 0; t < KThreads; ++t) {
+        fThreads[t] = std::thread([this, t] { Work(t); });
+    }
 }
 
 TSummaryBuilder::~TSummaryBuilder() {
@@ -402,115 +460,147 @@ void TSummaryBuilder::Stop() {
         bStop = true;
     }
     fWake.notify_all();
-    if (fReader.joinable()) {
-        fReader.join();
-    }
-    if (fThread.joinable()) {
-        fThread.join();
+    for (auto& T : fThreads) {
+        if (T.joinable()) {
+            T.join();
+        }
     }
 }
 
-void TSummaryBuilder::Read() {
-    // A piece's bytes are the reader's from the moment it is free until it is handed over, and
-    // the summer's from then until it hands it back; the hand-overs go through hMutex.
-    const std::size_t PieceBytes = fPieceScans * fScanBytes;
-    // Bytes of a scan cut short by the end of the file, put at the start of the next piece.
-    std::vector<char> Carry;
-    std::uint64_t Offset = 0;
-    std::optional<streamgrab::TSha256> Hash;
-    if (bHash) {
-        Hash.emplace();
-    }
+void TSummaryBuilder::Work(std::size_t Thread) {
+    std::unique_lock Lock(hMutex);
     for (;;) {
-        std::size_t Slot = 0;
+        fWake.wait(Lock, [this] {
+            return bStop || fNextRead >= fPiecesEnd ||
+                   fSlots[fNextRead % KSlots].State == TSlotState::Free;
+        });
+        if (bStop) {
+            return;
+        }
+        if (fNextRead >= fPiecesEnd) {
+            break;
+        }
+        const std::uint64_t Piece = fNextRead++;
+        const std::size_t S = Piece % KSlots;
+        TSlot& Slot = fSlots[S];
+        Slot.State = TSlotState::Reading;
+        Slot.Piece = Piece;
+        Lock.unlock();
+        char* Bytes = SlotBytes(S);
+        const bool bWhole = ReadFully(hFile, Bytes, fPieceBytes, Piece * fPieceBytes) ==
+                            static_cast<ssize_t>(fPieceBytes);
+        if (bWhole) {
+            fSummary.MakeBlocks(reinterpret_cast<const std::int16_t*>(Bytes),
+                                fPieceBytes / (TSummary::KBaseBlock * fScanBytes), Slot.Blocks);
+        }
+        Lock.lock();
+        Slot.bWhole = bWhole;
+        Slot.State = TSlotState::Ready;
+        TakeInReady(Lock);
+    }
+    // The rest of the file is read by one thread, once every piece before it is in and no
+    // thread reads into a slot any more.
+    fWake.wait(Lock, [this] {
+        return bStop || (fNextTake >= fPiecesEnd &&
+                         std::all_of(fSlots.begin(), fSlots.end(), [](const TSlot& Slot) {
+                             return Slot.State == TSlotState::Free;
+                         }));
+    });
+    if (bStop || Thread != 0) {
+        return;
+    }
+    const std::uint64_t Offset = fPiecesEnd * fPieceBytes;
+    Lock.unlock();
+    ReadOn(Offset);
+}
+
+void TSummaryBuilder::TakeInReady(std::unique_lock<std::mutex>& Lock) {
+    if (bTaking) {
+        return; // the thread taking pieces in looks at this one before it stops
+    }
+    bTaking = true;
+    for (;;) {
+        // Pieces read past a piece that came short are read again by ReadOn.
+        for (auto& Slot : fSlots) {
+            if (Slot.State == TSlotState::Ready && Slot.Piece >= fPiecesEnd) {
+                Slot.State = TSlotState::Free;
+            }
+        }
+        TSlot& Slot = fSlots[fNextTake % KSlots];
+        if (fNextTake >= fPiecesEnd || Slot.State != TSlotState::Ready || Slot.Piece != fNextTake) {
+            break;
+        }
+        if (!Slot.bWhole) {
+            // The file was cut since the start, or a read failed: the rest is read on from here,
+            // where a failure is told.
+            fPiecesEnd = fNextTake;
+            continue;
+        }
+        Lock.unlock();
+        if (fHash) {
+            fHash->Add(SlotBytes(fNextTake % KSlots), fPieceBytes);
+        }
+        fSummary.AppendBlocks(Slot.Blocks);
+        fDone.fetch_add(fPieceBytes);
+        Lock.lock();
+        Slot.State = TSlotState::Free;
+        ++fNextTake;
+    }
+    bTaking = false;
+    fWake.notify_all();
+}
+
+void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
+    char* Bytes = SlotBytes(0);
+    // Bytes of a scan cut short by the end of the file, kept at the start of Bytes.
+    std::size_t Held = 0;
+    for (;;) {
         {
-            std::unique_lock Lock(hMutex);
-            fWake.wait(Lock, [this] { return bStop || fFull < KPieces; });
+            std::lock_guard Lock(hMutex);
             if (bStop) {
                 return;
             }
-            Slot = (fFirstFull + fFull) % KPieces;
         }
-        auto* Bytes = reinterpret_cast<char*>(&fPieces[Slot * PieceBytes / 2]);
-        std::copy(Carry.begin(), Carry.end(), Bytes);
-        const std::size_t Held = Carry.size();
         const ssize_t Got =
-            ::pread(hFile, Bytes + Held, PieceBytes - Held, static_cast<off_t>(Offset + Held));
+            ::pread(hFile, Bytes + Held, fPieceBytes - Held, static_cast<off_t>(Offset + Held));
+        if (Got < 0 && errno == EINTR) {
+            continue;
+        }
         if (Got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             std::lock_guard Lock(hMutex);
             fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
-            bReadEnd = true;
-            fWake.notify_all();
             return;
         }
-        if (Hash) {
-            Hash->Add(Bytes + Held, static_cast<std::size_t>(Got));
+        if (fHash) {
+            fHash->Add(Bytes + Held, static_cast<std::size_t>(Got));
         }
         const std::size_t Have = Held + static_cast<std::size_t>(Got);
         const std::size_t Whole = Have / fScanBytes;
-        Carry.assign(Bytes + Whole * fScanBytes, Bytes + Have);
-        std::unique_lock Lock(hMutex);
         if (Whole > 0) {
-            fPieceSize[Slot] = Whole;
-            ++fFull;
+            fSummary.Append(reinterpret_cast<const std::int16_t*>(Bytes), Whole);
+            fDone.fetch_add(Whole * fScanBytes);
             Offset += Whole * fScanBytes;
-            WakeAtHalf();
         }
-        if (Got == 0) {
-            if (!bTail) {
-                if (Hash) {
-                    fSha256 = Hash->HexDigest();
-                }
-                bReadEnd = true;
-                fWake.notify_all();
-                return;
-            }
-            // At the end of a file that is still being written: hand over what there is and look
-            // again shortly.
-            fWake.notify_all();
-            fWake.wait_for(Lock, std::chrono::milliseconds(20), [this] { return bStop; });
+        Held = Have - Whole * fScanBytes;
+        std::memmove(Bytes, Bytes + Whole * fScanBytes, Held);
+        if (Got > 0) {
+            continue;
         }
-    }
-}
-
-void TSummaryBuilder::Run() {
-    for (;;) {
-        std::size_t Slot = 0;
-        std::size_t Scans = 0;
-        {
-            std::unique_lock Lock(hMutex);
-            fWake.wait(Lock, [this] { return bStop || fFull > 0 || bReadEnd; });
-            if (bStop) {
-                return;
+        std::unique_lock Lock(hMutex);
+        if (!bTail) {
+            if (fHash) {
+                fSha256 = fHash->HexDigest();
             }
-            if (fFull == 0) {
-                // The reader is done (it no longer touches the pieces); it finished the file
-                // unless it stopped on an error.
-                decltype(fPieces)().swap(fPieces);
-                bFinished.store(fError.empty());
-                return;
+            // Nothing reads the pieces any more.
+            decltype(fBytes)().swap(fBytes);
+            for (auto& Slot : fSlots) {
+                Slot.Blocks = {};
             }
-            Slot = fFirstFull;
-            Scans = fPieceSize[Slot];
+            bFinished.store(true);
+            return;
         }
-        fSummary.Append(&fPieces[Slot * fPieceScans * fScanBytes / 2], Scans);
-        fDone.fetch_add(Scans * fScanBytes);
-        std::lock_guard Lock(hMutex);
-        fFirstFull = (fFirstFull + 1) % KPieces;
-        --fFull;
-        WakeAtHalf();
-    }
-}
-
-void TSummaryBuilder::WakeAtHalf() {
-    // Each thread sleeps only on an empty or a full ring and is woken when it is half full again,
-    // so that the two hand over several pieces per wake-up (on a virtual machine a wake-up costs
-    // about as much as summing a piece).
-    if (fFull == KPieces / 2) {
-        fWake.notify_all();
+        // At the end of a file that is still being written: look again shortly.
+        fWake.wait_for(Lock, std::chrono::milliseconds(20), [this] { return bStop; });
     }
 }
 

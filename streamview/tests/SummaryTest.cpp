@@ -2,11 +2,13 @@
 // short, a file that grows, files that cannot be opened.
 #include "CaptureFixture.h"
 
+#include <streamgrab/CaptureDescription.h>
 #include <streamview/Summary.h>
 #include <testsupport/Wait.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
@@ -194,31 +196,52 @@ TEST_F(SummaryTest, ScanCutShortAtTheEndIsLeftOut) {
 }
 
 TEST_F(SummaryTest, GrowingFileIsFollowed) {
-    const std::string Path = WriteCapture("grow.bin", 2, 1000, 1);
-    TCaptureFile File(Path, Layout(2));
-    TSummary Summary(2);
-    TSummaryBuilder Builder(Path, 4, Summary, true);
-    ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == 1000; }));
-    // The writer completes the cut scan and adds more, in pieces that split scans.
-    {
-        std::string Rest;
-        AppendScans(PathOf("tmp.bin"), 2, 1000, 5000);
-        std::ifstream In(PathOf("tmp.bin"), std::ios::binary);
-        Rest.assign(std::istreambuf_iterator<char>(In), {});
-        std::ofstream Out(Path, std::ios::binary | std::ios::in | std::ios::out);
-        Out.seekp(1000 * 4);
-        Out.write(Rest.data(), 3001);
-        Out.flush();
-        ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == 1750; }));
-        Out.write(Rest.data() + 3001, static_cast<std::streamsize>(Rest.size() - 3001));
+    // A file shorter than the pieces the builder reads at once, and one that holds several of
+    // them when the build starts, both ending in a cut scan.
+    for (const std::uint64_t Start : {std::uint64_t{1000}, std::uint64_t{300000}}) {
+        SCOPED_TRACE(std::to_string(Start) + " scans at the start");
+        const std::string Path = WriteCapture("grow.bin", 2, Start, 1);
+        TCaptureFile File(Path, Layout(2));
+        TSummary Summary(2);
+        TSummaryBuilder Builder(Path, 4, Summary, true);
+        ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == Start; }));
+        // The writer completes the cut scan and adds more, in pieces that split scans.
+        {
+            std::string Rest;
+            AppendScans(PathOf("tmp.bin"), 2, Start, 5000);
+            std::ifstream In(PathOf("tmp.bin"), std::ios::binary);
+            Rest.assign(std::istreambuf_iterator<char>(In), {});
+            std::ofstream Out(Path, std::ios::binary | std::ios::in | std::ios::out);
+            Out.seekp(static_cast<std::streamoff>(Start * 4));
+            Out.write(Rest.data(), 3001);
+            Out.flush();
+            ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == Start + 750; }));
+            Out.write(Rest.data() + 3001, static_cast<std::streamsize>(Rest.size() - 3001));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == Start + 5000; }));
+        EXPECT_FALSE(Builder.Finished());
+        EXPECT_TRUE(File.Refresh());
+        EXPECT_EQ(File.Scans(), Start + 5000);
+        ExpectSame(Summary.Stats(File, 1, 0, Start + 5000), BruteForce(1, 0, Start + 5000), true);
+        Builder.SetTail(false);
+        EXPECT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
+        std::remove(PathOf("tmp.bin").c_str());
     }
-    ASSERT_TRUE(WaitUntil([&] { return Summary.Scans() == 6000; }));
-    EXPECT_FALSE(Builder.Finished());
-    EXPECT_TRUE(File.Refresh());
-    EXPECT_EQ(File.Scans(), 6000u);
-    ExpectSame(Summary.Stats(File, 1, 0, 6000), BruteForce(1, 0, 6000), true);
-    Builder.SetTail(false);
-    EXPECT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
+}
+
+TEST_F(SummaryTest, HashCoversEveryByteInOrder) {
+    // Many pieces, taken in by either thread, then a ragged end read on by one.
+    const std::string Path = WriteCapture("hash.bin", 3, 400000, 5);
+    std::ifstream In(Path, std::ios::binary);
+    const std::string Bytes{std::istreambuf_iterator<char>(In), {}};
+    streamgrab::TSha256 Want;
+    Want.Add(Bytes);
+    TSummary Summary(3);
+    TSummaryBuilder Builder(Path, 6, Summary, false, /*bHash=*/true);
+    ASSERT_TRUE(WaitUntil([&] { return Builder.Finished(); }));
+    EXPECT_EQ(Builder.Sha256(), Want.HexDigest());
+    EXPECT_EQ(Builder.DoneBytes(), Bytes.size() - 5);
+    EXPECT_EQ(Summary.Scans(), 400000u);
 }
 
 TEST_F(SummaryTest, StatsInVolts) {

@@ -12,10 +12,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace streamgrab {
+class TSha256;
+}
 
 namespace streamview {
 
@@ -64,6 +69,19 @@ public:
     // Takes in Count whole scans of raw little-endian samples that follow the ones before.
     void Append(const std::int16_t* Samples, std::size_t Count);
 
+    // The figures of whole base blocks of scans, made apart from the summary (by any thread,
+    // without its lock) and taken in later, in file order.
+    struct TBlocks {
+        std::size_t Count = 0;
+        std::vector<std::int16_t> Min, Max; // [Block * Channels + Index]
+        std::vector<std::int64_t> Sum;
+        std::vector<std::uint64_t> SumSq;
+    };
+    // The figures of Count blocks of KBaseBlock scans each from Samples.
+    void MakeBlocks(const std::int16_t* Samples, std::size_t Count, TBlocks& Out) const;
+    // Takes in blocks that follow the scans before; those must end on a block's edge.
+    void AppendBlocks(const TBlocks& Blocks);
+
     // Min and max of channel Index over scans [From, To); the sums are left 0. Scans not yet
     // summarised or beyond the file's mapped end are left out.
     TRawStats MinMax(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
@@ -87,6 +105,13 @@ private:
         TLargeVector<std::uint64_t> SumSq;
         std::uint64_t Blocks = 0;
     };
+    // One block's figures, for Push.
+    struct TBlockView {
+        const std::int16_t* Min;
+        const std::int16_t* Max;
+        const std::int64_t* Sum;
+        const std::uint64_t* SumSq;
+    };
     // The block being filled on each level.
     struct TPending {
         std::vector<std::int16_t> Min, Max;
@@ -97,7 +122,10 @@ private:
 
     static std::uint64_t BlockScans(std::size_t Level);
     void ResetPending(TPending& P) const;
-    void Push(std::size_t Level, const TPending& P);
+    static TBlockView View(const TPending& P) {
+        return {P.Min.data(), P.Max.data(), P.Sum.data(), P.SumSq.data()};
+    }
+    void Push(std::size_t Level, TBlockView P);
     void Accumulate(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
                     std::uint64_t To, bool bSums, TRawStats& Out) const;
 
@@ -124,11 +152,13 @@ struct TChannelStats {
 std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile& File,
                                      std::uint64_t From, std::uint64_t To);
 
-// Builds a summary from a capture file in two threads of its own: one reads the file in large
-// sequential pieces (not through a mapping: on a virtual machine mapping the pages costs several
-// times what copying them does, and the page cache and not the process keeps them), the other sums
-// the piece read before. While Tail() is set the reader waits at the end of the file for a writer
-// to add more.
+// Builds a summary from a capture file in two threads of its own. The file as long as it was at
+// the start is taken in pieces of whole blocks: each thread reads a piece with pread (not through
+// a mapping: on a virtual machine mapping the pages costs several times what copying them does)
+// and makes its blocks' figures while the bytes are still in its own cache, and whichever thread
+// finds the next piece in file order ready takes it into the summary. What the file holds beyond
+// (a ragged end, a file still being written) is then read and taken in by one thread. While
+// Tail() is set that thread waits at the end of the file for a writer to add more.
 class TSummaryBuilder {
 public:
     // With bHash it also takes the SHA-256 of every byte it reads (for a description written
@@ -149,15 +179,27 @@ public:
     // The reason the build stopped early, or empty.
     std::string Error() const;
     void SetTail(bool bOn);
-    // Ends the thread; the summary keeps what was built.
+    // Ends the threads; the summary keeps what was built.
     void Stop();
 
 private:
-    static constexpr std::size_t KPieces = 8;
-    void Read();
-    void Run();
-    // Called with hMutex held after fFull changed.
-    void WakeAtHalf();
+    static constexpr std::size_t KSlots = 6;
+    static constexpr std::size_t KThreads = 2;
+    enum class TSlotState { Free, Reading, Ready };
+    struct TSlot {
+        TSlotState State = TSlotState::Free; // guarded by hMutex
+        std::uint64_t Piece = 0;             // guarded by hMutex
+        bool bWhole = false;                 // guarded by hMutex
+        // The piece's bytes and figures belong to the thread that reads it until it is Ready,
+        // then to the one that takes it in.
+        TSummary::TBlocks Blocks;
+    };
+    void Work(std::size_t Thread);
+    // Takes in the Ready pieces that come next in file order; called and returns with Lock held.
+    void TakeInReady(std::unique_lock<std::mutex>& Lock);
+    // Reads and takes in the file from Offset to its end, or on while tailing.
+    void ReadOn(std::uint64_t Offset);
+    char* SlotBytes(std::size_t Slot) { return fBytes.data() + Slot * fPieceBytes; }
 
     const std::string fPath;
     const std::size_t fScanBytes;
@@ -173,17 +215,17 @@ private:
     std::string fError;  // guarded by hMutex
     std::string fSha256; // guarded by hMutex
     const bool bHash;
-    // The ring of pieces between the reader and the summer: fFull of them from fFirstFull on hold
-    // fPieceSize scans each; the reader has reached the end (or an error) once bReadEnd. The
-    // summer lets go of the pieces once it is done.
-    std::size_t fPieceScans = 0;
-    std::vector<std::int16_t, TLargeAllocator<std::int16_t>> fPieces;
-    std::array<std::size_t, KPieces> fPieceSize{}; // guarded by hMutex
-    std::size_t fFirstFull = 0;                    // guarded by hMutex
-    std::size_t fFull = 0;                         // guarded by hMutex
-    bool bReadEnd = false;                         // guarded by hMutex
-    std::thread fThread;                           // sums
-    std::thread fReader;
+    std::unique_ptr<streamgrab::TSha256> fHash; // used by the thread taking pieces in, then ReadOn
+    // Whole pieces of fPieceBytes from the start of the file, up to fPieces of them.
+    std::size_t fPieceBytes = 0;
+    std::uint64_t fPieces = 0;
+    std::vector<char, TLargeAllocator<char>> fBytes;
+    std::array<TSlot, KSlots> fSlots;
+    std::uint64_t fNextRead = 0;  // guarded by hMutex: the next piece a thread may take
+    std::uint64_t fNextTake = 0;  // guarded by hMutex: the next piece to take in
+    std::uint64_t fPiecesEnd = 0; // guarded by hMutex: pieces past this one are not taken in
+    bool bTaking = false;         // guarded by hMutex: a thread is taking pieces in
+    std::array<std::thread, KThreads> fThreads;
 };
 
 } // namespace streamview
