@@ -251,23 +251,39 @@ std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr) {
 }
 namespace {
 // A frame of 8 to 15 bytes (every reply to one register read or write) fits the string's own
-// inline buffer: it is copied there as two overlapping 8-byte words, without a call, and those
-// are the same pieces the checksum reads back. The buffer is cleared in one fixed-size step first
-// and cut to the frame's size after.
-std::string CutShortFrame(TByteQueue& FromStr, std::size_t Size) {
+// inline buffer of 16 bytes: it is read from the queue as two overlapping 8-byte words, without a
+// call, and written there in one 16-byte store, the bytes past the frame zero (the terminator
+// among them). The checksum and the item fields are then read back as parts of that one store;
+// two overlapping stores would make the read of the first word wait until both had reached the
+// cache, once per reply.
+[[gnu::always_inline]] inline std::string CutShortFrame(TByteQueue& FromStr, const char* Front,
+                                                        std::size_t Size) {
     constexpr std::size_t KWord = 8;
     constexpr std::size_t KInlineChars = 15;
-    const char* const Front = FromStr.View().data();
+    std::uint64_t Head;
+    std::uint64_t Tail;
+    std::memcpy(&Head, Front, KWord);
+    std::memcpy(&Tail, Front + Size - KWord, KWord);
     std::string Frame(KInlineChars, '\0');
-    std::memcpy(Frame.data(), Front, KWord);
-    std::memcpy(Frame.data() + Size - KWord, Front + Size - KWord, KWord);
-    Frame.erase(Size);
+    Frame.resize(Size);
+    char* const Data = Frame.data();
+#if defined(__SSE2__)
+    // Bytes 8 ... Size - 1 of the frame are the last Size - 8 bytes of Tail (in two shifts: a
+    // shift by 64 is not defined).
+    const std::uint64_t Rest = (Tail >> (8 * (KInlineChars - Size))) >> 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Data),
+                     _mm_set_epi64x(static_cast<long long>(Rest), static_cast<long long>(Head)));
+#else
+    std::memcpy(Data, &Head, KWord);
+    std::memcpy(Data + Size - KWord, &Tail, KWord);
+#endif
     FromStr.Consume(Size);
     return Frame;
 }
 
-// Any other frame, or none (Size 0).
-std::string CutFrameOfAnySize(TByteQueue& FromStr, std::size_t Size) {
+// Any other frame, or none (Size 0). Out of line, so that the path of the short frames saves no
+// registers for it.
+[[gnu::noinline]] std::string CutFrameOfAnySize(TByteQueue& FromStr, std::size_t Size) {
     std::string Frame(FromStr.View().data(), Size);
     if (Size != 0) {
         FromStr.Consume(Size);
@@ -279,8 +295,9 @@ std::string CutFrameOfAnySize(TByteQueue& FromStr, std::size_t Size) {
 std::string ExtractRegisteredMessageItemStr(TByteQueue& FromStr) {
     // The programs' receive path, once per received frame. Each branch builds its string in the
     // caller's place.
-    const std::size_t Size = CompleteMessageFrameSize(FromStr.View());
-    return Size >= 8 && Size <= 15 ? CutShortFrame(FromStr, Size)
+    const std::string_view Front = FromStr.View();
+    const std::size_t Size = CompleteMessageFrameSize(Front);
+    return Size >= 8 && Size <= 15 ? CutShortFrame(FromStr, Front.data(), Size)
                                    : CutFrameOfAnySize(FromStr, Size);
 }
 std::string ExtractRegisteredDataItemStr(std::string& FromStr) {
@@ -371,10 +388,12 @@ struct TFreeBlock {
 };
 
 // The free lists of one thread. Constant-initialised, so that reaching them costs no check for a
-// first use; the releaser below frees the blocks when the thread ends.
+// first use. A class takes a freed block only while it has room: no class has any until the
+// releaser below is armed (by the first block cached), and none again once the thread is ending,
+// so a free asks one question and the rare cases all leave through the slow path.
 struct TBlockLists {
     TFreeBlock* fHead[KBlockClasses];
-    std::size_t fCount[KBlockClasses];
+    std::size_t fRoom[KBlockClasses];
     bool bReleaserArmed;
     bool bClosed; // the thread is ending: blocks go to the heap
 };
@@ -396,47 +415,53 @@ public:
                 gBlocks.fHead[c] = Block->pNext;
                 ::operator delete(Block);
             }
-            gBlocks.fCount[c] = 0;
+            gBlocks.fRoom[c] = 0;
         }
     }
 };
 
 thread_local TBlockReleaser gBlockReleaser;
 
-// Once per thread, off the path of every free.
-[[gnu::noinline]] void ArmReleaser() {
-    gBlocks.bReleaserArmed = true;
-    // Touching the releaser makes it, and so registers its end-of-thread destructor.
-    static_cast<void>(&gBlockReleaser);
-}
-
 void* TakeCached(std::size_t Size) {
     const std::size_t c = (Size - 1) / KBlockGrain;
     if (TFreeBlock* Block = gBlocks.fHead[c]; Block != nullptr) {
         gBlocks.fHead[c] = Block->pNext;
-        --gBlocks.fCount[c];
+        ++gBlocks.fRoom[c];
         return Block;
     }
     return ::operator new((c + 1) * KBlockGrain);
 }
 
-[[gnu::noinline]] void GiveToHeap(void* Block) {
-    ::operator delete(Block);
+void PushCached(void* Block, std::size_t c) {
+    auto* Free = static_cast<TFreeBlock*>(Block);
+    Free->pNext = gBlocks.fHead[c];
+    gBlocks.fHead[c] = Free;
+    --gBlocks.fRoom[c];
+}
+
+// A free into a class with no room: the first of the thread arms the releaser and gives every
+// class its room; a full class, or a thread that is ending, hands the block to the heap.
+[[gnu::noinline]] void GiveWithoutRoom(void* Block, std::size_t c) {
+    if (gBlocks.bReleaserArmed || gBlocks.bClosed) {
+        ::operator delete(Block);
+        return;
+    }
+    gBlocks.bReleaserArmed = true;
+    // Touching the releaser makes it, and so registers its end-of-thread destructor.
+    static_cast<void>(&gBlockReleaser);
+    for (std::size_t& Room : gBlocks.fRoom) {
+        Room = KCacheDepth;
+    }
+    PushCached(Block, c);
 }
 
 void GiveCached(void* Block, std::size_t Size) {
     const std::size_t c = (Size - 1) / KBlockGrain;
-    if (gBlocks.fCount[c] == KCacheDepth || gBlocks.bClosed) {
-        GiveToHeap(Block);
+    if (gBlocks.fRoom[c] == 0) {
+        GiveWithoutRoom(Block, c);
         return;
     }
-    if (!gBlocks.bReleaserArmed) {
-        ArmReleaser();
-    }
-    auto* Free = static_cast<TFreeBlock*>(Block);
-    Free->pNext = gBlocks.fHead[c];
-    gBlocks.fHead[c] = Free;
-    ++gBlocks.fCount[c];
+    PushCached(Block, c);
 }
 
 bool bCached(std::size_t Size) {
@@ -513,16 +538,56 @@ void TDataItem::SetPayload(std::string_view /*NewPayload*/) {}
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-// Once per received item: inline in the message decoder.
-[[gnu::always_inline]] inline std::unique_ptr<TDataItem>
-DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
+// A new, empty item of the class that DIDTable names for the DID of Frame; the caller owns it.
+// Once per received item: inline in the message decoder. The pointer is taken out of the
+// creator's result at once, so that no check for an emptied owner follows every item.
+[[gnu::always_inline]] inline TDataItem* NewDataItemFor(std::string_view Frame,
+                                                        const TDIDTable* DIDTable) {
     const std::uint16_t DID = ReadU16(Frame, 0);
     const TDataItemClass C =
         DIDTable != nullptr ? DIDTable->DetectDIClass(DID) : TDataItemClass::Of<TRawDataItem>();
+    return C.Create().release();
+}
+
+[[gnu::always_inline]] inline std::unique_ptr<TDataItem>
+DecodeDataItemFrame(std::string_view Frame, const TDIDTable* DIDTable) {
     // A failed load frees the item on the way out.
-    std::unique_ptr<TDataItem> Item = C.Create();
+    std::unique_ptr<TDataItem> Item(NewDataItemFor(Frame, DIDTable));
     Item->LoadFromString(Frame);
     return Item;
+}
+
+// The payload of the message frame at the front of S, once its length and checksum are right;
+// otherwise raises with nothing changed.
+[[gnu::always_inline]] inline std::string_view CheckedMessagePayload(std::string_view S) {
+    if (S.size() < KMessageOverhead) {
+        RaiseTooShort(S.size(), "a message");
+    }
+    const std::uint32_t L = ReadU32(S, 1);
+    if (std::uint64_t{S.size()} < std::uint64_t{L} + KMessageOverhead) {
+        RaiseTooShortFor(S.size(), "a message", L);
+    }
+    // Extra bytes past the frame belong to no message and are not summed. The checksum byte makes
+    // the whole frame sum to 0, so the frame is summed whole, checksum included: a short frame is
+    // then read as two words that both lie inside the one store that cut it off the queue.
+    if (ChecksumOf(S.substr(0, std::size_t{L} + KMessageOverhead)) != 0) {
+        RaiseBadChecksum();
+    }
+    return S.substr(KMessageHeaderSize, L);
+}
+
+// Walks the item frames of Payload in order and hands each to Decode. Stray bytes at the end, or
+// an item running past the payload's end, end the list.
+template <class TDecode>
+[[gnu::always_inline]] inline void ForEachDataItemFrame(std::string_view Payload, TDecode Decode) {
+    while (!Payload.empty()) {
+        const std::size_t Size = CompleteDataItemFrameSize(Payload);
+        if (Size == 0) {
+            break;
+        }
+        Decode(Payload.substr(0, Size));
+        Payload.remove_prefix(Size);
+    }
 }
 } // namespace
 
@@ -532,40 +597,30 @@ TMessageItem::~TMessageItem() = default;
 
 std::unique_ptr<TMessageItem> TMessageItem::CreateFromString(std::string_view S,
                                                              const TDIDTable* DIDTable) {
+    // What LoadFromString does, on a message known to be a plain one with no items yet: nothing
+    // to clear, and each item goes straight into the list. A bad frame raises before the message
+    // is made.
+    const std::string_view Payload = CheckedMessagePayload(S);
     // Every field has its initialiser: no zeroing of the whole object first, as make_unique does.
     std::unique_ptr<TMessageItem> Msg(new TMessageItem);
-    Msg->LoadFromString(S, DIDTable);
+    Msg->MID = static_cast<std::uint8_t>(S[0]);
+    TDataItemList& Items = Msg->fDataItem;
+    ForEachDataItemFrame(Payload, [&Items, DIDTable](std::string_view ItemFrame) {
+        // The list owns the item before it is loaded: if loading raises, it goes with the message.
+        TDataItem* const Item = NewDataItemFor(ItemFrame, DIDTable);
+        Items.push_back(std::unique_ptr<TDataItem>(Item));
+        Item->LoadFromString(ItemFrame);
+    });
     return Msg;
 }
 
 void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable) {
-    if (S.size() < KMessageOverhead) {
-        RaiseTooShort(S.size(), "a message");
-    }
-    const std::uint32_t L = ReadU32(S, 1);
-    if (std::uint64_t{S.size()} < std::uint64_t{L} + KMessageOverhead) {
-        RaiseTooShortFor(S.size(), "a message", L);
-    }
-    // Extra bytes past the frame belong to no message and are not summed.
-    const std::string_view Frame = S.substr(0, std::size_t{L} + KMessageOverhead);
-    // The checksum byte makes the whole frame sum to 0, so the frame is summed whole, checksum
-    // included: it is then read in the same pieces it was just copied in, and no load has to wait
-    // for two half-finished stores (a reply of 15 bytes is two overlapping 8-byte moves).
-    if (ChecksumOf(Frame) != 0) {
-        RaiseBadChecksum();
-    }
-    std::string_view Payload = Frame.substr(KMessageHeaderSize, L);
+    const std::string_view Payload = CheckedMessagePayload(S);
     ClearDataItems();
-    MID = static_cast<std::uint8_t>(Frame[0]);
-    while (!Payload.empty()) {
-        const std::size_t Size = CompleteDataItemFrameSize(Payload);
-        if (Size == 0) {
-            break; // stray bytes or an item running past the payload's end
-        }
-        const std::string_view ItemFrame = Payload.substr(0, Size);
-        Payload.remove_prefix(Size);
+    MID = static_cast<std::uint8_t>(S[0]);
+    ForEachDataItemFrame(Payload, [this, DIDTable](std::string_view ItemFrame) {
         AddDataItem(DecodeDataItemFrame(ItemFrame, DIDTable));
-    }
+    });
 }
 
 std::string TMessageItem::SaveToString() const {

@@ -447,7 +447,10 @@ std::pair<std::string, std::string> CutEveryWay(const std::string& Buffer, TCutt
     EXPECT_EQ(Cut(V), Frame);
     EXPECT_EQ(V, S);
     TByteQueue Q(Buffer);
-    EXPECT_EQ(Cut(Q), Frame);
+    const std::string FromQueue = Cut(Q);
+    EXPECT_EQ(FromQueue, Frame);
+    // The queue writes short frames into the string's buffer itself; it must end as a string does.
+    EXPECT_EQ(FromQueue.c_str()[FromQueue.size()], '\0');
     EXPECT_EQ(Q.Str(), S);
     return {Frame, S};
 }
