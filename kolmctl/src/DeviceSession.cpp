@@ -1,5 +1,8 @@
 #include <kolmctl/DeviceSession.h>
 
+#include <cerrno>
+#include <ctime>
+
 #include <protocol/KolmDevice.h>
 
 namespace kolmctl {
@@ -11,14 +14,14 @@ TDeviceSession::TDeviceSession() {
             std::lock_guard<std::mutex> Lock(hInMutex);
             fIn.Append(Bytes);
         }
-        fInChanged.notify_all();
+        Wake();
     };
     fSock.OnDisconnect = [this](TDClientSock&) {
         {
             std::lock_guard<std::mutex> Lock(hInMutex);
             bClosed = true;
         }
-        fInChanged.notify_all();
+        Wake();
     };
 }
 
@@ -34,9 +37,15 @@ void TDeviceSession::Send(std::string Bytes) {
     fSock.PostSendStr(std::move(Bytes));
 }
 
-TWaitResult TDeviceSession::NextFrame(TClock::time_point Deadline, std::string& Frame) {
-    std::unique_lock<std::mutex> Lock(hInMutex);
-    bool bLastLook = false;
+void TDeviceSession::Wake() {
+    if (!bWakePending.exchange(true)) {
+        sem_post(&hInArrived.h);
+    }
+}
+
+// Timeout here means nothing whole has come yet.
+TWaitResult TDeviceSession::TakeFrame(std::string& Frame) {
+    std::lock_guard<std::mutex> Lock(hInMutex);
     for (;;) {
         // A length past the device's limit means the stream cannot be trusted to hold frames.
         const auto Announced = AnnouncedMessagePayload(fIn.View());
@@ -44,20 +53,39 @@ TWaitResult TDeviceSession::NextFrame(TClock::time_point Deadline, std::string& 
             return TWaitResult::TooLong;
         }
         Frame = ExtractRegisteredMessageItemStr(fIn);
-        if (!Frame.empty()) {
-            if (static_cast<std::uint8_t>(Frame[0]) == MIDStream) {
-                continue; // sample blocks answer no command
-            }
-            return TWaitResult::Frame;
+        if (Frame.empty()) {
+            return bClosed ? TWaitResult::Closed : TWaitResult::Timeout;
         }
-        if (bClosed) {
-            return TWaitResult::Closed;
+        if (static_cast<std::uint8_t>(Frame[0]) != MIDStream) {
+            return TWaitResult::Frame; // sample blocks answer no command
         }
-        if (bLastLook) {
-            return TWaitResult::Timeout;
+    }
+}
+
+TWaitResult TDeviceSession::NextFrame(TClock::time_point Deadline, std::string& Frame) {
+    const auto SinceEpoch = Deadline.time_since_epoch();
+    const auto Whole = std::chrono::duration_cast<std::chrono::seconds>(SinceEpoch);
+    timespec Until{};
+    Until.tv_sec = static_cast<std::time_t>(Whole.count());
+    Until.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(SinceEpoch - Whole).count());
+    bool bLastLook = false;
+    for (;;) {
+        // Wakes left from earlier looks are dropped; whatever comes from here on wakes again.
+        while (sem_trywait(&hInArrived.h) == 0) {
+        }
+        bWakePending = false;
+        const TWaitResult Result = TakeFrame(Frame);
+        if (Result != TWaitResult::Timeout || bLastLook) {
+            return Result;
         }
         // After the deadline, one more look: the last bytes may have come with it.
-        bLastLook = fInChanged.wait_until(Lock, Deadline) == std::cv_status::timeout;
+        while (sem_clockwait(&hInArrived.h, CLOCK_MONOTONIC, &Until) != 0) {
+            if (errno != EINTR) {
+                bLastLook = true;
+                break;
+            }
+        }
     }
 }
 
