@@ -7,7 +7,10 @@
 //     against a plain recv loop on a second thread that hands each block's byte count to the
 //     waiting caller, the most a link with a receive thread allows;
 //  3. send throughput through PostSendStr of 64 KiB strings against plain send.
-// Throughput runs move 256 MiB each.
+// Throughput runs move 256 MiB each. Every side also reports the processor time its whole process
+// (caller, link threads and peer) spent on the work, which a busy machine disturbs far less than
+// the wall-clock rate: it shows whether the link does more work than its reference or only waits
+// longer for the cores.
 #include <bench/BenchPairs.h>
 #include <link/DClientSocks.h>
 #include <testsupport/LoopbackListener.h>
@@ -26,6 +29,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -44,6 +48,13 @@ constexpr std::size_t KBlockBytes = 65536;
 
 double Seconds(TClock::duration D) {
     return std::chrono::duration<double>(D).count();
+}
+
+// Processor time of every thread of this process so far.
+double ProcessCpuSeconds() {
+    timespec T{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
 }
 
 void SetNoDelay(int Fd) {
@@ -303,6 +314,7 @@ template <typename TSide> TBenchValues RoundTrips() {
     std::vector<double> Us;
     Us.reserve(KRoundTrips);
     double BestPerSecond = 0;
+    const double Cpu0 = ProcessCpuSeconds();
     for (int Slice = 0; Slice < KTripSlices; ++Slice) {
         TClock::duration Total{};
         for (int I = 0; I < KRoundTrips / KTripSlices; ++I) {
@@ -314,13 +326,22 @@ template <typename TSide> TBenchValues RoundTrips() {
         }
         BestPerSecond = std::max(BestPerSecond, (KRoundTrips / KTripSlices) / Seconds(Total));
     }
+    const double CpuUsPerTrip = (ProcessCpuSeconds() - Cpu0) * 1e6 / KRoundTrips;
     const TLatency L = Summarise(Us);
-    return {{"trips/s", BestPerSecond}, {"median us", L.MedianUs}, {"p99 us", L.P99Us}};
+    return {{"trips/s", BestPerSecond},
+            {"median us", L.MedianUs},
+            {"p99 us", L.P99Us},
+            {"cpu us/trip", CpuUsPerTrip}};
 }
+
+// One throughput run: bytes per second and the processor time the process spent meanwhile.
+struct TRun {
+    double BytesPerSecond, CpuSeconds;
+};
 
 // ---- 2. receive throughput: a peer writes KThroughputBytes in large writes
 
-template <typename TReceive> double ReceiveRate(TReceive Receive) {
+template <typename TReceive> TRun ReceiveRate(TReceive Receive) {
     TListener L;
     std::thread Peer([&] {
         const int C = L.Accept();
@@ -333,11 +354,13 @@ template <typename TReceive> double ReceiveRate(TReceive Receive) {
         recv(C, &B, 1, 0);
         close(C);
     });
+    const double Cpu0 = ProcessCpuSeconds();
     const auto Start = TClock::now();
     Receive(L.Port());
     const double S = Seconds(TClock::now() - Start);
+    const double Cpu = ProcessCpuSeconds() - Cpu0;
     Peer.join();
-    return static_cast<double>(KThroughputBytes) / S;
+    return {static_cast<double>(KThroughputBytes) / S, Cpu};
 }
 
 void LinkReceive(std::uint16_t Port) {
@@ -391,7 +414,7 @@ void ThreadedPlainReceive(std::uint16_t Port) {
 
 using TSendFn = void (*)(std::uint16_t, std::atomic<std::uint64_t>&);
 
-template <typename TSend> double SendRate(TSend Send) {
+template <typename TSend> TRun SendRate(TSend Send) {
     TListener L;
     std::atomic<std::uint64_t> Received{0};
     std::thread Peer([&] {
@@ -410,14 +433,16 @@ template <typename TSend> double SendRate(TSend Send) {
         }
         close(C);
     });
+    const double Cpu0 = ProcessCpuSeconds();
     const auto Start = TClock::now();
     Send(L.Port(), Received);
     for (std::uint64_t Now = Received.load(); Now < KThroughputBytes; Now = Received.load()) {
         Received.wait(Now);
     }
     const double S = Seconds(TClock::now() - Start);
+    const double Cpu = ProcessCpuSeconds() - Cpu0;
     Peer.join();
-    return static_cast<double>(KThroughputBytes) / S;
+    return {static_cast<double>(KThroughputBytes) / S, Cpu};
 }
 
 void LinkSend(std::uint16_t Port, std::atomic<std::uint64_t>& Received) {
@@ -462,10 +487,15 @@ template <typename TRate, typename TSide>
 std::function<TBenchValues()> MiBPerSecond(TRate Rate, TSide Side) {
     return [Rate, Side] {
         double Best = 0;
+        double LeastCpu = 0;
         for (int Run = 0; Run < KThroughputRuns; ++Run) {
-            Best = std::max(Best, Rate(Side));
+            const TRun R = Rate(Side);
+            Best = std::max(Best, R.BytesPerSecond);
+            LeastCpu = Run == 0 ? R.CpuSeconds : std::min(LeastCpu, R.CpuSeconds);
         }
-        return TBenchValues{{"MiB/s", Best / (1024.0 * 1024.0)}};
+        constexpr double KGiB = 1024.0 * 1024.0 * 1024.0;
+        return TBenchValues{{"MiB/s", Best / (1024.0 * 1024.0)},
+                            {"cpu ms/GiB", LeastCpu * 1e3 * KGiB / KThroughputBytes}};
     };
 }
 
@@ -487,16 +517,24 @@ int main(int argc, char** argv) {
          "trips-libmodbus", "trips/s", "-"},
         {"round-trip p99 latency, plain socket read by a second thread vs libmodbus",
          "trips-socket-thread", "trips-libmodbus", "p99 us", "-"},
+        {"round-trip processor time, link vs plain socket read by a second thread", "trips-link",
+         "trips-socket-thread", "cpu us/trip", "-"},
+        {"round-trip processor time, link vs libmodbus", "trips-link", "trips-libmodbus",
+         "cpu us/trip", "-"},
         {"receive, OnGotData + ReceiveStr vs plain recv", "receive-link", "receive-plain", "MiB/s",
          ">= 0.95"},
         {"receive, OnGotData + ReceiveStr vs plain recv on a second thread", "receive-link",
          "receive-plain-thread", "MiB/s", "-"},
         {"receive, plain recv on a second thread vs plain recv", "receive-plain-thread",
          "receive-plain", "MiB/s", "-"},
+        {"receive processor time, link vs plain recv on a second thread", "receive-link",
+         "receive-plain-thread", "cpu ms/GiB", "-"},
         {"send, PostSendStr 64 KiB strings vs plain send", "send-link", "send-plain", "MiB/s",
          ">= 0.9"},
         {"send, PostSendStr vs plain send of a new string each", "send-link", "send-plain-new",
          "MiB/s", "-"},
+        {"send processor time, PostSendStr vs plain send", "send-link", "send-plain", "cpu ms/GiB",
+         "-"},
     };
     const std::vector<TBenchSide> Sides{
         {"trips-link", RoundTrips<TLinkTrips>},
