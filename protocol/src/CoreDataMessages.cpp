@@ -264,6 +264,9 @@ namespace {
     std::uint64_t Tail;
     std::memcpy(&Head, Front, KWord);
     std::memcpy(&Tail, Front + Size - KWord, KWord);
+    // Consumed before the string is written, so that the queue's fields read for the cut serve
+    // here too and none is read again after the stores.
+    FromStr.Consume(Size);
     std::string Frame(KInlineChars, '\0');
     Frame.resize(Size);
     char* const Data = Frame.data();
@@ -277,7 +280,6 @@ namespace {
     std::memcpy(Data, &Head, KWord);
     std::memcpy(Data + Size - KWord, &Tail, KWord);
 #endif
-    FromStr.Consume(Size);
     return Frame;
 }
 

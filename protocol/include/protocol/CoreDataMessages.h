@@ -265,7 +265,8 @@ private:
     // Gives the heap array back and returns to the inline slots; the list is empty.
     void ReleaseHeap() noexcept;
 
-    TDataItem* fInline[KInline] = {};
+    // Slots past fCount are never read: left as they come.
+    TDataItem* fInline[KInline];
     TDataItem** fItems = fInline;
     std::size_t fCount = 0;
     std::size_t fCapacity = KInline;
