@@ -4,8 +4,9 @@
 //
 // The emulator runs in a child process so that only the panel's own work is counted. The panel
 // runs the real window and message loop on Qt's offscreen platform.
-// Then, as the floor under that figure, a plain socket sends the same request to the same emulator
-// ten times a second for as long.
+// Then, as floors under that figure, a plain socket sends the same request to the same emulator
+// ten times a second for as long, once receiving on the polling thread and once on a second
+// thread that hands each reply over, as the panel's link does.
 //
 //   bench_bitpanel                 15 s idle run
 //   bench_bitpanel --seconds=60    the full minute
@@ -24,18 +25,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bitpanel;
@@ -178,64 +184,149 @@ void BM_BitpanelIdle(benchmark::State& State) {
     }
 }
 
+std::string PollRequest() {
+    TMessageItem Msg;
+    Msg.MID = MIDCommand;
+    Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortADir;
+    Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortALevel;
+    return Msg.SaveToString();
+}
+
+// A blocking socket to the emulator, or -1.
+int ConnectToSim() {
+    const int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(gSimPort);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int One = 1;
+    setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(hSocket);
+        return -1;
+    }
+    return hSocket;
+}
+
+void NextTick(timespec& Next) {
+    Next.tv_nsec += 100'000'000;
+    if (Next.tv_nsec >= 1'000'000'000) {
+        Next.tv_nsec -= 1'000'000'000;
+        ++Next.tv_sec;
+    }
+}
+
+// Runs Poll (which returns the replies it got) for the benchmark's length and prints the CPU
+// the process used against the panel's.
+void ReportPolling(benchmark::State& State, const char* Title, const char* Figure,
+                   const std::function<int()>& Poll) {
+    const auto T0 = std::chrono::steady_clock::now();
+    const double Cpu0 = CpuSeconds(RUSAGE_SELF);
+    const int Replies = Poll();
+    const double Cpu1 = CpuSeconds(RUSAGE_SELF);
+    const double Wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+    const double CpuPct = 100.0 * (Cpu1 - Cpu0) / Wall;
+    State.SetIterationTime(Wall);
+    State.counters["cpu_pct_of_core"] = CpuPct;
+    State.counters["replies"] = Replies;
+    std::printf("\n%s, the same request ten times a second for %.1f s\n"
+                "  CPU time      %.3f s = %.2f %% of one core (%d replies)\n\n",
+                Title, Wall, Cpu1 - Cpu0, CpuPct, Replies);
+    std::printf(
+        "RESULT|bitpanel|%s: CPU|%.2f %% of one core (%d replies)|the panel: %.2f %% of one "
+        "core|%.2f|-\n",
+        Figure, CpuPct, Replies, gPanelCpuPct, gPanelCpuPct > 0 ? CpuPct / gPanelCpuPct : 0.0);
+}
+
 // The floor under the panel's figure: the same request to the same emulator ten times a second
 // from a plain blocking socket on this thread, with nothing drawn, decoded or handed between
 // threads. What is left of the panel's CPU above it is the window's own work.
 void BM_PlainPolling(benchmark::State& State) {
     for (auto _ : State) {
-        TMessageItem Msg;
-        Msg.MID = MIDCommand;
-        Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortADir;
-        Msg.AddNewDataItem<TReadRegDataItem>().RegOff = RegOffPortALevel;
-        const std::string Request = Msg.SaveToString();
-
-        const int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_port = htons(gSimPort);
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int One = 1;
-        setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        const std::string Request = PollRequest();
+        const int hSocket = ConnectToSim();
+        if (hSocket < 0) {
             State.SkipWithError("no connection to the emulator");
-            close(hSocket);
             return;
         }
-        const auto T0 = std::chrono::steady_clock::now();
-        const double Cpu0 = CpuSeconds(RUSAGE_SELF);
-        timespec Next{};
-        clock_gettime(CLOCK_MONOTONIC, &Next);
-        int Replies = 0;
-        char Reply[4096];
-        for (int i = 0; i < gSeconds * 10; ++i) {
-            Next.tv_nsec += 100'000'000;
-            if (Next.tv_nsec >= 1'000'000'000) {
-                Next.tv_nsec -= 1'000'000'000;
-                ++Next.tv_sec;
-            }
-            if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(Request.size()) ||
-                recv(hSocket, Reply, sizeof Reply, 0) <= 0) {
-                break;
-            }
-            ++Replies;
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr);
-        }
-        const double Cpu1 = CpuSeconds(RUSAGE_SELF);
-        const double Wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
+        ReportPolling(State, "Plain socket polling",
+                      "plain socket polling at 10/s, the same request", [&] {
+                          timespec Next{};
+                          clock_gettime(CLOCK_MONOTONIC, &Next);
+                          int Replies = 0;
+                          char Reply[4096];
+                          for (int i = 0; i < gSeconds * 10; ++i) {
+                              NextTick(Next);
+                              if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+                                      static_cast<ssize_t>(Request.size()) ||
+                                  recv(hSocket, Reply, sizeof Reply, 0) <= 0) {
+                                  break;
+                              }
+                              ++Replies;
+                              clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr);
+                          }
+                          return Replies;
+                      });
         close(hSocket);
-        const double CpuPct = 100.0 * (Cpu1 - Cpu0) / Wall;
-        State.SetIterationTime(Wall);
-        State.counters["cpu_pct_of_core"] = CpuPct;
-        State.counters["replies"] = Replies;
-        std::printf("\nPlain socket polling, the same request ten times a second for %.1f s\n"
-                    "  CPU time      %.3f s = %.2f %% of one core (%d replies)\n\n",
-                    Wall, Cpu1 - Cpu0, CpuPct, Replies);
-        std::printf(
-            "RESULT|bitpanel|plain socket polling at 10/s, the same request: CPU|%.2f %% of "
-            "one core (%d replies)|the panel: %.2f %% of one core|%.2f|-\n",
-            CpuPct, Replies, gPanelCpuPct, gPanelCpuPct > 0 ? CpuPct / gPanelCpuPct : 0.0);
+    }
+}
+
+// The floor for any program that polls from one thread and receives on another, as the panel
+// does: the polling thread sleeps in poll() until its next tick or until the receiving thread,
+// blocked in recv(), hands a reply over through an eventfd. Three wake-ups a poll, as in the
+// panel, against two for the plain polling above; nothing is decoded or drawn.
+void BM_HandedOverPolling(benchmark::State& State) {
+    for (auto _ : State) {
+        const std::string Request = PollRequest();
+        const int hSocket = ConnectToSim();
+        const int hEvent = eventfd(0, EFD_CLOEXEC);
+        if (hSocket < 0 || hEvent < 0) {
+            State.SkipWithError("no connection to the emulator");
+            return;
+        }
+        std::atomic<int> Received{0};
+        std::thread Receiver([&] {
+            char Reply[4096];
+            while (recv(hSocket, Reply, sizeof Reply, 0) > 0) {
+                Received.fetch_add(1);
+                const std::uint64_t One = 1;
+                if (write(hEvent, &One, sizeof One) != sizeof One) {
+                    break;
+                }
+            }
+        });
+        ReportPolling(State, "Polling with the replies handed over by a receiving thread",
+                      "polling at 10/s, replies received by a second thread and handed over", [&] {
+                          timespec Next{};
+                          clock_gettime(CLOCK_MONOTONIC, &Next);
+                          int Handled = 0;
+                          for (int i = 0; i < gSeconds * 10;) {
+                              timespec Now{};
+                              clock_gettime(CLOCK_MONOTONIC, &Now);
+                              const long long Wait = (Next.tv_sec - Now.tv_sec) * 1000LL +
+                                                     (Next.tv_nsec - Now.tv_nsec) / 1'000'000;
+                              pollfd P{hEvent, POLLIN, 0};
+                              if (Wait > 0 && poll(&P, 1, static_cast<int>(Wait)) > 0) {
+                                  std::uint64_t Count = 0;
+                                  if (read(hEvent, &Count, sizeof Count) == sizeof Count) {
+                                      Handled += static_cast<int>(Count);
+                                  }
+                                  continue;
+                              }
+                              if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+                                  static_cast<ssize_t>(Request.size())) {
+                                  break;
+                              }
+                              NextTick(Next);
+                              ++i;
+                          }
+                          return Handled;
+                      });
+        shutdown(hSocket, SHUT_RDWR);
+        Receiver.join();
+        close(hSocket);
+        close(hEvent);
     }
 }
 
@@ -265,6 +356,10 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("PlainPolling", BM_PlainPolling)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("HandedOverPolling", BM_HandedOverPolling)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);

@@ -312,9 +312,15 @@ void TMainForm::WriteLevelReg(std::uint32_t NewLevelBits) {
 
 void TMainForm::SetOutButtonDown(int Bit, std::uint32_t DirBits) {
     TOutButton* Button = OutButtonArr[static_cast<std::size_t>(Bit)];
+    const bool bOut = (DirBits & (1u << Bit)) == 0;
+    // Every poll brings the directions again; a button already showing its bit is left alone,
+    // so that an idle panel does not tell assistive technology of a state that did not change.
+    if (Button->isChecked() == bOut) {
+        return;
+    }
     // The click handler must not run for a state that comes from the device.
     const QSignalBlocker Detached(Button);
-    Button->setChecked((DirBits & (1u << Bit)) == 0);
+    Button->setChecked(bOut);
 }
 
 void TMainForm::ClientSockGotData(TDClientSock& Sender) {
