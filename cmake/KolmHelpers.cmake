@@ -52,11 +52,17 @@ endfunction()
 
 # kolm_add_testing_library(<room> sources...): the test-only API of a room, kolm::<room>_testing,
 # with its headers in <room>/tests/include/<room>/testing/. Never linked into a program.
+# Without sources it is headers only.
 function(kolm_add_testing_library room)
-  add_library(kolm_${room}_testing STATIC ${ARGN})
+  if(ARGN)
+    add_library(kolm_${room}_testing STATIC ${ARGN})
+    target_include_directories(kolm_${room}_testing PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests/include")
+    kolm_use_build_flags(kolm_${room}_testing)
+  else()
+    add_library(kolm_${room}_testing INTERFACE)
+    target_include_directories(kolm_${room}_testing INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/tests/include")
+  endif()
   add_library(kolm::${room}_testing ALIAS kolm_${room}_testing)
-  target_include_directories(kolm_${room}_testing PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests/include")
-  kolm_use_build_flags(kolm_${room}_testing)
 endfunction()
 
 # kolm_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [QT])

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <kolmsim/KolmSim.h>
+#include <kolmsim/testing/FrameClient.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <testsupport/HexBytes.h>
@@ -54,79 +55,6 @@ std::string Le32(std::uint32_t V) {
 std::string Write32(std::uint8_t Off, std::uint32_t V) {
     return Frame('C', {{DIDWriteReg, char(Off) + Le32(V)}});
 }
-
-// A plain TCP client that cuts whole frames out of what it receives.
-class TRawClient {
-public:
-    explicit TRawClient(std::uint16_t Port) {
-        hSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_port = htons(Port);
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~TRawClient() { close(hSocket); }
-    TRawClient(const TRawClient&) = delete;
-    TRawClient& operator=(const TRawClient&) = delete;
-
-    void Send(std::string_view B) {
-        ASSERT_EQ(send(hSocket, B.data(), B.size(), MSG_NOSIGNAL), ssize_t(B.size()));
-    }
-    // The next complete frame, or empty when none came within Timeout or the peer closed.
-    std::string ReadFrame(std::chrono::milliseconds Timeout = 30s) {
-        auto Deadline = TClock::now() + Timeout;
-        while (true) {
-            std::string F = ExtractRegisteredMessageItemStr(In);
-            if (!F.empty() || bEof || !Fill(Deadline)) {
-                return F;
-            }
-        }
-    }
-    // The reply to Request.
-    std::string Ask(std::string_view Request) {
-        Send(Request);
-        return ReadFrame();
-    }
-    // True when the peer closed within Timeout (bytes before the close are kept).
-    bool bClosedWithin(std::chrono::milliseconds Timeout) {
-        auto Deadline = TClock::now() + Timeout;
-        while (!bEof && Fill(Deadline)) {
-        }
-        return bEof;
-    }
-    // True when no byte arrives within Timeout.
-    bool bQuietFor(std::chrono::milliseconds Timeout) {
-        std::size_t Before = In.Size();
-        Fill(TClock::now() + Timeout);
-        return In.Size() == Before && !bEof;
-    }
-    std::size_t Buffered() const { return In.Size(); }
-
-private:
-    // Waits for bytes until Deadline; false on time-out or end of stream.
-    bool Fill(TClock::time_point Deadline) {
-        auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
-        pollfd P{hSocket, POLLIN, 0};
-        if (Left.count() < 0 || poll(&P, 1, static_cast<int>(Left.count())) <= 0) {
-            return false;
-        }
-        char Buf[65536];
-        ssize_t n = recv(hSocket, Buf, sizeof Buf, 0);
-        if (n <= 0) {
-            bEof = true;
-            return false;
-        }
-        In.Append(std::string_view(Buf, std::size_t(n)));
-        return true;
-    }
-
-    int hSocket = -1;
-    TByteQueue In;
-    bool bEof = false;
-};
 
 // The items of a received frame, decoded as raw items.
 struct TDecoded {
@@ -191,17 +119,17 @@ TEST_F(KolmSimTest, AnswersExampleFrames) {
          "52 08 00 00 00 01 11 04 00 00 00 00 00 90"},
         {"ADC stop", "43 04 00 00 00 02 11 00 00 A6", "52 04 00 00 00 02 11 00 00 97"},
     };
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     for (const auto& T : Cases) {
         SCOPED_TRACE(T.Name);
         EXPECT_EQ(HexText(C.Ask(HexBytes(T.Request))), T.Reply);
     }
     // The stream start without a value only arms the ADC: no sample block follows.
-    EXPECT_TRUE(C.bQuietFor(100ms));
+    EXPECT_TRUE(C.QuietFor(100ms));
 }
 
 TEST_F(KolmSimTest, WriteThenReadBack) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     // 8-bit register: the payload holds one data byte.
     auto W8 = Decode(C.Ask(Frame('C', {{DIDWriteReg, HexBytes("05 A5")}})));
     ASSERT_EQ(W8.MID, 'R');
@@ -265,7 +193,7 @@ TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
              return Lines;
          }()},
     };
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     ASSERT_TRUE(WaitUntil([&] { return LogLines == 1; })); // "client 1 connected ..."
     for (const auto& T : Cases) {
         SCOPED_TRACE(T.Name);
@@ -287,17 +215,17 @@ TEST_F(KolmSimTest, RefusesBadItemsWithErrorMessage) {
 }
 
 TEST_F(KolmSimTest, OverlongFrameIsRefusedAndConnectionClosed) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     C.Send(HexBytes("51 FF FF FF FF 01 01"));
     auto Answer = Decode(C.ReadFrame());
     EXPECT_EQ(Answer.MID, 'E');
     ASSERT_EQ(Answer.Items.size(), 1u);
     EXPECT_EQ(Answer.Items[0].second, "Message of 4294967295B is longer than the device accepts.");
-    EXPECT_TRUE(C.bClosedWithin(5s));
+    EXPECT_TRUE(C.ClosedWithin(5s));
 }
 
 TEST_F(KolmSimTest, PortAOutputsReadBackAndInputsFollowPattern) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     Sim->SetInputPattern(0x3C);
     // Bits 4-7 inputs, 0-3 outputs; bits above 7 of the level register are kept as written.
     C.Ask(Write32(RegOffPortADir, 0xF0));
@@ -325,7 +253,7 @@ TEST(KolmSimInputs, PatternMovesOverTime) {
 }
 
 TEST_F(KolmSimTest, StreamsSampleBlocksUntilStopped) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     C.Ask(Write32(RegOffADCRate, 2000));
     C.Ask(Write32(RegOffADCScan, 0x0301)); // channels 1 to 3
     auto Start = Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x15)}})));
@@ -355,11 +283,11 @@ TEST_F(KolmSimTest, StreamsSampleBlocksUntilStopped) {
         D = Decode(C.ReadFrame());
     } while (D.MID == 'S');
     EXPECT_EQ(D.MID, 'R');
-    EXPECT_TRUE(C.bQuietFor(200ms));
+    EXPECT_TRUE(C.QuietFor(200ms));
 }
 
 TEST_F(KolmSimTest, ADCResetRestoresDefaultsAndStopsStream) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     C.Ask(Write32(RegOffADCRate, 50000));
     C.Ask(Write32(RegOffADCScan, 0x0000));
     EXPECT_EQ(Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x11)}}))).MID, 'R');
@@ -369,7 +297,7 @@ TEST_F(KolmSimTest, ADCResetRestoresDefaultsAndStopsStream) {
         D = Decode(C.ReadFrame());
     } while (D.MID == 'S');
     EXPECT_EQ(D.Items[0], std::make_pair(DIDWriteReg, char(RegOffADCControl) + Le32(1)));
-    EXPECT_TRUE(C.bQuietFor(200ms));
+    EXPECT_TRUE(C.QuietFor(200ms));
     EXPECT_EQ(Sim->RegValue(RegOffADCRate), KADCDefaultRate);
     EXPECT_EQ(Sim->RegValue(RegOffADCScan), KADCDefaultScan);
     EXPECT_EQ(Sim->RegValue(RegOffADCRange), KADCDefaultRange);
@@ -377,7 +305,7 @@ TEST_F(KolmSimTest, ADCResetRestoresDefaultsAndStopsStream) {
 }
 
 TEST_F(KolmSimTest, RefusesStreamWithBadConfiguration) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     C.Ask(Write32(RegOffADCScan, 0x1000)); // last channel 16
     auto A = Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x15)}})));
     ASSERT_EQ(A.MID, 'E');
@@ -419,21 +347,21 @@ TEST(KolmSimFaults, ParsesNames) {
 
 TEST_F(KolmSimTest, FaultCloseAfterNMessages) {
     Sim->SetFault("close=2");
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
-    EXPECT_FALSE(C.bClosedWithin(50ms));
+    EXPECT_FALSE(C.ClosedWithin(50ms));
     EXPECT_EQ(Decode(C.Ask(Read(0x17))).MID, 'R');
-    EXPECT_TRUE(C.bClosedWithin(5s));
+    EXPECT_TRUE(C.ClosedWithin(5s));
 
     Sim->SetFault("close=0");
-    TRawClient D(Sim->Port());
-    EXPECT_TRUE(D.bClosedWithin(5s));
+    TFrameClient D(Sim->Port());
+    EXPECT_TRUE(D.ClosedWithin(5s));
     EXPECT_EQ(D.Buffered(), 0u);
 }
 
 TEST_F(KolmSimTest, FaultBadChecksumOnEveryNthAnswer) {
     Sim->SetFault("badsum=2");
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     for (int i = 1; i <= 4; ++i) {
         std::string F = C.Ask(Read(0x17));
         ASSERT_FALSE(F.empty());
@@ -444,7 +372,7 @@ TEST_F(KolmSimTest, FaultBadChecksumOnEveryNthAnswer) {
 
 TEST_F(KolmSimTest, FaultSplitWritesOneByteAtATime) {
     Sim->SetFault("split");
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     std::uint64_t Before = Sim->SendCalls();
     EXPECT_EQ(HexText(C.Ask(Read(0x17))), "52 06 00 00 00 01 01 02 00 17 00 8D");
     EXPECT_EQ(Sim->SendCalls() - Before, 12u);
@@ -452,17 +380,17 @@ TEST_F(KolmSimTest, FaultSplitWritesOneByteAtATime) {
 
 TEST_F(KolmSimTest, FaultDelayHoldsAnswers) {
     Sim->SetFault("delay=300");
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     auto Sent = TClock::now();
     C.Send(Read(0x17));
-    EXPECT_TRUE(C.bQuietFor(100ms));
+    EXPECT_TRUE(C.QuietFor(100ms));
     EXPECT_EQ(HexText(C.ReadFrame()), "52 06 00 00 00 01 01 02 00 17 00 8D");
     EXPECT_GE(TClock::now() - Sent, 300ms);
 }
 
 TEST_F(KolmSimTest, FaultOtherMid) {
     Sim->SetFault("othermid");
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     auto A = Decode(C.Ask(Read(0x17)));
     EXPECT_EQ(A.MID, 'E');
     EXPECT_EQ(A.Items, (decltype(A.Items){{DIDReadReg, HexBytes("17 00")}}));
@@ -472,9 +400,9 @@ TEST_F(KolmSimTest, FaultSilentUntilCleared) {
     std::atomic<int> Hooked{0};
     Sim->SetOnFrame([&](const std::string& F) { Hooked += F == Read(0x17); });
     Sim->SetFault("silent");
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     C.Send(Read(0x17));
-    EXPECT_TRUE(C.bQuietFor(200ms));
+    EXPECT_TRUE(C.QuietFor(200ms));
     auto Frames = Sim->ReceivedFrames();
     ASSERT_EQ(Frames.size(), 1u);
     EXPECT_EQ(Frames[0], Read(0x17));
@@ -489,7 +417,7 @@ TEST_F(KolmSimTest, FaultsCombine) {
     Sim->SetFault("badsum");
     Sim->SetFault("othermid=1");
     ASSERT_EQ(Sim->Faults().size(), 3u);
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     std::string F = C.Ask(Read(0x17));
     EXPECT_EQ(HexText(F.substr(0, 11)), "45 06 00 00 00 01 01 02 00 17 00");
     EXPECT_FALSE(bExtractChecksum(F, true));
@@ -499,9 +427,9 @@ TEST_F(KolmSimTest, FaultsCombine) {
 
 TEST_F(KolmSimTest, ServesSeveralClientsAtOnce) {
     constexpr int KClients = 4;
-    std::vector<std::unique_ptr<TRawClient>> Clients;
+    std::vector<std::unique_ptr<TFrameClient>> Clients;
     for (int i = 0; i < KClients; ++i) {
-        Clients.push_back(std::make_unique<TRawClient>(Sim->Port()));
+        Clients.push_back(std::make_unique<TFrameClient>(Sim->Port()));
     }
     // Every client sends before any reads, so the answers overlap.
     for (int i = 0; i < KClients; ++i) {
@@ -523,7 +451,7 @@ TEST_F(KolmSimTest, ServesSeveralClientsAtOnce) {
 }
 
 TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
-    TRawClient C(Sim->Port());
+    TFrameClient C(Sim->Port());
     C.Ask(Write32(RegOffADCRate, KADCMaxRate));
     C.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
     // Let the device send some megabytes, about what the socket buffers hold.
@@ -566,7 +494,7 @@ TEST(KolmSimLog, HexLogShowsTheWire) {
     TKolmSim Sim(O);
     Sim.Start();
     {
-        TRawClient C(Sim.Port());
+        TFrameClient C(Sim.Port());
         C.Ask(HexBytes("51 05 00 00 00 01 01 01 00 17 90"));
         C.Ask(Frame('Q', {{DIDReadReg, std::string(200, 'x')}}));
     }
@@ -599,7 +527,7 @@ TEST(KolmSimBounds, AFloodOfLongFramesIsKeptWithinTheArchiveBound) {
         // The archive and one connection's input: a frame and a receive buffer, twice over.
         const std::size_t Bound = Archive + 2 * (KMaxMessagePayload + 6 + 65536);
         {
-            TRawClient C(Sim.Port());
+            TFrameClient C(Sim.Port());
             for (int i = 0; i < 12; ++i) {
                 EXPECT_EQ(Decode(C.Ask(Long)).Items.at(0).second, "Bad checksum.");
                 EXPECT_LE(Sim.HeldBytes(), Bound);
@@ -622,16 +550,16 @@ TEST(KolmSimBounds, IdleClientsAreClosedAndLockNobodyOut) {
                                      },
                                  .IdleTimeout = 300ms});
     Sim.Start();
-    std::vector<std::unique_ptr<TRawClient>> Idle;
+    std::vector<std::unique_ptr<TFrameClient>> Idle;
     for (int i = 0; i < 64; ++i) {
-        Idle.push_back(std::make_unique<TRawClient>(Sim.Port()));
+        Idle.push_back(std::make_unique<TFrameClient>(Sim.Port()));
     }
     // A client that streams and reads nothing is idle as well: its sends stop moving.
-    TRawClient Streaming(Sim.Port());
+    TFrameClient Streaming(Sim.Port());
     Streaming.Ask(Write32(RegOffADCRate, KADCMaxRate));
     Streaming.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
     ASSERT_TRUE(WaitUntil([&] { return Sim.AcceptedCount() == 65 && Sim.ClientCount() == 0; }));
-    TRawClient Later(Sim.Port());
+    TFrameClient Later(Sim.Port());
     EXPECT_EQ(Decode(Later.Ask(Read(0x17))).MID, 'R');
     std::lock_guard Lock(hLines);
     EXPECT_GE(std::count_if(Lines.begin(), Lines.end(),

@@ -26,6 +26,7 @@
 
 #include <kolmsim/KolmSim.h>
 #include <kolmsim/PcapRecorder.h>
+#include <kolmsim/testing/FrameClient.h>
 #include <protocol/CoreDataMessages.h>
 #include <testsupport/HexBytes.h>
 #include <testsupport/PortPeer.h>
@@ -44,58 +45,6 @@ constexpr std::string_view KEditcap = KOLM_EDITCAP;
 std::string Item(std::uint16_t DID, std::string_view Payload) {
     return IntAsStr(DID) + StrToLStr16(Payload);
 }
-
-// A blocking client that reads whole frames.
-class TClient {
-public:
-    explicit TClient(std::uint16_t Port) {
-        hSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_port = htons(Port);
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~TClient() { close(hSocket); }
-    TClient(const TClient&) = delete;
-    TClient& operator=(const TClient&) = delete;
-
-    void Send(std::string_view Bytes) {
-        ASSERT_EQ(send(hSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(Bytes.size()));
-    }
-    // The next whole frame; empty when none came within 5 s or the peer closed.
-    std::string ReadFrame() {
-        while (true) {
-            std::string F = ExtractRegisteredMessageItemStr(fIn);
-            if (!F.empty()) {
-                return F;
-            }
-            pollfd P{hSocket, POLLIN, 0};
-            char Buf[65536];
-            ssize_t Got = 0;
-            if (poll(&P, 1, 5000) <= 0 || (Got = recv(hSocket, Buf, sizeof Buf, 0)) <= 0) {
-                return {};
-            }
-            fIn.Append(std::string_view(Buf, static_cast<std::size_t>(Got)));
-        }
-    }
-    // Frames until one with MID, that one included; false when it never came.
-    bool ReadUntilMID(char MID) {
-        for (std::string F = ReadFrame(); !F.empty(); F = ReadFrame()) {
-            if (F[0] == MID) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int hSocket = -1;
-    TByteQueue fIn;
-};
 
 // One frame as tshark shows it: the fields below, several occurrences joined by ",".
 struct TRow {
@@ -183,7 +132,7 @@ protected:
     // Runs Talk against an emulator with Faults that records into Name; waits for the close to
     // be recorded.
     std::string Record(const std::string& Name, const std::vector<std::string>& Faults,
-                       const std::function<void(TClient&, TKolmSim&)>& Talk) {
+                       const std::function<void(TFrameClient&, TKolmSim&)>& Talk) {
         std::string Path = (fDir / Name).string();
         TPcapRecorder Recorder(Path);
         TKolmSimOptions Options;
@@ -197,7 +146,7 @@ protected:
         Sim.Start();
         fPort = Sim.Port();
         {
-            TClient Client(fPort);
+            TFrameClient Client(fPort);
             Talk(Client, Sim);
         }
         EXPECT_TRUE(WaitUntil([&] { return Sim.AcceptedCount() == 1 && Sim.ClientCount() == 0; }));
@@ -315,7 +264,7 @@ TEST_F(DissectorTest, WorkedExamplesShowTheirItemsBothWays) {
          {"Q Read 17 [bad checksum]", "TReadRegDataItem", "0x17", "", "Bad", "", "", ""},
          {"E Error \"Bad checksum.\"", "TRawDataItem", "", "", "Good", "Bad checksum.", "", ""}},
     };
-    std::string Pcap = Record("worked.pcap", {}, [&](TClient& C, TKolmSim&) {
+    std::string Pcap = Record("worked.pcap", {}, [&](TFrameClient& C, TKolmSim&) {
         for (const auto& Case : KCases) {
             C.Send(HexBytes(Case.Request));
             ASSERT_FALSE(C.ReadFrame().empty()) << Case.Request;
@@ -336,7 +285,7 @@ TEST_F(DissectorTest, WorkedExamplesShowTheirItemsBothWays) {
 // The stream's sample blocks are raw items; a tool that registers only the register access items
 // (Pokebench) names the start item TRawDataItem too.
 TEST_F(DissectorTest, SampleBlocksAndRawItems) {
-    std::string Pcap = Record("stream.pcap", {}, [](TClient& C, TKolmSim&) {
+    std::string Pcap = Record("stream.pcap", {}, [](TFrameClient& C, TKolmSim&) {
         C.Send(Frame('C', Item(0x1101, HexBytes("11 00 00 00"))));
         ASSERT_TRUE(C.ReadUntilMID('R'));
         ASSERT_TRUE(C.ReadUntilMID('S'));
@@ -373,7 +322,7 @@ TEST_F(DissectorTest, SampleBlocksAndRawItems) {
 TEST_F(DissectorTest, FaultyAnswersAreReassembledAndTheBadSumFlagged) {
     const std::string Read = "51 05 00 00 00 01 01 01 00 17 90";
     std::string Pcap =
-        Record("faults.pcap", {"split", "badsum=2", "othermid=3"}, [&](TClient& C, TKolmSim&) {
+        Record("faults.pcap", {"split", "badsum=2", "othermid=3"}, [&](TFrameClient& C, TKolmSim&) {
             for (int i = 0; i < 3; ++i) {
                 C.Send(HexBytes(Read));
                 ASSERT_FALSE(C.ReadFrame().empty());
@@ -427,7 +376,7 @@ TEST_F(DissectorTest, HostileFramesGetExpertErrors) {
         {HexBytes("51 FF FF FF FF 00"), "Q [length 4294967295]",
          "Message of 4294967295B is longer than the device accepts (1048576 B)."},
     };
-    std::string Pcap = Record("hostile.pcap", {}, [&](TClient& C, TKolmSim&) {
+    std::string Pcap = Record("hostile.pcap", {}, [&](TFrameClient& C, TKolmSim&) {
         for (const auto& Case : KCases) {
             C.Send(Case.Request);
             ASSERT_FALSE(C.ReadFrame().empty()) << HexText(Case.Request);
@@ -449,7 +398,7 @@ TEST_F(DissectorTest, TwoFramesInOneSegmentAndCorruptedCopies) {
     if (KEditcap.empty()) {
         GTEST_SKIP() << "editcap is not installed";
     }
-    std::string Pcap = Record("clean.pcap", {}, [](TClient& C, TKolmSim&) {
+    std::string Pcap = Record("clean.pcap", {}, [](TFrameClient& C, TKolmSim&) {
         C.Send(HexBytes("51 0B 00 00 00 05 01 02 00 05 A5 01 01 01 00 18 D7"
                         "4D 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0F"));
         ASSERT_FALSE(C.ReadFrame().empty());
