@@ -360,47 +360,9 @@ void TDataItemList::ReleaseHeap() noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Block cache for items and messages. Each thread keeps a few freed blocks per size class and
-// hands them out again; anything larger or beyond the cache's depth goes to the general heap.
-// Sanitizer builds use the general heap throughout so that they see every use after free.
+// The rare paths of the block cache.
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOLM_PLAIN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
-    __has_feature(memory_sanitizer)
-#define KOLM_PLAIN_HEAP 1
-#endif
-#endif
-
-#ifdef KOLM_PLAIN_HEAP
-constexpr bool KUseBlockCache = false;
-#else
-constexpr bool KUseBlockCache = true;
-#endif
-
-constexpr std::size_t KBlockGrain = 16;
-constexpr std::size_t KBlockClasses = 8; // blocks of up to 128 bytes
-constexpr std::size_t KCacheDepth = 64;  // blocks kept per class and thread
-
-struct TFreeBlock {
-    TFreeBlock* pNext;
-};
-
-// The free lists of one thread. Constant-initialised, so that reaching them costs no check for a
-// first use. A class takes a freed block only while it has room: no class has any until the
-// releaser below is armed (by the first block cached), and none again once the thread is ending,
-// so a free asks one question and the rare cases all leave through the slow path.
-struct TBlockLists {
-    TFreeBlock* fHead[KBlockClasses];
-    std::size_t fRoom[KBlockClasses];
-    bool bReleaserArmed;
-    bool bClosed; // the thread is ending: blocks go to the heap
-};
-
-constinit thread_local TBlockLists gBlocks{};
+constinit thread_local TBlockCache::TLists TBlockCache::fLists{};
 
 // Frees the thread's cached blocks when the thread ends; made on the first block cached.
 class TBlockReleaser {
@@ -410,94 +372,39 @@ public:
     TBlockReleaser& operator=(const TBlockReleaser&) = delete;
     ~TBlockReleaser() {
         // Blocks freed after this, by objects that outlive the thread's cache, go to the heap.
-        gBlocks.bClosed = true;
-        for (std::size_t c = 0; c < KBlockClasses; ++c) {
-            while (gBlocks.fHead[c] != nullptr) {
-                TFreeBlock* Block = gBlocks.fHead[c];
-                gBlocks.fHead[c] = Block->pNext;
+        TBlockCache::TLists& Lists = TBlockCache::fLists;
+        Lists.bClosed = true;
+        for (std::size_t c = 0; c < TBlockCache::KBlockClasses; ++c) {
+            while (Lists.fHead[c] != nullptr) {
+                TBlockCache::TFreeBlock* Block = Lists.fHead[c];
+                Lists.fHead[c] = Block->pNext;
                 ::operator delete(Block);
             }
-            gBlocks.fRoom[c] = 0;
+            Lists.fRoom[c] = 0;
         }
     }
 };
 
+namespace {
 thread_local TBlockReleaser gBlockReleaser;
+} // namespace
 
-void* TakeCached(std::size_t Size) {
-    const std::size_t c = (Size - 1) / KBlockGrain;
-    if (TFreeBlock* Block = gBlocks.fHead[c]; Block != nullptr) {
-        gBlocks.fHead[c] = Block->pNext;
-        ++gBlocks.fRoom[c];
-        return Block;
-    }
+void* TBlockCache::TakeFromHeap(std::size_t c) {
     return ::operator new((c + 1) * KBlockGrain);
 }
 
-void PushCached(void* Block, std::size_t c) {
-    auto* Free = static_cast<TFreeBlock*>(Block);
-    Free->pNext = gBlocks.fHead[c];
-    gBlocks.fHead[c] = Free;
-    --gBlocks.fRoom[c];
-}
-
-// A free into a class with no room: the first of the thread arms the releaser and gives every
-// class its room; a full class, or a thread that is ending, hands the block to the heap.
-[[gnu::noinline]] void GiveWithoutRoom(void* Block, std::size_t c) {
-    if (gBlocks.bReleaserArmed || gBlocks.bClosed) {
+void TBlockCache::GiveWithoutRoom(void* Block, std::size_t c) noexcept {
+    if (fLists.bReleaserArmed || fLists.bClosed) {
         ::operator delete(Block);
         return;
     }
-    gBlocks.bReleaserArmed = true;
+    fLists.bReleaserArmed = true;
     // Touching the releaser makes it, and so registers its end-of-thread destructor.
     static_cast<void>(&gBlockReleaser);
-    for (std::size_t& Room : gBlocks.fRoom) {
+    for (std::size_t& Room : fLists.fRoom) {
         Room = KCacheDepth;
     }
-    PushCached(Block, c);
-}
-
-void GiveCached(void* Block, std::size_t Size) {
-    const std::size_t c = (Size - 1) / KBlockGrain;
-    if (gBlocks.fRoom[c] == 0) {
-        GiveWithoutRoom(Block, c);
-        return;
-    }
-    PushCached(Block, c);
-}
-
-bool bCached(std::size_t Size) {
-    return KUseBlockCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
-}
-
-void* TakeBlock(std::size_t Size) {
-    return bCached(Size) ? TakeCached(Size) : ::operator new(Size);
-}
-
-void GiveBlock(void* Block, std::size_t Size) noexcept {
-    if (Block == nullptr) {
-        return;
-    }
-    if (bCached(Size)) {
-        GiveCached(Block, Size);
-    } else {
-        ::operator delete(Block);
-    }
-}
-
-} // namespace
-
-void* TDataItem::operator new(std::size_t Size) {
-    return TakeBlock(Size);
-}
-void TDataItem::operator delete(void* Block, std::size_t Size) noexcept {
-    GiveBlock(Block, Size);
-}
-void* TMessageItem::operator new(std::size_t Size) {
-    return TakeBlock(Size);
-}
-void TMessageItem::operator delete(void* Block, std::size_t Size) noexcept {
-    GiveBlock(Block, Size);
+    Push(Block, c);
 }
 
 // ---------------------------------------------------------------------------------------------

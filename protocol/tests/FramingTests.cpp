@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "TestBytes.h"
@@ -328,6 +329,60 @@ TEST_F(LoadedMessage, AnItemErrorKeepsTheItemsDecodedBeforeIt) {
     EXPECT_EQ(Msg.MID, 0x52);
     ASSERT_EQ(Msg.DataItemCount(), 1u);
     EXPECT_EQ(Msg.DataItem(0).ClassName(), "TReadRegReplyDataItem");
+}
+
+// A new message decodes its items straight into its own list: an item that fails to load goes
+// with the half-built message, and the error passes on.
+TEST(CreateFromString, AnItemErrorFreesTheMessageAndPassesOn) {
+    TProtocolStartup Startup({RegisterRegAccessDIDs});
+    const std::string Frame =
+        FrameAround(0x52, HexBytes("01 01 02 00 17 5A") + HexBytes("01 01 01 00 18"));
+    EXPECT_EQ(
+        MessageOf<EGeneralError>([&] { TMessageItem::CreateFromString(Frame, MISODIDTable()); }),
+        "Attempted to set TReadRegReplyDataItem payload with too-small string.");
+}
+
+// Messages and items come from a per-thread cache of blocks. Made on one thread and freed on
+// another, more at once than a cache keeps, or freed at a thread's end after its cache has been
+// released, every one stays whole.
+TEST(CreateFromString, MessagesOutliveTheThreadAndTheCacheTheyCameFrom) {
+    TDIDTables Tables;
+    RegisterRegAccessDIDs(Tables);
+    const std::string Frame = FrameAround(0x52, HexBytes("01 01 05 00 17 78 56 34 12"));
+    auto Decode = [&] { return TMessageItem::CreateFromString(Frame, &Tables.MISO); };
+    auto ValueOf = [](const TMessageItem& Msg) {
+        return static_cast<const TReadRegReplyDataItem&>(Msg.DataItem(0)).RegData;
+    };
+    std::vector<std::unique_ptr<TMessageItem>> Made;
+    std::thread([&] {
+        for (int i = 0; i < 300; ++i) {
+            Made.push_back(Decode());
+        }
+    }).join();
+    for (const auto& Msg : Made) {
+        EXPECT_EQ(ValueOf(*Msg), 0x12345678u);
+    }
+    for (int Round = 0; Round < 3; ++Round) {
+        std::uint32_t Value = 0;
+        std::thread([&] {
+            // Made before the thread's cache, so freed after it at the thread's end.
+            thread_local std::unique_ptr<TMessageItem> KeptToTheEnd;
+            KeptToTheEnd = Decode();
+            // Frees what an ended thread made, while making as many of its own.
+            std::vector<std::unique_ptr<TMessageItem>> Earlier = std::move(Made);
+            Made.clear();
+            for (int i = 0; i < 300; ++i) {
+                Made.push_back(Decode());
+            }
+            Earlier.clear();
+            Value = ValueOf(*KeptToTheEnd);
+        }).join();
+        EXPECT_EQ(Value, 0x12345678u);
+    }
+    ASSERT_EQ(Made.size(), 300u);
+    for (const auto& Msg : Made) {
+        EXPECT_EQ(ValueOf(*Msg), 0x12345678u);
+    }
 }
 
 // The decoder sums a frame in pieces shaped by its length (a few single bytes, two words, or

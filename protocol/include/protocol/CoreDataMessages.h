@@ -156,6 +156,104 @@ template <class T> TDataItemClass TDataItemClass::Of() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Blocks of items and messages
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOLM_PLAIN_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define KOLM_PLAIN_HEAP 1
+#endif
+#endif
+
+// Items and messages are made and freed once per received item. Each thread keeps a few freed
+// blocks per size class and hands them out again; anything larger, or beyond the cache's depth,
+// goes to the general heap. Inline, so that making or freeing an item costs no call of its own.
+// Sanitizer builds use the general heap throughout so that they see every use after free.
+// Only the item and message classes use it.
+class TBlockCache {
+public:
+    static void* Take(std::size_t Size) {
+        if (!Cached(Size)) {
+            return ::operator new(Size);
+        }
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        TFreeBlock* const Block = fLists.fHead[c];
+        if (Block == nullptr) {
+            return TakeFromHeap(c);
+        }
+        fLists.fHead[c] = Block->pNext;
+        ++fLists.fRoom[c];
+        return Block;
+    }
+
+    static void Give(void* Block, std::size_t Size) noexcept {
+        if (Block == nullptr) {
+            return;
+        }
+        if (!Cached(Size)) {
+            ::operator delete(Block);
+            return;
+        }
+        const std::size_t c = (Size - 1) / KBlockGrain;
+        if (fLists.fRoom[c] == 0) {
+            GiveWithoutRoom(Block, c);
+            return;
+        }
+        Push(Block, c);
+    }
+
+private:
+#ifdef KOLM_PLAIN_HEAP
+    static constexpr bool KUseCache = false;
+#undef KOLM_PLAIN_HEAP
+#else
+    static constexpr bool KUseCache = true;
+#endif
+    static constexpr std::size_t KBlockGrain = 16;
+    static constexpr std::size_t KBlockClasses = 8; // blocks of up to 128 bytes
+    static constexpr std::size_t KCacheDepth = 64;  // blocks kept per class and thread
+
+    struct TFreeBlock {
+        TFreeBlock* pNext;
+    };
+
+    // The free lists of one thread. Constant-initialised, so that reaching them costs no check
+    // for a first use. A class takes a freed block only while it has room: no class has any
+    // until the thread's releaser is armed (by the first block cached), and none again once the
+    // thread is ending, so a free asks one question and the rare cases all leave through
+    // GiveWithoutRoom.
+    struct TLists {
+        TFreeBlock* fHead[KBlockClasses];
+        std::size_t fRoom[KBlockClasses];
+        bool bReleaserArmed;
+        bool bClosed; // the thread is ending: blocks go to the heap
+    };
+
+    static constexpr bool Cached(std::size_t Size) {
+        return KUseCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
+    }
+
+    static void Push(void* Block, std::size_t c) noexcept {
+        auto* Free = static_cast<TFreeBlock*>(Block);
+        Free->pNext = fLists.fHead[c];
+        fLists.fHead[c] = Free;
+        --fLists.fRoom[c];
+    }
+
+    // A block of class c from the heap: the class's list is empty.
+    static void* TakeFromHeap(std::size_t c);
+    // A free into a class with no room: the thread's first arms the releaser and gives every
+    // class its room; a full class, or a thread that is ending, hands the block to the heap.
+    static void GiveWithoutRoom(void* Block, std::size_t c) noexcept;
+    // Frees the thread's cached blocks when the thread ends.
+    friend class TBlockReleaser;
+
+    static constinit thread_local TLists fLists;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Data items
 
 // Base of every data item. A base item has DID 0 and an empty payload.
@@ -171,8 +269,10 @@ public:
 
     // Items and messages are made and freed once per received item: they come from a small
     // per-thread cache of blocks instead of the general heap.
-    static void* operator new(std::size_t Size);
-    static void operator delete(void* Block, std::size_t Size) noexcept;
+    static void* operator new(std::size_t Size) { return TBlockCache::Take(Size); }
+    static void operator delete(void* Block, std::size_t Size) noexcept {
+        TBlockCache::Give(Block, Size);
+    }
 
     std::uint16_t DID() const { return fDID; }
 
@@ -283,8 +383,10 @@ public:
     virtual ~TMessageItem();
 
     // From the same block cache as the items.
-    static void* operator new(std::size_t Size);
-    static void operator delete(void* Block, std::size_t Size) noexcept;
+    static void* operator new(std::size_t Size) { return TBlockCache::Take(Size); }
+    static void operator delete(void* Block, std::size_t Size) noexcept {
+        TBlockCache::Give(Block, Size);
+    }
 
     // A message decoded from the frame S against DIDTable (none: every item is raw). If decoding
     // raises, the half-built message and its items are freed and the error passes on.
