@@ -1,7 +1,6 @@
 #include <protocol/CoreDataMessages.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -71,8 +70,6 @@ std::string CutFront(TByteQueue& FromStr, std::size_t Count) {
 std::uint8_t FinishChecksum(std::uint8_t Sum, bool bInvert) {
     return bInvert ? static_cast<std::uint8_t>(-Sum) : Sum;
 }
-
-std::atomic<TDIDTables*> gCurrentTables{nullptr};
 
 } // namespace
 
@@ -609,7 +606,7 @@ TDataItemClass TDIDTable::DetectDIClass(std::uint16_t FromDID) const {
 TProtocolStartup::TProtocolStartup(const std::vector<TRegisterDIDs>& Registrations)
     : fTables(std::make_unique<TDIDTables>()) {
     TDIDTables* Expected = nullptr;
-    if (!gCurrentTables.compare_exchange_strong(Expected, fTables.get())) {
+    if (!fCurrent.compare_exchange_strong(Expected, fTables.get())) {
         throw std::logic_error("The DID tables have been set up already.");
     }
     try {
@@ -617,29 +614,17 @@ TProtocolStartup::TProtocolStartup(const std::vector<TRegisterDIDs>& Registratio
             Register(*fTables);
         }
     } catch (...) {
-        gCurrentTables.store(nullptr);
+        fCurrent.store(nullptr);
         throw;
     }
 }
 
 TProtocolStartup::~TProtocolStartup() {
-    gCurrentTables.store(nullptr);
+    fCurrent.store(nullptr);
 }
 
-TDIDTables& CurrentDIDTables() {
-    TDIDTables* Tables = gCurrentTables.load();
-    if (Tables == nullptr) {
-        throw std::logic_error("The DID tables are used before start-up or after shut-down.");
-    }
-    return *Tables;
-}
-
-TDIDTable& MISODIDTable() {
-    return CurrentDIDTables().MISO;
-}
-
-TDIDTable& MOSIDIDTable() {
-    return CurrentDIDTables().MOSI;
+void TProtocolStartup::RaiseNoTables() {
+    throw std::logic_error("The DID tables are used before start-up or after shut-down.");
 }
 
 void RegisterCommandReplyPairDID(TDIDTables& Tables, std::uint16_t NewDID,

@@ -29,6 +29,7 @@
 // &Tables.MOSI or &Tables.MISO to CreateFromString.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -243,10 +244,10 @@ private:
     }
 
     // A block of class c from the heap: the class's list is empty.
-    static void* TakeFromHeap(std::size_t c);
+    [[gnu::cold]] static void* TakeFromHeap(std::size_t c);
     // A free into a class with no room: the thread's first arms the releaser and gives every
     // class its room; a full class, or a thread that is ending, hands the block to the heap.
-    static void GiveWithoutRoom(void* Block, std::size_t c) noexcept;
+    [[gnu::cold]] static void GiveWithoutRoom(void* Block, std::size_t c) noexcept;
     // Frees the thread's cached blocks when the thread ends.
     friend class TBlockReleaser;
 
@@ -483,13 +484,29 @@ public:
     TDIDTables& Tables() { return *fTables; }
 
 private:
+    friend TDIDTables& CurrentDIDTables();
+    [[noreturn]] static void RaiseNoTables();
+
     std::unique_ptr<TDIDTables> fTables;
+    // The pair of the live start-up object, or none.
+    static inline std::atomic<TDIDTables*> fCurrent{nullptr};
 };
 
-// The current tables. Raise std::logic_error when no TProtocolStartup is alive.
-TDIDTables& CurrentDIDTables();
-TDIDTable& MISODIDTable();
-TDIDTable& MOSIDIDTable();
+// The current tables. Raise std::logic_error when no TProtocolStartup is alive. A program asks
+// for them with every received frame: inline.
+inline TDIDTables& CurrentDIDTables() {
+    TDIDTables* const Tables = TProtocolStartup::fCurrent.load();
+    if (Tables == nullptr) {
+        TProtocolStartup::RaiseNoTables();
+    }
+    return *Tables;
+}
+inline TDIDTable& MISODIDTable() {
+    return CurrentDIDTables().MISO;
+}
+inline TDIDTable& MOSIDIDTable() {
+    return CurrentDIDTables().MOSI;
+}
 
 // RegisterDID of (NewDID, NewCommandDIClass) on MOSI, then of (NewDID, NewReplyDIClass) on MISO.
 // Without Tables, the current tables are used.
