@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -36,34 +34,6 @@ constexpr std::size_t KHandOverBytes = BufBlockSize / 2;
 // only comes back as fresh pages, each faulted in anew. The end of a connection gives them all
 // back.
 constexpr std::size_t KSpareBytes = KSendBatchBytes;
-
-// The Field'th number (from 0) of a kernel setting under /proc/sys; 0 when it cannot be read.
-long KernelSetting(const char* Path, int Field) {
-    std::ifstream In(Path);
-    long V = 0;
-    for (int I = 0; I <= Field; ++I) {
-        if (!(In >> V)) {
-            return 0;
-        }
-    }
-    return V;
-}
-
-// Bytes the kernel holds were copied once, from the caller's string; bytes that wait in the send
-// queue were copied into a kept buffer first and are copied by the kernel later, from memory
-// that has long left the cache. So the socket gets the largest send buffer the system grants
-// (the kernel doubles what it is asked for, up to net.core.wmem_max), but only when that is more
-// than TCP's own sizing would reach (the last of net.ipv4.tcp_wmem): asking turns that sizing
-// off for the socket.
-void WidenSendBuffer(TSocket S) {
-    const long Most = KernelSetting("/proc/sys/net/core/wmem_max", 0);
-    const long Tuned = KernelSetting("/proc/sys/net/ipv4/tcp_wmem", 2);
-    if (Most <= 0 || Most > INT_MAX / 2 || Tuned <= 0 || 2 * Most <= Tuned) {
-        return;
-    }
-    const int Size = static_cast<int>(Most);
-    setsockopt(S, SOL_SOCKET, SO_SNDBUF, &Size, sizeof(Size));
-}
 
 bool SetBlocking(TSocket S, bool bBlocking) {
     const int Flags = fcntl(S, F_GETFL, 0);
@@ -415,7 +385,6 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     // Small frames go out at once; a reply must not wait for Nagle's algorithm.
     const int One = 1;
     setsockopt(S, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-    WidenSendBuffer(S);
 
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;

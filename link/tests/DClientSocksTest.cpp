@@ -380,9 +380,8 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     // The peer reads nothing, so the send thread is blocked in send when the peer goes, in the
-    // middle of strings it took together: 16 MiB are more than the largest send buffer the link
-    // asks for holds. Each string is one letter, the next string's differs.
-    constexpr int KStrings = 256;
+    // middle of strings it took together. Each string is one letter, the next string's differs.
+    constexpr int KStrings = 128;
     const auto Big = [](int I) {
         return std::string(BufBlockSize, static_cast<char>('A' + I % 26));
     };
