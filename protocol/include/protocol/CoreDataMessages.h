@@ -323,7 +323,14 @@ public:
     TDataItemList() = default;
     TDataItemList(const TDataItemList&) = delete;
     TDataItemList& operator=(const TDataItemList&) = delete;
-    ~TDataItemList() { clear(); }
+    ~TDataItemList() {
+        // Most messages hold one item: it goes without the walk of the list.
+        if (fCount == 1 && fItems == fInline) {
+            delete fInline[0];
+            return;
+        }
+        clear();
+    }
 
     std::size_t size() const { return fCount; }
     TDataItem* const* begin() const { return fItems; }
