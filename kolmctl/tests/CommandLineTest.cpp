@@ -137,6 +137,46 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
     }
 }
 
+// A word that names a subcommand means what it means with every subcommand known, wherever it
+// stands: the value of an option, an argument after the subcommand, or the subcommand itself.
+TEST(CommandLine, WordsThatNameSubcommands) {
+    const auto Summary = [](const TParsed& P) {
+        if (!P.Line) {
+            return "error: " + P.Error;
+        }
+        const TCommandLine& L = *P.Line;
+        const char* Kinds[] = {"read",  "write",   "run",    "port",
+                               "watch", "capture", "verify", "convert"};
+        std::string S = Kinds[static_cast<int>(L.Kind)];
+        for (const THost& H : L.Hosts) {
+            S += " host=" + H.Text();
+        }
+        S += " hosts-file=" + L.HostsFile + " items=" + std::to_string(L.Commands.size());
+        return S + " file=" + L.RunFile + L.VerifyFile;
+    };
+    struct {
+        const char* Args;
+        std::string Outcome;
+    } Cases[] = {
+        {"--host read read 17", "read host=read hosts-file= items=1 file="},
+        {"--host=read read 17", "read host=read hosts-file= items=1 file="},
+        {"--hosts run run -", "run hosts-file=run items=0 file=-"},
+        {"--hosts port run -", "run hosts-file=port items=0 file=-"},
+        {"--hosts=write write 5=1", "write hosts-file=write items=1 file="},
+        {"--host capture capture --rate 1 --range 0-1V --time 1",
+         "capture host=capture hosts-file= items=0 file="},
+        {"run port", "run hosts-file= items=0 file=port"},
+        {"verify convert", "verify hosts-file= items=0 file=convert"},
+        {"read -- 17", "read hosts-file= items=1 file="},
+        {"read 17 write 5=A5", "error: '$write' is not a valid integer value."},
+        {"--timeout watch read 17", "error: 'watch' is not a valid floating point value."},
+        {"--hosts read -- read 17", "error: A subcommand is required"},
+    };
+    for (const auto& C : Cases) {
+        EXPECT_EQ(Summary(ParseCommandLine(Split(C.Args))), C.Outcome) << C.Args;
+    }
+}
+
 TEST(CommandLine, HelpForTheProgramAndEverySubcommand) {
     const TParsed Top = ParseCommandLine({"--help"});
     EXPECT_EQ(Top.ExitCode, KExitDone);
