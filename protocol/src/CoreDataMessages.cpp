@@ -350,6 +350,18 @@ void TByteQueue::Clear() {
     fCapacity = NewCapacity;
 }
 
+[[gnu::noinline]] void TDataItemList::clear() {
+    TDataItem* const* Items = fItems;
+    const std::size_t Count = fCount;
+    fCount = 0;
+    for (std::size_t i = 0; i < Count; ++i) {
+        delete Items[i];
+    }
+    if (fItems != fInline) {
+        ReleaseHeap();
+    }
+}
+
 void TDataItemList::ReleaseHeap() noexcept {
     delete[] fItems;
     fItems = fInline;

@@ -352,18 +352,9 @@ public:
         return Removed;
     }
 
-    // Frees every item, first to last.
-    void clear() {
-        TDataItem* const* Items = fItems;
-        const std::size_t Count = fCount;
-        fCount = 0;
-        for (std::size_t i = 0; i < Count; ++i) {
-            delete Items[i];
-        }
-        if (fItems != fInline) {
-            ReleaseHeap();
-        }
-    }
+    // Frees every item, first to last. Out of line: the walk would make every message's
+    // destructor save registers for it.
+    void clear();
 
 private:
     static constexpr std::size_t KInline = 3;
