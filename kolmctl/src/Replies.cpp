@@ -63,19 +63,31 @@ std::string RequestBytes(const std::vector<TQueueCommand>& Commands) {
 
 TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply) {
     TReplyCheck Check;
-    std::vector<const T2Or5RegDataItem*> Regs(Reply.DataItemCount());
-    Check.Values.reserve(Regs.size());
-    for (std::size_t i = 0; i < Regs.size(); ++i) {
+    const std::size_t Count = Reply.DataItemCount();
+    // The usual answer, an "R" message with an item per command, is read item by item against
+    // the commands in the same pass that takes the values.
+    const bool bAnswer = Reply.MID == MIDReply && Count == Commands.size();
+    Check.Values.resize(Count);
+    std::size_t Regs = 0;
+    for (std::size_t i = 0; i < Count; ++i) {
         const TDataItem& Item = Reply.DataItem(i);
-        Regs[i] = RegItem(Item);
-        if (Regs[i] != nullptr) {
-            Check.Values.push_back(TRegValue{Item.DID() == DIDWriteReg, Regs[i]->RegOff,
-                                             Regs[i]->RegDataSize, Regs[i]->RegData});
+        const T2Or5RegDataItem* Reg = RegItem(Item);
+        if (Reg != nullptr) {
+            Check.Values[Regs++] =
+                TRegValue{Item.DID() == DIDWriteReg, Reg->RegOff, Reg->RegDataSize, Reg->RegData};
         }
+        if (bAnswer && !Answers(Item, Reg, Commands[i])) {
+            Check.Errors.push_back("Reply item " + std::to_string(i + 1) + " does not answer " +
+                                   Describe(Commands[i]) + ".");
+        }
+    }
+    Check.Values.resize(Regs);
+    if (bAnswer) {
+        return Check;
     }
     if (Reply.MID == MIDError) {
         // The device refused the whole message; its error lines say why.
-        for (std::size_t i = 0; i < Reply.DataItemCount(); ++i) {
+        for (std::size_t i = 0; i < Count; ++i) {
             const auto* Raw = dynamic_cast<const TRawDataItem*>(&Reply.DataItem(i));
             if (Raw != nullptr && Raw->DID() == DIDDeviceError) {
                 Check.Errors.push_back(Raw->Payload());
@@ -90,17 +102,8 @@ TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessag
         Check.Errors.push_back("Reply with MID " + UIntToHex(Reply.MID, 2) + " instead of R.");
         return Check;
     }
-    if (Reply.DataItemCount() != Commands.size()) {
-        Check.Errors.push_back("The reply has " + Counted(Reply.DataItemCount(), "item") + " for " +
-                               Counted(Commands.size(), "request") + ".");
-        return Check;
-    }
-    for (std::size_t i = 0; i < Commands.size(); ++i) {
-        if (!Answers(Reply.DataItem(i), Regs[i], Commands[i])) {
-            Check.Errors.push_back("Reply item " + std::to_string(i + 1) + " does not answer " +
-                                   Describe(Commands[i]) + ".");
-        }
-    }
+    Check.Errors.push_back("The reply has " + Counted(Count, "item") + " for " +
+                           Counted(Commands.size(), "request") + ".");
     return Check;
 }
 
