@@ -2,7 +2,8 @@
 //  1. registers read per second: all 74 registers in one message and one round trip through
 //     kolmctl's path (request built from the queue lines, the link, the reply decoded and
 //     checked), against libmodbus reading the same count from its own server one register per
-//     request, and 74 registers in one request;
+//     request, and 74 registers in one request; beside them, the same trips through the link and
+//     the emulator alone, with none of kolmctl's work, against both;
 //  2. "kolmctl read" of all 74 registers on 16 devices at once, each an emulator on its own port,
 //     against the same on one device.
 // With the emulators on the same cores as kolmctl, 16 devices at once cannot take less than the
@@ -129,6 +130,28 @@ TBenchValues KolmctlReads() {
     return {{"registers/s", KReads * KRegisterCount / S}};
 }
 
+// The same trips with none of kolmctl's own work: the request made once, the reply frame cut but
+// neither decoded nor checked. What is left is the link and the emulator, which kolmctl's side
+// cannot be faster than.
+TBenchValues LinkAndEmulatorReads() {
+    auto Sim = StartedSim();
+    const std::string Request = RequestBytes(AllReads());
+    TDeviceSession Session;
+    if (Session.Connect("127.0.0.1", Sim->Port()) != 0) {
+        throw std::runtime_error("no connection to kolmsim");
+    }
+    const auto Start = TClock::now();
+    for (int i = 0; i < KReads; ++i) {
+        Session.Send(Request);
+        std::string Frame;
+        if (Session.NextFrame(TClock::now() + std::chrono::seconds(5), Frame) !=
+            TWaitResult::Frame) {
+            throw std::runtime_error("no reply from kolmsim");
+        }
+    }
+    return {{"registers/s", KReads * KRegisterCount / Seconds(TClock::now() - Start)}};
+}
+
 // libmodbus reading from its own server on loopback, PerRequest registers a request.
 TBenchValues ModbusReads(int PerRequest) {
     modbus_t* Server = modbus_new_tcp("127.0.0.1", 0);
@@ -230,6 +253,11 @@ int main(int argc, char** argv) {
          "read-libmodbus-1", "registers/s", ">= 20"},
         {"registers read, kolmctl 74 in one message vs libmodbus 74 in one request", "read-kolmctl",
          "read-libmodbus-74", "registers/s", ">= 1"},
+        {"registers read, the link and kolmsim alone (request made once, reply not decoded) vs "
+         "libmodbus 74 in one request",
+         "read-link-kolmsim", "read-libmodbus-74", "registers/s", "-"},
+        {"registers read, kolmctl 74 in one message vs the link and kolmsim alone", "read-kolmctl",
+         "read-link-kolmsim", "registers/s", "-"},
         {"kolmctl read of 74 registers, 16 devices at once vs one device", "devices-16",
          "devices-1", "ms", "<= 2"},
         {"kolmctl read, floor of 16 devices here (16 x CPU of one run / cores) vs one device",
@@ -245,6 +273,7 @@ int main(int argc, char** argv) {
         {"read-kolmctl", KolmctlReads},
         {"read-libmodbus-1", [] { return ModbusReads(1); }},
         {"read-libmodbus-74", [] { return ModbusReads(KRegisterCount); }},
+        {"read-link-kolmsim", LinkAndEmulatorReads},
         {"devices-16", [] { return ReadOnDevices(KDevices); }},
         {"devices-1", [] { return ReadOnDevices(1); }},
         {"floor-16", [] { return FloorOfDevices(KDevices); }},
