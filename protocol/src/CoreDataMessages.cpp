@@ -91,10 +91,16 @@ std::string StrToLStr(std::string_view S) {
     return Result;
 }
 
+namespace {
+[[noreturn]] void RaisePayloadTooLong(std::size_t Size) {
+    throw EGeneralError(std::to_string(Size) +
+                        "B payload too long for a data item of at most 65535B.");
+}
+} // namespace
+
 std::string StrToLStr16(std::string_view S) {
     if (S.size() > KMaxDataItemPayload) {
-        throw EGeneralError(std::to_string(S.size()) +
-                            "B payload too long for a data item of at most 65535B.");
+        RaisePayloadTooLong(S.size());
     }
     std::string Result = IntAsStr(static_cast<std::uint16_t>(S.size()));
     Result.append(S);
@@ -438,8 +444,14 @@ void TDataItem::LoadFromString(std::string_view S) {
 
 std::string TDataItem::SaveToString() const {
     const std::string Payload = CalcPayload();
-    std::string Frame = IntAsStr(fDID);
-    Frame += StrToLStr16(Payload);
+    if (Payload.size() > KMaxDataItemPayload) {
+        RaisePayloadTooLong(Payload.size());
+    }
+    std::string Frame;
+    Frame.reserve(KDataItemHeaderSize + Payload.size());
+    AppendU16(Frame, fDID);
+    AppendU16(Frame, static_cast<std::uint16_t>(Payload.size()));
+    Frame += Payload;
     return Frame;
 }
 
@@ -542,14 +554,17 @@ void TMessageItem::LoadFromString(std::string_view S, const TDIDTable* DIDTable)
 }
 
 std::string TMessageItem::SaveToString() const {
-    std::string Body;
-    for (const auto& Item : fDataItem) {
-        Body += Item->SaveToString();
-    }
+    // The items go straight into the frame, after a header whose length is set once they are in.
     std::string Frame;
-    Frame.reserve(Body.size() + KMessageOverhead);
-    Frame = IntAsStr(MID);
-    Frame += StrToLStr(Body);
+    Frame.reserve(KMessageOverhead + 8 * fDataItem.size());
+    Frame.push_back(static_cast<char>(MID));
+    AppendU32(Frame, 0);
+    for (const auto& Item : fDataItem) {
+        Frame += Item->SaveToString();
+    }
+    std::string Length;
+    AppendU32(Length, static_cast<std::uint32_t>(Frame.size() - KMessageHeaderSize));
+    Frame.replace(1, Length.size(), Length);
     AddChecksum(Frame, true);
     return Frame;
 }

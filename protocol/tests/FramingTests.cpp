@@ -242,6 +242,13 @@ const TErrorCase KGeneralErrorCases[] = {
      "3B string too short for a data item."},
     {"ItemShortOfPayload", [] { TRawDataItem().LoadFromString(HexBytes("01 01 05 00 00")); },
      "5B string too short for a data item holding 5B."},
+    {"ItemPayloadTooLongToSend",
+     [] {
+         TMessageItem Msg;
+         Msg.AddNewDataItem<TRawDataItem>().SetPayload(std::string(65536, 'x'));
+         (void)Msg.SaveToString();
+     },
+     "65536B payload too long for a data item of at most 65535B."},
 };
 
 class GeneralErrors : public testing::TestWithParam<TErrorCase> {};
