@@ -33,7 +33,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -285,11 +284,9 @@ void BM_HandedOverPolling(benchmark::State& State) {
             State.SkipWithError("no connection to the emulator");
             return;
         }
-        std::atomic<int> Received{0};
         std::thread Receiver([&] {
             char Reply[4096];
             while (recv(hSocket, Reply, sizeof Reply, 0) > 0) {
-                Received.fetch_add(1);
                 const std::uint64_t One = 1;
                 if (write(hEvent, &One, sizeof One) != sizeof One) {
                     break;
