@@ -195,8 +195,12 @@ TEST_F(HostileDeviceTest, AFloodOfBlocksStopsAtTheBoundAndLosesNothing) {
     ASSERT_EQ(ADC_AcquireBegin(Handle, KOneChannel), 0u);
     const std::string Big = SampleFrame(std::vector<std::string>(16, Samples(61440, 5)));
     const std::string Tiny = SampleFrame(std::vector<std::string>(20000, Samples(2, 6)));
-    const std::string Stream = Repeat(Big, 60) + Tiny + Repeat(Big, 20);
-    const std::size_t WantBytes = 80 * 16 * 61440 + 20000 * 2;
+    // After the queue's bound, more than the kernel's buffers on both sides can take (a receive
+    // buffer may grow to tens of MiB), so that the device is still sending when the library
+    // stops reading.
+    constexpr std::size_t KBigFrames = 60 + 80;
+    const std::string Stream = Repeat(Big, 60) + Tiny + Repeat(Big, KBigFrames - 60);
+    const std::size_t WantBytes = KBigFrames * 16 * 61440 + 20000 * 2;
     Peer.Flood(Stream, 1);
 
     // Nobody fetches: the library fills its queue up to the bound and stops reading.
@@ -210,7 +214,7 @@ TEST_F(HostileDeviceTest, AFloodOfBlocksStopsAtTheBoundAndLosesNothing) {
     TFetched F = Fetch(WantBytes);
     EXPECT_EQ(F.Errno, 0);
     EXPECT_EQ(F.Data.size(), WantBytes);
-    EXPECT_EQ(F.Sizes.size(), 80u * 16 + 20000);
+    EXPECT_EQ(F.Sizes.size(), KBigFrames * 16 + 20000);
     EXPECT_LE(Held().Peak, varnkolm::KMaxHeldBytes);
     EXPECT_EQ(ADC_AcquireEnd(Handle), 0u);
 }
