@@ -423,8 +423,7 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     }
     const std::size_t BlockBytes = TSummary::KBaseBlock * fScanBytes;
     fPieceBytes = std::max<std::size_t>(1, KPieceBytes / BlockBytes) * BlockBytes;
-    fPieces = fStartBytes / fPieceBytes;
-    fPiecesEnd = fPieces;
+    fPiecesEnd = fStartBytes / fPieceBytes;
     fBytes.resize(KSlots * fPieceBytes);
     for (std::size_t t = 0; t < KThreads; ++t) {
         fThreads[t] = std::thread([this, t] { Work(t); });

@@ -216,15 +216,16 @@ private:
     std::string fSha256; // guarded by hMutex
     const bool bHash;
     std::unique_ptr<streamgrab::TSha256> fHash; // used by the thread taking pieces in, then ReadOn
-    // Whole pieces of fPieceBytes from the start of the file, up to fPieces of them.
+    // The file is read in whole pieces of fPieceBytes from its start.
     std::size_t fPieceBytes = 0;
-    std::uint64_t fPieces = 0;
     std::vector<char, TLargeAllocator<char>> fBytes;
     std::array<TSlot, KSlots> fSlots;
-    std::uint64_t fNextRead = 0;  // guarded by hMutex: the next piece a thread may take
-    std::uint64_t fNextTake = 0;  // guarded by hMutex: the next piece to take in
-    std::uint64_t fPiecesEnd = 0; // guarded by hMutex: pieces past this one are not taken in
-    bool bTaking = false;         // guarded by hMutex: a thread is taking pieces in
+    std::uint64_t fNextRead = 0; // guarded by hMutex: the next piece a thread may take
+    std::uint64_t fNextTake = 0; // guarded by hMutex: the next piece to take in
+    // Guarded by hMutex: the pieces the file held at the start, fewer once one came short; pieces
+    // from this one on are not taken in.
+    std::uint64_t fPiecesEnd = 0;
+    bool bTaking = false; // guarded by hMutex: a thread is taking pieces in
     std::array<std::thread, KThreads> fThreads;
 };
 
