@@ -1,15 +1,22 @@
-// The port panel connected to the device emulator and left alone: it polls both port registers
-// every 100 ms and redraws what changes. Measures the CPU time the panel's process uses (target:
-// under 0.5 % of one core) and how its resident memory grows after the first 10 s (target: none).
+// The port panel connected to the device emulator and left alone, as compared pairs
+// (bench/README.md): it polls both port registers every 100 ms and redraws what changes. The
+// panel's side measures the CPU time its process uses (target: under 0.5 % of one core) and how
+// its resident memory grows after the first 10 s (target: none).
 //
 // The emulator runs in a child process so that only the panel's own work is counted. The panel
-// runs the real window and message loop on Qt's offscreen platform.
-// Then, as floors under that figure, a plain socket sends the same request to the same emulator
-// ten times a second for as long, once receiving on the polling thread and once on a second
-// thread that hands each reply over, as the panel's link does.
+// runs the real window and message loop on Qt's offscreen platform. On a virtual machine a
+// wake-up costs far more than the work it wakes for, and how much depends on where the threads
+// happen to run; so that the figure holds, every side runs in a process of its own, interleaved
+// with the floors under it, which send the same request to the same emulator ten times a second:
+//  - a Qt loop with a 100 ms timer whose replies a second thread receives and posts, as the
+//    panel's link does, with no window, idle hook, decoding or drawing;
+//  - a plain socket whose replies a second thread receives and hands over through an eventfd;
+//  - a plain blocking socket polling and receiving on one thread.
 //
-//   bench_bitpanel                 15 s idle run
+//   bench_bitpanel                 every side once, 15 s each
 //   bench_bitpanel --seconds=60    the full minute
+//   bench_bitpanel --side=panel    one side, as scripts/bench runs them
+#include <bench/BenchPairs.h>
 #include <bitpanel/MainUnit.h>
 #include <kolmsim/KolmSim.h>
 #include <link/DClientSocks.h>
@@ -17,8 +24,7 @@
 #include <protocol/KolmDataItems.h>
 #include <toolkit/KolmToolkit.h>
 
-#include <benchmark/benchmark.h>
-
+#include <QApplication>
 #include <QPushButton>
 #include <QTimer>
 
@@ -33,12 +39,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +55,13 @@ using namespace bitpanel;
 
 namespace {
 
-int gSeconds = 15;
+int gSeconds = 15;                 // counted, after the warm-up
+constexpr int KWarmUpMs = 1000;    // connecting and the first drawing are not idle
 constexpr int KSettleSeconds = 10; // memory growth is counted from here on
 constexpr double KTargetPct = 0.5; // of one core
+constexpr const char* KCpuValue = "% of a core";
 std::uint16_t gSimPort = 0;
 pid_t gSimPid = -1;
-double gPanelCpuPct = 0; // the panel's figure, for the plain polling's line
 
 double CpuSeconds(int Who) {
     rusage U{};
@@ -72,10 +81,13 @@ long RssKiB() {
     return Resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Starts the emulator in a child process, before this process has any thread. Its input bits
-// move every 500 ms, so pictures are redrawn now and then. The child ends when the pipe from the
-// parent closes.
+// Starts the emulator in a child process, once, before this process has any thread. Its input
+// bits move every 500 ms, so pictures are redrawn now and then. The child ends when the pipe from
+// the parent closes.
 void StartSimChild() {
+    if (gSimPid > 0) {
+        return;
+    }
     int PortPipe[2], LifePipe[2];
     if (pipe(PortPipe) != 0 || pipe(LifePipe) != 0) {
         std::exit(2);
@@ -110,77 +122,66 @@ void StartSimChild() {
     // LifePipe[1] stays open until this process ends.
 }
 
-void BM_BitpanelIdle(benchmark::State& State) {
-    for (auto _ : State) {
-        static int Argc = 1;
-        static char Name[] = "Bitpanel";
-        static char* Argv[] = {Name, nullptr};
-        TApplication App(Argc, Argv);
-        TMainForm* Form = App.CreateForm<TMainForm>(gSimPort);
+// Snapshots of the process taken when counting starts and ends.
+struct TMark {
+    std::chrono::steady_clock::time_point Time;
+    double Cpu = 0;
+    long Rss = 0;
+    std::uint64_t Parsed = 0;
 
-        double Cpu0 = 0, CpuSettled = 0, Cpu1 = 0;
-        long RssStart = 0, RssSettled = 0, RssEnd = 0, RssMax = 0;
-        std::uint64_t Parsed0 = 0, Parsed1 = 0;
-        std::chrono::steady_clock::time_point T0, TSettled, T1;
-
-        // Connect once the loop runs, as a user would.
-        QTimer::singleShot(0, Qt::PreciseTimer, Form, [&] {
-            Form->ConnectButton->click();
-            T0 = std::chrono::steady_clock::now();
-            Cpu0 = CpuSeconds(RUSAGE_SELF);
-            RssStart = RssKiB();
-            Parsed0 = Form->MessagesParsed();
-        });
-        QTimer Sampler;
-        QObject::connect(&Sampler, &QTimer::timeout, [&] { RssMax = std::max(RssMax, RssKiB()); });
-        Sampler.start(1000);
-        QTimer::singleShot(KSettleSeconds * 1000, Qt::PreciseTimer, Form, [&] {
-            TSettled = std::chrono::steady_clock::now();
-            CpuSettled = CpuSeconds(RUSAGE_SELF);
-            RssSettled = RssKiB();
-        });
-        QTimer::singleShot(gSeconds * 1000, Qt::PreciseTimer, Form, [&] {
-            T1 = std::chrono::steady_clock::now();
-            Cpu1 = CpuSeconds(RUSAGE_SELF);
-            RssEnd = RssKiB();
-            RssMax = std::max(RssMax, RssEnd);
-            Parsed1 = Form->MessagesParsed();
-            Form->close();
-        });
-        App.Run();
-
-        const double Wall = std::chrono::duration<double>(T1 - T0).count();
-        const double IdleWall = std::chrono::duration<double>(T1 - TSettled).count();
-        const double CpuPct = 100.0 * (Cpu1 - Cpu0) / Wall;
-        const double CpuPctSettled = 100.0 * (Cpu1 - CpuSettled) / IdleWall;
-        const double Polls = static_cast<double>(Parsed1 - Parsed0);
-        State.SetIterationTime(Wall);
-        State.counters["cpu_pct_of_core"] = CpuPct;
-        gPanelCpuPct = CpuPct;
-        State.counters["cpu_pct_after_10s"] = CpuPctSettled;
-        State.counters["cpu_ms_per_reply"] = Polls > 0 ? 1000.0 * (Cpu1 - Cpu0) / Polls : 0;
-        State.counters["replies"] = Polls;
-        State.counters["rss_start_kib"] = static_cast<double>(RssStart);
-        State.counters["rss_growth_after_10s_kib"] = static_cast<double>(RssEnd - RssSettled);
-        State.counters["rss_max_kib"] = static_cast<double>(RssMax);
-        std::printf("\nBitpanel idle against kolmsim for %.1f s (%.0f replies handled, %.1f/s)\n",
-                    Wall, Polls, Polls / Wall);
-        std::printf("  CPU time      %.3f s = %.2f %% of one core (target < %.1f %%, ratio %.2f)\n",
-                    Cpu1 - Cpu0, CpuPct, KTargetPct, CpuPct / KTargetPct);
-        std::printf("  after 10 s    %.2f %% of one core\n", CpuPctSettled);
-        std::printf("  RSS           start %ld KiB, at 10 s %ld KiB, end %ld KiB, max %ld KiB\n",
-                    RssStart, RssSettled, RssEnd, RssMax);
-        std::printf("  RSS growth after 10 s: %ld KiB (target: none)\n\n", RssEnd - RssSettled);
-        std::printf("RESULT|bitpanel|idle and connected for %.0f s: CPU|%.2f %% of one core (%.0f "
-                    "replies)|the target, %.1f %% of one core|%.2f|< %.1f %%\n",
-                    Wall, CpuPct, Polls, KTargetPct, CpuPct / KTargetPct, KTargetPct);
-        std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after 10 s|%ld "
-                    "KiB|RSS at 10 s: %ld KiB|-|none\n",
-                    Wall, RssEnd - RssSettled, RssSettled);
-        if (Polls < 0.5 * 10.0 * Wall) {
-            State.SkipWithError("the panel got far fewer replies than one per 100 ms");
-        }
+    static TMark Now(std::uint64_t Parsed) {
+        return {std::chrono::steady_clock::now(), CpuSeconds(RUSAGE_SELF), RssKiB(), Parsed};
     }
+};
+
+double CpuPctBetween(const TMark& A, const TMark& B) {
+    return 100.0 * (B.Cpu - A.Cpu) / std::chrono::duration<double>(B.Time - A.Time).count();
+}
+
+// The panel connected to the emulator: the connect click and the first full drawing of the
+// port's state are start-up, so the processor time is counted from one second after the click,
+// for gSeconds. Memory growth is counted from KSettleSeconds after the click.
+TBenchValues PanelIdle() {
+    StartSimChild();
+    static int Argc = 1;
+    static char Name[] = "Bitpanel";
+    static char* Argv[] = {Name, nullptr};
+    TApplication App(Argc, Argv);
+    TMainForm* Form = App.CreateForm<TMainForm>(gSimPort);
+
+    TMark Start, Settled, End;
+    long RssMax = 0;
+    const auto Mark = [&](TMark& M) { M = TMark::Now(Form->MessagesParsed()); };
+    // Connect once the loop runs, as a user would.
+    QTimer::singleShot(0, Qt::PreciseTimer, Form, [&] { Form->ConnectButton->click(); });
+    QTimer::singleShot(KWarmUpMs, Qt::PreciseTimer, Form, [&] { Mark(Start); });
+    QTimer::singleShot(KSettleSeconds * 1000, Qt::PreciseTimer, Form, [&] { Mark(Settled); });
+    QTimer::singleShot(KWarmUpMs + gSeconds * 1000, Qt::PreciseTimer, Form, [&] {
+        Mark(End);
+        Form->close();
+    });
+    QTimer Sampler;
+    QObject::connect(&Sampler, &QTimer::timeout, [&] { RssMax = std::max(RssMax, RssKiB()); });
+    Sampler.start(1000);
+    App.Run();
+
+    const double Wall = std::chrono::duration<double>(End.Time - Start.Time).count();
+    const double CpuPct = CpuPctBetween(Start, End);
+    const double Replies = static_cast<double>(End.Parsed - Start.Parsed);
+    const long Growth = End.Rss - Settled.Rss;
+    RssMax = std::max(RssMax, End.Rss);
+    std::printf("Bitpanel idle against kolmsim for %.1f s (%.0f replies handled, %.1f/s)\n"
+                "  CPU time      %.3f s = %.2f %% of one core (target < %.1f %%)\n"
+                "  RSS           at %d s %ld KiB, end %ld KiB, max %ld KiB\n",
+                Wall, Replies, Replies / Wall, End.Cpu - Start.Cpu, CpuPct, KTargetPct,
+                KSettleSeconds, Settled.Rss, End.Rss, RssMax);
+    std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after %d s|%ld "
+                "KiB|RSS at %d s: %ld KiB|-|none\n",
+                Wall, KSettleSeconds, Growth, KSettleSeconds, Settled.Rss);
+    if (Replies < 0.5 * 10.0 * Wall) {
+        throw std::runtime_error("the panel got far fewer replies than one per 100 ms");
+    }
+    return {{KCpuValue, CpuPct}, {"replies", Replies}};
 }
 
 std::string PollRequest() {
@@ -215,116 +216,191 @@ void NextTick(timespec& Next) {
     }
 }
 
-// Runs Poll (which returns the replies it got) for the benchmark's length and prints the CPU
-// the process used against the panel's.
-void ReportPolling(benchmark::State& State, const char* Title, const char* Figure,
-                   const std::function<int()>& Poll) {
-    const auto T0 = std::chrono::steady_clock::now();
-    const double Cpu0 = CpuSeconds(RUSAGE_SELF);
-    const int Replies = Poll();
-    const double Cpu1 = CpuSeconds(RUSAGE_SELF);
-    const double Wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - T0).count();
-    const double CpuPct = 100.0 * (Cpu1 - Cpu0) / Wall;
-    State.SetIterationTime(Wall);
-    State.counters["cpu_pct_of_core"] = CpuPct;
-    State.counters["replies"] = Replies;
-    std::printf("\n%s, the same request ten times a second for %.1f s\n"
-                "  CPU time      %.3f s = %.2f %% of one core (%d replies)\n\n",
-                Title, Wall, Cpu1 - Cpu0, CpuPct, Replies);
-    std::printf(
-        "RESULT|bitpanel|%s: CPU|%.2f %% of one core (%d replies)|the panel: %.2f %% of one "
-        "core|%.2f|-\n",
-        Figure, CpuPct, Replies, gPanelCpuPct, gPanelCpuPct > 0 ? CpuPct / gPanelCpuPct : 0.0);
+// The floors poll in ticks of 100 ms. Counting starts after the first second's ticks, as it does
+// for the panel, and runs for gSeconds.
+constexpr int KWarmUpTicks = KWarmUpMs / 100;
+
+int TotalTicks() {
+    return KWarmUpTicks + gSeconds * 10;
+}
+
+// Prints one reference's figure; Poll runs the ticks, calls Count at the first counted tick and
+// returns the replies it got from then on.
+TBenchValues ReportPolling(const char* Title,
+                           const std::function<int(const std::function<void()>&)>& Poll) {
+    TMark Start;
+    const int Replies = Poll([&] { Start = TMark::Now(0); });
+    const TMark End = TMark::Now(0);
+    const double Wall = std::chrono::duration<double>(End.Time - Start.Time).count();
+    const double CpuPct = CpuPctBetween(Start, End);
+    std::printf("%s, the same request ten times a second for %.1f s\n"
+                "  CPU time      %.3f s = %.2f %% of one core (%d replies)\n",
+                Title, Wall, End.Cpu - Start.Cpu, CpuPct, Replies);
+    if (Replies < 0.5 * 10.0 * Wall) {
+        throw std::runtime_error("far fewer replies than one per 100 ms");
+    }
+    return {{KCpuValue, CpuPct}, {"replies", static_cast<double>(Replies)}};
 }
 
 // The floor under the panel's figure: the same request to the same emulator ten times a second
 // from a plain blocking socket on this thread, with nothing drawn, decoded or handed between
-// threads. What is left of the panel's CPU above it is the window's own work.
-void BM_PlainPolling(benchmark::State& State) {
-    for (auto _ : State) {
-        const std::string Request = PollRequest();
-        const int hSocket = ConnectToSim();
-        if (hSocket < 0) {
-            State.SkipWithError("no connection to the emulator");
-            return;
-        }
-        ReportPolling(State, "Plain socket polling",
-                      "plain socket polling at 10/s, the same request", [&] {
-                          timespec Next{};
-                          clock_gettime(CLOCK_MONOTONIC, &Next);
-                          int Replies = 0;
-                          char Reply[4096];
-                          for (int i = 0; i < gSeconds * 10; ++i) {
-                              NextTick(Next);
-                              if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
-                                      static_cast<ssize_t>(Request.size()) ||
-                                  recv(hSocket, Reply, sizeof Reply, 0) <= 0) {
-                                  break;
-                              }
-                              ++Replies;
-                              clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr);
-                          }
-                          return Replies;
-                      });
-        close(hSocket);
+// threads.
+TBenchValues PlainPolling() {
+    StartSimChild();
+    const std::string Request = PollRequest();
+    const int hSocket = ConnectToSim();
+    if (hSocket < 0) {
+        throw std::runtime_error("no connection to the emulator");
     }
+    const TBenchValues Values = ReportPolling("Plain socket polling", [&](const auto& Count) {
+        timespec Next{};
+        clock_gettime(CLOCK_MONOTONIC, &Next);
+        int Replies = 0;
+        char Reply[4096];
+        for (int i = 0; i < TotalTicks(); ++i) {
+            if (i == KWarmUpTicks) {
+                Count();
+                Replies = 0;
+            }
+            NextTick(Next);
+            if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(Request.size()) ||
+                recv(hSocket, Reply, sizeof Reply, 0) <= 0) {
+                break;
+            }
+            ++Replies;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr);
+        }
+        return Replies;
+    });
+    close(hSocket);
+    return Values;
 }
 
 // The floor for any program that polls from one thread and receives on another, as the panel
 // does: the polling thread sleeps in poll() until its next tick or until the receiving thread,
 // blocked in recv(), hands a reply over through an eventfd. Three wake-ups a poll, as in the
 // panel, against two for the plain polling above; nothing is decoded or drawn.
-void BM_HandedOverPolling(benchmark::State& State) {
-    for (auto _ : State) {
-        const std::string Request = PollRequest();
-        const int hSocket = ConnectToSim();
-        const int hEvent = eventfd(0, EFD_CLOEXEC);
-        if (hSocket < 0 || hEvent < 0) {
-            State.SkipWithError("no connection to the emulator");
-            return;
+TBenchValues HandedOverPolling() {
+    StartSimChild();
+    const std::string Request = PollRequest();
+    const int hSocket = ConnectToSim();
+    const int hEvent = eventfd(0, EFD_CLOEXEC);
+    if (hSocket < 0 || hEvent < 0) {
+        throw std::runtime_error("no connection to the emulator");
+    }
+    std::thread Receiver([&] {
+        char Reply[4096];
+        while (recv(hSocket, Reply, sizeof Reply, 0) > 0) {
+            const std::uint64_t One = 1;
+            if (write(hEvent, &One, sizeof One) != sizeof One) {
+                break;
+            }
         }
-        std::thread Receiver([&] {
-            char Reply[4096];
-            while (recv(hSocket, Reply, sizeof Reply, 0) > 0) {
-                const std::uint64_t One = 1;
-                if (write(hEvent, &One, sizeof One) != sizeof One) {
+    });
+    const TBenchValues Values = ReportPolling(
+        "Polling with the replies handed over by a receiving thread", [&](const auto& Count) {
+            timespec Next{};
+            clock_gettime(CLOCK_MONOTONIC, &Next);
+            int Handled = 0;
+            for (int i = 0; i < TotalTicks();) {
+                timespec Now{};
+                clock_gettime(CLOCK_MONOTONIC, &Now);
+                const long long Wait =
+                    (Next.tv_sec - Now.tv_sec) * 1000LL + (Next.tv_nsec - Now.tv_nsec) / 1'000'000;
+                pollfd P{hEvent, POLLIN, 0};
+                if (Wait > 0 && poll(&P, 1, static_cast<int>(Wait)) > 0) {
+                    std::uint64_t Replies = 0;
+                    if (read(hEvent, &Replies, sizeof Replies) == sizeof Replies) {
+                        Handled += static_cast<int>(Replies);
+                    }
+                    continue;
+                }
+                if (i == KWarmUpTicks) {
+                    Count();
+                    Handled = 0;
+                }
+                if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(Request.size())) {
                     break;
                 }
+                NextTick(Next);
+                ++i;
             }
+            return Handled;
         });
-        ReportPolling(State, "Polling with the replies handed over by a receiving thread",
-                      "polling at 10/s, replies received by a second thread and handed over", [&] {
-                          timespec Next{};
-                          clock_gettime(CLOCK_MONOTONIC, &Next);
-                          int Handled = 0;
-                          for (int i = 0; i < gSeconds * 10;) {
-                              timespec Now{};
-                              clock_gettime(CLOCK_MONOTONIC, &Now);
-                              const long long Wait = (Next.tv_sec - Now.tv_sec) * 1000LL +
-                                                     (Next.tv_nsec - Now.tv_nsec) / 1'000'000;
-                              pollfd P{hEvent, POLLIN, 0};
-                              if (Wait > 0 && poll(&P, 1, static_cast<int>(Wait)) > 0) {
-                                  std::uint64_t Count = 0;
-                                  if (read(hEvent, &Count, sizeof Count) == sizeof Count) {
-                                      Handled += static_cast<int>(Count);
-                                  }
-                                  continue;
-                              }
-                              if (send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
-                                  static_cast<ssize_t>(Request.size())) {
-                                  break;
-                              }
-                              NextTick(Next);
-                              ++i;
-                          }
-                          return Handled;
-                      });
-        shutdown(hSocket, SHUT_RDWR);
-        Receiver.join();
-        close(hSocket);
-        close(hEvent);
+    shutdown(hSocket, SHUT_RDWR);
+    Receiver.join();
+    close(hSocket);
+    close(hEvent);
+    return Values;
+}
+
+// The floor for a Qt program that does the same: a QApplication on the same platform as the
+// panel, a 100 ms QTimer that sends the request on a plain socket, and a second thread that
+// receives each reply and posts an event for it to the user-interface thread, where it is only
+// counted. Whatever the panel spends above this is its own: the window, the idle hook, the link,
+// decoding and drawing.
+class TReplyCounter : public QObject {
+public:
+    static inline const QEvent::Type KReplyEvent =
+        static_cast<QEvent::Type>(QEvent::registerEventType());
+    int fReplies = 0;
+
+    bool event(QEvent* E) override {
+        if (E->type() == KReplyEvent) {
+            ++fReplies;
+            return true;
+        }
+        return QObject::event(E);
     }
+};
+
+TBenchValues QtLoopPolling() {
+    StartSimChild();
+    const std::string Request = PollRequest();
+    const int hSocket = ConnectToSim();
+    if (hSocket < 0) {
+        throw std::runtime_error("no connection to the emulator");
+    }
+    static int Argc = 1;
+    static char Name[] = "Bitpanel";
+    static char* Argv[] = {Name, nullptr};
+    QApplication App(Argc, Argv);
+    TReplyCounter Counter;
+    std::thread Receiver([&] {
+        char Reply[4096];
+        while (recv(hSocket, Reply, sizeof Reply, 0) > 0) {
+            QCoreApplication::postEvent(&Counter, new QEvent(TReplyCounter::KReplyEvent));
+        }
+    });
+    const TBenchValues Values =
+        ReportPolling("A Qt loop polling with a 100 ms timer, replies posted by a receiving thread",
+                      [&](const auto& Count) {
+                          int Ticks = 0;
+                          int Replies = 0;
+                          QTimer PollTimer;
+                          PollTimer.setInterval(100);
+                          QObject::connect(&PollTimer, &QTimer::timeout, [&] {
+                              if (Ticks == KWarmUpTicks) {
+                                  Count();
+                                  Replies = Counter.fReplies;
+                              }
+                              if (++Ticks > TotalTicks() ||
+                                  send(hSocket, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+                                      static_cast<ssize_t>(Request.size())) {
+                                  QCoreApplication::quit();
+                              }
+                          });
+                          PollTimer.start();
+                          QApplication::exec();
+                          return Counter.fReplies - Replies;
+                      });
+    shutdown(hSocket, SHUT_RDWR);
+    Receiver.join();
+    close(hSocket);
+    QCoreApplication::removePostedEvents(&Counter);
+    return Values;
 }
 
 } // namespace
@@ -338,9 +414,6 @@ int main(int argc, char** argv) {
             Args.push_back(argv[i]);
         }
     }
-    int ArgCount = static_cast<int>(Args.size());
-    Args.push_back(nullptr);
-    StartSimChild();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -348,24 +421,36 @@ int main(int argc, char** argv) {
     // The program's own start-up order.
     TSocketLibrary SocketLibrary;
     TProtocolStartup Protocol({RegisterRegAccessDIDs, RegisterADCStreamDIDs});
-    benchmark::RegisterBenchmark("BitpanelIdle", BM_BitpanelIdle)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("PlainPolling", BM_PlainPolling)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("HandedOverPolling", BM_HandedOverPolling)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&ArgCount, Args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    kill(gSimPid, SIGTERM);
-    int Status = 0;
-    waitpid(gSimPid, &Status, 0);
-    return 0;
+    const std::vector<TBenchPair> Pairs{
+        {"Bitpanel connected and idle vs the target, 0.5 % of a core", "panel", "target", KCpuValue,
+         "<= 1"},
+        {"Bitpanel idle vs a Qt loop with the same timer and hand-over", "panel", "qt-loop",
+         KCpuValue, "-"},
+        {"a Qt loop with the same timer and hand-over vs the target", "qt-loop", "target",
+         KCpuValue, "-"},
+        {"polling, replies handed over by a second thread, vs the target", "handed-over", "target",
+         KCpuValue, "-"},
+        {"plain socket polling vs the target", "plain", "target", KCpuValue, "-"},
+    };
+    const std::vector<TBenchSide> Sides{
+        {"panel", PanelIdle},
+        {"qt-loop", QtLoopPolling},
+        {"handed-over", HandedOverPolling},
+        {"plain", PlainPolling},
+        {"target",
+         [] {
+             return TBenchValues{{KCpuValue, KTargetPct}};
+         }},
+    };
+    int Code = RunBenchPairs(static_cast<int>(Args.size()), Args.data(), Pairs, Sides);
+    if (Code < 0) {
+        std::fprintf(stderr, "usage: %s [--seconds=N] [--pairs | --side=<side>]\n", argv[0]);
+        Code = 2;
+    }
+    if (gSimPid > 0) {
+        kill(gSimPid, SIGTERM);
+        int Status = 0;
+        waitpid(gSimPid, &Status, 0);
+    }
+    return Code;
 }
