@@ -27,12 +27,15 @@ constexpr std::size_t KSendBatchBytes = 256 * 1024;
 // A received block of at least this size goes to InBuf in the buffer it arrived in; a smaller one
 // is copied, so that a short reply does not hold a buffer of BufBlockSize bytes.
 constexpr std::size_t KHandOverBytes = BufBlockSize / 2;
-// Buffers of sent strings kept for strings posted by reference: this many bytes of them at all
-// times, enough for the send thread's batch in flight while the posting thread fills the next,
-// and beyond that as many buffers as strings have waited in the queue at once on this connection:
-// a caller who kept the queue that deep will again, and a buffer given back to the C library
-// only comes back as fresh pages, each faulted in anew. The end of a connection gives them all
-// back.
+// Buffers of sent strings kept for strings posted by reference: a send batch's worth of them at
+// all times (at most KSpareCount buffers and KSpareBytes bytes), enough for the send thread's
+// batch in flight while the posting thread fills the next, and beyond that as many buffers as
+// strings have waited in the queue at once on this connection: a caller who kept the queue that
+// deep will again, and a buffer given back to the C library only comes back as fresh pages, each
+// faulted in anew. The count matters as much as the bytes: a caller who posts short strings by
+// move gives one back per string, each costing more than its bytes. The end of a connection gives
+// them all back.
+constexpr std::size_t KSpareCount = KSendBatch;
 constexpr std::size_t KSpareBytes = KSendBatchBytes;
 
 bool SetBlocking(TSocket S, bool bBlocking) {
@@ -554,9 +557,11 @@ void TDClientSock::SendDone(std::span<std::string> Written) {
         try {
             for (std::string& S : Written) {
                 const std::size_t Capacity = S.capacity();
+                const bool bBatchRoom =
+                    fSpare.size() < KSpareCount && fSpareBytes + Capacity <= KSpareBytes;
                 // A string too short for a heap buffer has nothing worth keeping.
                 if (Capacity > std::string().capacity() &&
-                    (fSpareBytes + Capacity <= KSpareBytes || fSpare.size() < fMostQueued)) {
+                    (bBatchRoom || fSpare.size() < fMostQueued)) {
                     fSpare.push_back(std::move(S));
                     fSpareBytes += Capacity;
                 }

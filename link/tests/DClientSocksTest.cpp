@@ -722,4 +722,33 @@ TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
     }
 }
 
+// Sees the buffers the link keeps for strings posted by reference.
+class TSpareProbe : public TDClientSock {
+public:
+    std::size_t SpareBuffers() {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        return fSpare.size();
+    }
+};
+
+// A caller that posts one short string at a time by move, as a panel polling its device does,
+// hands the link a buffer per string. The link keeps a batch's worth of them and frees the rest;
+// an idle panel's memory must not grow with every poll.
+TEST_F(LinkTest, ShortStringsPostedByMoveKeepNoMoreBuffersTheLongerTheyGo) {
+    TSpareProbe Sock;
+    const auto Conn = Connect(Sock);
+    ASSERT_TRUE(Conn);
+    const auto PostOneByOne = [&](int Count) {
+        for (int I = 0; I < Count; ++I) {
+            const std::string Frame(40, static_cast<char>('a' + I % 26));
+            Sock.PostSendStr(std::string(Frame));
+            ASSERT_EQ(Conn->Read(Frame.size()), Frame);
+        }
+    };
+    PostOneByOne(500);
+    const std::size_t Kept = Sock.SpareBuffers();
+    PostOneByOne(500);
+    EXPECT_EQ(Sock.SpareBuffers(), Kept);
+}
+
 } // namespace

@@ -222,8 +222,8 @@ protected:
     std::size_t fFrontSent = 0;
     std::condition_variable fSendIdle;
     // Guarded by hSendMutex: buffers of strings sent already, for strings posted by reference;
-    // a send batch's worth of bytes, or as many as strings have waited in the queue at once
-    // (fMostQueued) on this connection; none once the connection has ended.
+    // a send batch's worth (in count and bytes), or as many as strings have waited in the queue
+    // at once (fMostQueued) on this connection; none once the connection has ended.
     std::vector<std::string> fSpare;
     std::size_t fSpareBytes = 0;
     std::size_t fMostQueued = 0;
