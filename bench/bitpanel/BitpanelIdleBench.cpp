@@ -150,7 +150,6 @@ TBenchValues PanelIdle() {
     TMainForm* Form = App.CreateForm<TMainForm>(gSimPort);
 
     TMark Start, Settled, End;
-    long RssMax = 0;
     const auto Mark = [&](TMark& M) { M = TMark::Now(Form->MessagesParsed()); };
     // Connect once the loop runs, as a user would.
     QTimer::singleShot(0, Qt::PreciseTimer, Form, [&] { Form->ConnectButton->click(); });
@@ -160,21 +159,18 @@ TBenchValues PanelIdle() {
         Mark(End);
         Form->close();
     });
-    QTimer Sampler;
-    QObject::connect(&Sampler, &QTimer::timeout, [&] { RssMax = std::max(RssMax, RssKiB()); });
-    Sampler.start(1000);
+    // Nothing else runs in the process meanwhile: what is counted is the panel's own work.
     App.Run();
 
     const double Wall = std::chrono::duration<double>(End.Time - Start.Time).count();
     const double CpuPct = CpuPctBetween(Start, End);
     const double Replies = static_cast<double>(End.Parsed - Start.Parsed);
     const long Growth = End.Rss - Settled.Rss;
-    RssMax = std::max(RssMax, End.Rss);
     std::printf("Bitpanel idle against kolmsim for %.1f s (%.0f replies handled, %.1f/s)\n"
                 "  CPU time      %.3f s = %.2f %% of one core (target < %.1f %%)\n"
-                "  RSS           at %d s %ld KiB, end %ld KiB, max %ld KiB\n",
+                "  RSS           at %d s %ld KiB, end %ld KiB\n",
                 Wall, Replies, Replies / Wall, End.Cpu - Start.Cpu, CpuPct, KTargetPct,
-                KSettleSeconds, Settled.Rss, End.Rss, RssMax);
+                KSettleSeconds, Settled.Rss, End.Rss);
     std::printf("RESULT|bitpanel|idle and connected for %.0f s: memory growth after %d s|%ld "
                 "KiB|RSS at %d s: %ld KiB|-|none\n",
                 Wall, KSettleSeconds, Growth, KSettleSeconds, Settled.Rss);
