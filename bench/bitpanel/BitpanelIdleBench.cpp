@@ -188,8 +188,9 @@ std::string PollRequest() {
     return Msg.SaveToString();
 }
 
-// A blocking socket to the emulator, or -1.
+// A blocking socket to the emulator, started first if it is not running yet.
 int ConnectToSim() {
+    StartSimChild();
     const int hSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};
     A.sin_family = AF_INET;
@@ -199,7 +200,7 @@ int ConnectToSim() {
     setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     if (connect(hSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
         close(hSocket);
-        return -1;
+        throw std::runtime_error("no connection to the emulator");
     }
     return hSocket;
 }
@@ -242,12 +243,8 @@ TBenchValues ReportPolling(const char* Title,
 // from a plain blocking socket on this thread, with nothing drawn, decoded or handed between
 // threads.
 TBenchValues PlainPolling() {
-    StartSimChild();
     const std::string Request = PollRequest();
     const int hSocket = ConnectToSim();
-    if (hSocket < 0) {
-        throw std::runtime_error("no connection to the emulator");
-    }
     const TBenchValues Values = ReportPolling("Plain socket polling", [&](const auto& Count) {
         timespec Next{};
         clock_gettime(CLOCK_MONOTONIC, &Next);
@@ -278,12 +275,11 @@ TBenchValues PlainPolling() {
 // blocked in recv(), hands a reply over through an eventfd. Three wake-ups a poll, as in the
 // panel, against two for the plain polling above; nothing is decoded or drawn.
 TBenchValues HandedOverPolling() {
-    StartSimChild();
     const std::string Request = PollRequest();
     const int hSocket = ConnectToSim();
     const int hEvent = eventfd(0, EFD_CLOEXEC);
-    if (hSocket < 0 || hEvent < 0) {
-        throw std::runtime_error("no connection to the emulator");
+    if (hEvent < 0) {
+        throw std::runtime_error("no eventfd");
     }
     std::thread Receiver([&] {
         char Reply[4096];
@@ -353,12 +349,8 @@ public:
 };
 
 TBenchValues QtLoopPolling() {
-    StartSimChild();
     const std::string Request = PollRequest();
     const int hSocket = ConnectToSim();
-    if (hSocket < 0) {
-        throw std::runtime_error("no connection to the emulator");
-    }
     static int Argc = 1;
     static char Name[] = "Bitpanel";
     static char* Argv[] = {Name, nullptr};
