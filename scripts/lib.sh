@@ -68,7 +68,8 @@ kolm_start_xvfb() {
 
 # kolm_start_kolmsim <program> <log> [kolmsim options...]: starts kolmsim in the background, its
 # output to <log>, sets sim_pid and waits up to 10 s for its "listening on" line. If kolmsim
-# exits before it listens, its log is shown, sim_pid is cleared and the function fails.
+# exits before it listens, or has not listened within the 10 s, it is stopped, its log is shown,
+# sim_pid is cleared and the function fails.
 kolm_start_kolmsim() {
   local program="$1" log="$2" _; shift 2
   "$program" "$@" >"$log" 2>&1 &
@@ -82,6 +83,12 @@ kolm_start_kolmsim() {
     fi
     sleep 0.1
   done
+  # Still running but never listening: the caller must not go on as if it were.
+  kolm_stop "$sim_pid"
+  sim_pid=""
+  cat "$log" >&2
+  echo "kolmsim did not say it was listening within 10 s" >&2
+  return 1
 }
 
 # kolm_wait_window <name>: waits up to 20 s for a visible window of class <name> (a program's
