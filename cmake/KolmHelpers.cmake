@@ -1,7 +1,8 @@
 # Build flags as targets, one per concern, and the helpers every room uses.
 #
 #   kolm::warnings    -Wall -Wextra -Wpedantic, and -Werror with KOLM_WERROR
-#   kolm::sanitizers  KOLM_SANITIZE (address,undefined or thread), compile and link
+#   kolm::sanitizers  KOLM_SANITIZE (address,undefined or thread), compile and link; with
+#                     address, also the standard library's own checks (_GLIBCXX_ASSERTIONS)
 #   kolm::fuzzing     coverage instrumentation for the libFuzzer build (KOLM_FUZZ)
 #   kolm::build_flags all three; every target of the project links it privately
 #                     (kolm_use_build_flags), so a flag never leaks into Qt's or GoogleTest's code.
@@ -17,12 +18,18 @@ if(KOLM_SANITIZE)
   target_compile_options(kolm_sanitizers INTERFACE -fsanitize=${KOLM_SANITIZE}
                                                    -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kolm_sanitizers INTERFACE -fsanitize=${KOLM_SANITIZE})
+  # An index past a container's end or a front() of an empty one is caught where it happens,
+  # also inside memory the sanitizer sees as valid (a string's spare capacity, a vector's).
+  if(KOLM_SANITIZE MATCHES "address")
+    target_compile_definitions(kolm_sanitizers INTERFACE _GLIBCXX_ASSERTIONS)
+  endif()
 endif()
 
 add_library(kolm_fuzzing INTERFACE)
 add_library(kolm::fuzzing ALIAS kolm_fuzzing)
 if(KOLM_FUZZ)
   target_compile_options(kolm_fuzzing INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_definitions(kolm_fuzzing INTERFACE _GLIBCXX_ASSERTIONS)
 endif()
 
 add_library(kolm_build_flags INTERFACE)
