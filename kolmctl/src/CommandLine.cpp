@@ -2,12 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <array>
 #include <cmath>
-#include <optional>
-#include <span>
 #include <sstream>
-#include <string_view>
 
 #include <protocol/KolmDevice.h>
 #include <streamgrab/CaptureDescription.h>
@@ -271,75 +267,7 @@ bool TCommandLine::NeedsHosts() const {
     return Kind != TCommandKind::Verify && Kind != TCommandKind::Convert;
 }
 
-namespace {
-
-// The subcommands, in the order the help lists them.
-constexpr std::array<std::string_view, 8> KSubcommands = {"read",  "write",   "run",    "port",
-                                                          "watch", "capture", "verify", "convert"};
-
-// Adds the subcommand Name with its options.
-void AddSubcommand(CLI::App& App, std::string_view Name, TTexts& T, TCommandLine& L) {
-    if (Name == "read") {
-        auto* Read = App.add_subcommand("read", "read registers (hex offsets, width from the map)");
-        Read->add_option("OFF", T.Offsets, "register offsets in hex, e.g. 17 C0 DC")->required();
-    } else if (Name == "write") {
-        auto* Write = App.add_subcommand("write", "write registers");
-        Write->add_option("OFF=VAL", T.Writes, "offset and value in hex, e.g. 5=A5 C0=2710")
-            ->required();
-    } else if (Name == "run") {
-        auto* Run = App.add_subcommand(
-            "run", "send a queue in Pokebench's line syntax (17> a read, 5<A5 a write) as one "
-                   "message and print the replies as Pokebench logs them");
-        Run->add_option("FILE", L.RunFile, "the queue file, or - for standard input")->required();
-    } else if (Name == "port") {
-        auto* Port = App.add_subcommand("port", "show port A bit by bit, or write it");
-        Port->add_option("--dir", T.Dir, "directions to write in hex (bit set: input)")
-            ->type_name("HEX");
-        Port->add_option("--level", T.Level, "levels to write in hex")->type_name("HEX");
-    } else if (Name == "watch") {
-        auto* Watch = App.add_subcommand("watch", "print port A on every change until Ctrl+C");
-        Watch->add_option("WHAT", T.WatchWhat, "what to watch: port")
-            ->required()
-            ->check(CLI::IsMember({"port"}));
-        Watch->add_option("--interval", T.Interval, "poll interval in ms (default 100)")
-            ->type_name("MS");
-        Watch->add_option("--count", T.Count, "stop after N changes")->type_name("N");
-    } else if (Name == "capture") {
-        auto* Capture = App.add_subcommand(
-            "capture", "a capture through the device library into a new file NAME.bin with its "
-                       "description NAME.json, as Streamgrab makes them");
-        Capture->add_option("--rate", L.Capture.RateText, "scans per second")
-            ->required()
-            ->type_name("HZ");
-        Capture->add_flag("--scan", L.Capture.bScan, "all 16 channels (else channel 0 only)");
-        Capture
-            ->add_option("--range", T.Range,
-                         "input range: +-10V +-5V +-2V +-1V 0-10V 0-5V 0-2V 0-1V")
-            ->required()
-            ->type_name("ITEM");
-        Capture->add_option("--time", L.Capture.TimeText, "seconds to capture")
-            ->required()
-            ->type_name("S");
-        Capture->add_option("--out", L.Capture.OutDir, "folder for the files (default .)")
-            ->type_name("DIR");
-    } else if (Name == "verify") {
-        auto* Verify = App.add_subcommand(
-            "verify", "check a capture against its description (size, scans, sha256)");
-        Verify->add_option("FILE.bin", L.VerifyFile, "the capture file")->required();
-    } else {
-        auto* ConvertCmd =
-            App.add_subcommand("convert", "a capture as CSV (volts per channel) or WAV");
-        ConvertCmd->add_option("FILE.bin", L.Convert.File, "the capture file")->required();
-        auto* Csv = ConvertCmd->add_option("--csv", T.Csv, "write CSV to OUT")->type_name("OUT");
-        auto* Wav = ConvertCmd->add_option("--wav", T.Wav, "write WAV to OUT")->type_name("OUT");
-        Csv->excludes(Wav);
-        ConvertCmd->add_option("--from", T.From, "start, seconds into the capture")->type_name("S");
-        ConvertCmd->add_option("--to", T.To, "end, seconds into the capture")->type_name("S");
-    }
-}
-
-// Reads Args with the global options and the subcommands Names.
-TParsed Parse(const std::vector<std::string>& Args, std::span<const std::string_view> Names) {
+TParsed ParseCommandLine(const std::vector<std::string>& Args) {
     TParsed Result;
     TCommandLine L;
     TTexts T;
@@ -353,18 +281,68 @@ TParsed Parse(const std::vector<std::string>& Args, std::span<const std::string_
     App.footer("Exit status: 0 done, 1 the device answered with an error or a reply did not "
                "match, 2 usage or bad input, 3 no connection or timeout; with several hosts the "
                "worst.");
-    for (const std::string_view Name : Names) {
-        AddSubcommand(App, Name, T, L);
-    }
+
+    auto* Read = App.add_subcommand("read", "read registers (hex offsets, width from the map)");
+    Read->add_option("OFF", T.Offsets, "register offsets in hex, e.g. 17 C0 DC")->required();
+
+    auto* Write = App.add_subcommand("write", "write registers");
+    Write->add_option("OFF=VAL", T.Writes, "offset and value in hex, e.g. 5=A5 C0=2710")
+        ->required();
+
+    auto* Run = App.add_subcommand(
+        "run", "send a queue in Pokebench's line syntax (17> a read, 5<A5 a write) as one "
+               "message and print the replies as Pokebench logs them");
+    Run->add_option("FILE", L.RunFile, "the queue file, or - for standard input")->required();
+
+    auto* Port = App.add_subcommand("port", "show port A bit by bit, or write it");
+    Port->add_option("--dir", T.Dir, "directions to write in hex (bit set: input)")
+        ->type_name("HEX");
+    Port->add_option("--level", T.Level, "levels to write in hex")->type_name("HEX");
+
+    auto* Watch = App.add_subcommand("watch", "print port A on every change until Ctrl+C");
+    Watch->add_option("WHAT", T.WatchWhat, "what to watch: port")
+        ->required()
+        ->check(CLI::IsMember({"port"}));
+    Watch->add_option("--interval", T.Interval, "poll interval in ms (default 100)")
+        ->type_name("MS");
+    Watch->add_option("--count", T.Count, "stop after N changes")->type_name("N");
+
+    auto* Capture = App.add_subcommand(
+        "capture", "a capture through the device library into a new file NAME.bin with its "
+                   "description NAME.json, as Streamgrab makes them");
+    Capture->add_option("--rate", L.Capture.RateText, "scans per second")
+        ->required()
+        ->type_name("HZ");
+    Capture->add_flag("--scan", L.Capture.bScan, "all 16 channels (else channel 0 only)");
+    Capture
+        ->add_option("--range", T.Range, "input range: +-10V +-5V +-2V +-1V 0-10V 0-5V 0-2V 0-1V")
+        ->required()
+        ->type_name("ITEM");
+    Capture->add_option("--time", L.Capture.TimeText, "seconds to capture")
+        ->required()
+        ->type_name("S");
+    Capture->add_option("--out", L.Capture.OutDir, "folder for the files (default .)")
+        ->type_name("DIR");
+
+    auto* Verify = App.add_subcommand(
+        "verify", "check a capture against its description (size, scans, sha256)");
+    Verify->add_option("FILE.bin", L.VerifyFile, "the capture file")->required();
+
+    auto* ConvertCmd = App.add_subcommand("convert", "a capture as CSV (volts per channel) or WAV");
+    ConvertCmd->add_option("FILE.bin", L.Convert.File, "the capture file")->required();
+    auto* Csv = ConvertCmd->add_option("--csv", T.Csv, "write CSV to OUT")->type_name("OUT");
+    auto* Wav = ConvertCmd->add_option("--wav", T.Wav, "write WAV to OUT")->type_name("OUT");
+    Csv->excludes(Wav);
+    ConvertCmd->add_option("--from", T.From, "start, seconds into the capture")->type_name("S");
+    ConvertCmd->add_option("--to", T.To, "end, seconds into the capture")->type_name("S");
 
     try {
         // CLI11 takes the arguments last first.
         App.parse(std::vector<std::string>(Args.rbegin(), Args.rend()));
-        const CLI::App& Sub = *App.get_subcommands().front();
-        if (Sub.get_name() == "convert" && T.Csv.empty() && T.Wav.empty()) {
+        if (ConvertCmd->parsed() && T.Csv.empty() && T.Wav.empty()) {
             throw EUsageError("convert needs --csv OUT or --wav OUT.");
         }
-        Convert(Sub, T, L);
+        Convert(*App.get_subcommands().front(), T, L);
     } catch (const CLI::Success& E) {
         std::ostringstream Out;
         std::ostringstream Err;
@@ -383,38 +361,6 @@ TParsed Parse(const std::vector<std::string>& Args, std::span<const std::string_
     }
     Result.Line = std::move(L);
     return Result;
-}
-
-// The one subcommand whose name is among the arguments, when no other's is.
-std::optional<std::string_view> OnlySubcommandNamed(const std::vector<std::string>& Args) {
-    std::optional<std::string_view> Only;
-    for (const std::string& Arg : Args) {
-        for (const std::string_view Name : KSubcommands) {
-            if (Arg == Name) {
-                if (Only && *Only != Name) {
-                    return std::nullopt;
-                }
-                Only = Name;
-            }
-        }
-    }
-    return Only;
-}
-
-} // namespace
-
-TParsed ParseCommandLine(const std::vector<std::string>& Args) {
-    // Building every subcommand costs more than the rest of a read on one device. CLI11 tells the
-    // arguments apart by the subcommand names it knows, so when only one subcommand is named
-    // among them, that subcommand alone reads them as all of them would; a command line that
-    // comes out of it whole is the answer. Help and every error come from the whole parser.
-    if (const std::optional<std::string_view> Only = OnlySubcommandNamed(Args)) {
-        TParsed Quick = Parse(Args, std::span<const std::string_view>(&*Only, 1));
-        if (Quick.Line) {
-            return Quick;
-        }
-    }
-    return Parse(Args, KSubcommands);
 }
 
 } // namespace kolmctl

@@ -1,8 +1,5 @@
 #include <kolmctl/DeviceSession.h>
 
-#include <cerrno>
-#include <ctime>
-
 #include <protocol/KolmDevice.h>
 
 namespace kolmctl {
@@ -13,15 +10,17 @@ TDeviceSession::TDeviceSession() {
         {
             std::lock_guard<std::mutex> Lock(hInMutex);
             fIn.Append(Bytes);
+            bNews = true;
         }
-        Wake();
+        fNews.notify_one();
     };
     fSock.OnDisconnect = [this](TDClientSock&) {
         {
             std::lock_guard<std::mutex> Lock(hInMutex);
             bClosed = true;
+            bNews = true;
         }
-        Wake();
+        fNews.notify_one();
     };
 }
 
@@ -37,15 +36,8 @@ void TDeviceSession::Send(std::string Bytes) {
     fSock.PostSendStr(std::move(Bytes));
 }
 
-void TDeviceSession::Wake() {
-    if (!bWakePending.exchange(true)) {
-        sem_post(&hInArrived.h);
-    }
-}
-
 // Timeout here means nothing whole has come yet.
 TWaitResult TDeviceSession::TakeFrame(std::string& Frame) {
-    std::lock_guard<std::mutex> Lock(hInMutex);
     for (;;) {
         // A length past the device's limit means the stream cannot be trusted to hold frames.
         const auto Announced = AnnouncedMessagePayload(fIn.View());
@@ -63,28 +55,15 @@ TWaitResult TDeviceSession::TakeFrame(std::string& Frame) {
 }
 
 TWaitResult TDeviceSession::NextFrame(TClock::time_point Deadline, std::string& Frame) {
-    const auto SinceEpoch = Deadline.time_since_epoch();
-    const auto Whole = std::chrono::duration_cast<std::chrono::seconds>(SinceEpoch);
-    timespec Until{};
-    Until.tv_sec = static_cast<std::time_t>(Whole.count());
-    Until.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(SinceEpoch - Whole).count());
-    bool bLastLook = false;
+    std::unique_lock<std::mutex> Lock(hInMutex);
     for (;;) {
-        // Wakes left from earlier looks are dropped; whatever comes from here on wakes again.
-        while (sem_trywait(&hInArrived.h) == 0) {
-        }
-        bWakePending = false;
+        bNews = false;
         const TWaitResult Result = TakeFrame(Frame);
-        if (Result != TWaitResult::Timeout || bLastLook) {
+        if (Result != TWaitResult::Timeout) {
             return Result;
         }
-        // After the deadline, one more look: the last bytes may have come with it.
-        while (sem_clockwait(&hInArrived.h, CLOCK_MONOTONIC, &Until) != 0) {
-            if (errno != EINTR) {
-                bLastLook = true;
-                break;
-            }
+        if (!fNews.wait_until(Lock, Deadline, [this] { return bNews; })) {
+            return TWaitResult::Timeout;
         }
     }
 }

@@ -3,10 +3,8 @@
 // cut on the caller's thread.
 #pragma once
 
-#include <semaphore.h>
-
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,25 +38,15 @@ public:
     TWaitResult NextFrame(TClock::time_point Deadline, std::string& Frame);
 
 private:
-    // Wakes NextFrame's wait, at most once per look it takes.
-    void Wake();
-    // Cuts the next frame other than a sample block out of fIn.
+    // Cuts the next frame other than a sample block out of fIn; hInMutex is held.
     TWaitResult TakeFrame(std::string& Frame);
 
-    std::mutex hInMutex; // guards fIn and bClosed
+    std::mutex hInMutex; // guards fIn, bClosed and bNews
     TByteQueue fIn;
     bool bClosed = false;
-    // Bytes or the close came since NextFrame last looked. The waiting thread sleeps on a
-    // semaphore rather than a condition: waking from one takes the mutex back marked as
-    // contended, which costs a system call per reply on the unlock that follows.
-    std::atomic<bool> bWakePending{false};
-    struct TSemaphore {
-        sem_t h;
-        TSemaphore() { sem_init(&h, 0, 0); }
-        ~TSemaphore() { sem_destroy(&h); }
-        TSemaphore(const TSemaphore&) = delete;
-        TSemaphore& operator=(const TSemaphore&) = delete;
-    } hInArrived;
+    // Bytes or the close came since NextFrame last looked.
+    bool bNews = false;
+    std::condition_variable fNews;
     // Last, so that it is freed first: its threads end before the fields they reach.
     TDClientSock fSock;
 };
