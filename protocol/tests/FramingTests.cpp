@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "TestBytes.h"
@@ -349,53 +348,8 @@ TEST(CreateFromString, AnItemErrorFreesTheMessageAndPassesOn) {
         "Attempted to set TReadRegReplyDataItem payload with too-small string.");
 }
 
-// Messages and items come from a per-thread cache of blocks. Made on one thread and freed on
-// another, more at once than a cache keeps, or freed at a thread's end after its cache has been
-// released, every one stays whole.
-TEST(CreateFromString, MessagesOutliveTheThreadAndTheCacheTheyCameFrom) {
-    TDIDTables Tables;
-    RegisterRegAccessDIDs(Tables);
-    const std::string Frame = FrameAround(0x52, HexBytes("01 01 05 00 17 78 56 34 12"));
-    auto Decode = [&] { return TMessageItem::CreateFromString(Frame, &Tables.MISO); };
-    auto ValueOf = [](const TMessageItem& Msg) {
-        return static_cast<const TReadRegReplyDataItem&>(Msg.DataItem(0)).RegData;
-    };
-    std::vector<std::unique_ptr<TMessageItem>> Made;
-    std::thread([&] {
-        for (int i = 0; i < 300; ++i) {
-            Made.push_back(Decode());
-        }
-    }).join();
-    for (const auto& Msg : Made) {
-        EXPECT_EQ(ValueOf(*Msg), 0x12345678u);
-    }
-    for (int Round = 0; Round < 3; ++Round) {
-        std::uint32_t Value = 0;
-        std::thread([&] {
-            // Made before the thread's cache, so freed after it at the thread's end.
-            thread_local std::unique_ptr<TMessageItem> KeptToTheEnd;
-            KeptToTheEnd = Decode();
-            // Frees what an ended thread made, while making as many of its own.
-            std::vector<std::unique_ptr<TMessageItem>> Earlier = std::move(Made);
-            Made.clear();
-            for (int i = 0; i < 300; ++i) {
-                Made.push_back(Decode());
-            }
-            Earlier.clear();
-            Value = ValueOf(*KeptToTheEnd);
-        }).join();
-        EXPECT_EQ(Value, 0x12345678u);
-    }
-    ASSERT_EQ(Made.size(), 300u);
-    for (const auto& Msg : Made) {
-        EXPECT_EQ(ValueOf(*Msg), 0x12345678u);
-    }
-}
-
-// The decoder sums a frame in pieces shaped by its length (a few single bytes, two words, or
-// 16-byte blocks and a tail). Frames of every length up to a few blocks, with checksums made by a
-// plain byte-by-byte sum, decode; one byte changed anywhere outside the length field is a bad
-// checksum.
+// Frames of every length from the empty message up to 46 bytes, with checksums made by a sum
+// written out here, decode; one byte changed anywhere outside the length field is a bad checksum.
 TEST(Framing, DecodingChecksFramesOfEveryLengthAgainstAPlainSum) {
     for (std::size_t L = 0; L <= 40; ++L) {
         std::string Body;
@@ -511,8 +465,6 @@ std::pair<std::string, std::string> CutEveryWay(const std::string& Buffer, TCutt
     TByteQueue Q(Buffer);
     const std::string FromQueue = Cut(Q);
     EXPECT_EQ(FromQueue, Frame);
-    // The queue writes short frames into the string's buffer itself; it must end as a string does.
-    EXPECT_EQ(FromQueue.c_str()[FromQueue.size()], '\0');
     EXPECT_EQ(Q.Str(), S);
     return {Frame, S};
 }
@@ -548,9 +500,8 @@ TEST(Cutting, MessageFrames) {
     ExpectCuts(Cases, [](auto& Buffer) { return ExtractRegisteredMessageItemStr(Buffer); });
 }
 
-// Frames that fit a string's inline buffer are cut off the input queue another way than longer
-// ones; every length on both sides of that border, alone in the buffer or followed by more bytes,
-// is cut the same from all three kinds of buffer.
+// Frames of 6 to 20 bytes (a reply to one register read or write is 12 or 15), alone in the
+// buffer or followed by more bytes, are cut the same from all three kinds of buffer.
 TEST(Cutting, FramesOfEveryLengthAroundTheInlineBufferAgree) {
     for (std::size_t L = 0; L <= 14; ++L) {
         std::string Body;

@@ -28,8 +28,6 @@
 // side) keeps its own TDIDTables, fills it with RegisterRegAccessDIDs(Tables) and passes
 // &Tables.MOSI or &Tables.MISO to CreateFromString.
 
-#include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,12 +130,7 @@ public:
     template <class T> static TDataItemClass Of();
 
     // A new, empty item of the class. Raises EGeneralError on an empty reference.
-    std::unique_ptr<TDataItem> Create() const {
-        if (fCreate == nullptr) {
-            RaiseEmpty();
-        }
-        return fCreate();
-    }
+    std::unique_ptr<TDataItem> Create() const;
     // The class name, e.g. "TRawDataItem"; empty for an empty reference.
     std::string_view ClassName() const { return fName; }
     bool IsEmpty() const { return fCreate == nullptr; }
@@ -145,8 +138,6 @@ public:
     bool operator==(const TDataItemClass& Other) const { return fCreate == Other.fCreate; }
 
 private:
-    [[noreturn]] static void RaiseEmpty();
-
     std::string_view fName;
     TCreateFn fCreate = nullptr;
 };
@@ -155,104 +146,6 @@ template <class T> TDataItemClass TDataItemClass::Of() {
     return TDataItemClass(T::KClassName,
                           []() -> std::unique_ptr<TDataItem> { return std::make_unique<T>(); });
 }
-
-// ---------------------------------------------------------------------------------------------
-// Blocks of items and messages
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOLM_PLAIN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
-    __has_feature(memory_sanitizer)
-#define KOLM_PLAIN_HEAP 1
-#endif
-#endif
-
-// Items and messages are made and freed once per received item. Each thread keeps a few freed
-// blocks per size class and hands them out again; anything larger, or beyond the cache's depth,
-// goes to the general heap. Inline, so that making or freeing an item costs no call of its own.
-// Sanitizer builds use the general heap throughout so that they see every use after free.
-// Only the item and message classes use it.
-class TBlockCache {
-public:
-    static void* Take(std::size_t Size) {
-        if (!Cached(Size)) {
-            return ::operator new(Size);
-        }
-        const std::size_t c = (Size - 1) / KBlockGrain;
-        TFreeBlock* const Block = fLists.fHead[c];
-        if (Block == nullptr) {
-            return TakeFromHeap(c);
-        }
-        fLists.fHead[c] = Block->pNext;
-        ++fLists.fRoom[c];
-        return Block;
-    }
-
-    static void Give(void* Block, std::size_t Size) noexcept {
-        if (Block == nullptr) {
-            return;
-        }
-        if (!Cached(Size)) {
-            ::operator delete(Block);
-            return;
-        }
-        const std::size_t c = (Size - 1) / KBlockGrain;
-        if (fLists.fRoom[c] == 0) {
-            GiveWithoutRoom(Block, c);
-            return;
-        }
-        Push(Block, c);
-    }
-
-private:
-#ifdef KOLM_PLAIN_HEAP
-    static constexpr bool KUseCache = false;
-#undef KOLM_PLAIN_HEAP
-#else
-    static constexpr bool KUseCache = true;
-#endif
-    static constexpr std::size_t KBlockGrain = 16;
-    static constexpr std::size_t KBlockClasses = 8; // blocks of up to 128 bytes
-    static constexpr std::size_t KCacheDepth = 64;  // blocks kept per class and thread
-
-    struct TFreeBlock {
-        TFreeBlock* pNext;
-    };
-
-    // The free lists of one thread. Constant-initialised, so that reaching them costs no check
-    // for a first use. A class takes a freed block only while it has room: no class has any
-    // until the thread's releaser is armed (by the first block cached), and none again once the
-    // thread is ending, so a free asks one question and the rare cases all leave through
-    // GiveWithoutRoom.
-    struct TLists {
-        TFreeBlock* fHead[KBlockClasses];
-        std::size_t fRoom[KBlockClasses];
-        bool bReleaserArmed;
-        bool bClosed; // the thread is ending: blocks go to the heap
-    };
-
-    static constexpr bool Cached(std::size_t Size) {
-        return KUseCache && Size != 0 && Size <= KBlockGrain * KBlockClasses;
-    }
-
-    static void Push(void* Block, std::size_t c) noexcept {
-        auto* Free = static_cast<TFreeBlock*>(Block);
-        Free->pNext = fLists.fHead[c];
-        fLists.fHead[c] = Free;
-        --fLists.fRoom[c];
-    }
-
-    // A block of class c from the heap: the class's list is empty.
-    [[gnu::cold]] static void* TakeFromHeap(std::size_t c);
-    // A free into a class with no room: the thread's first arms the releaser and gives every
-    // class its room; a full class, or a thread that is ending, hands the block to the heap.
-    [[gnu::cold]] static void GiveWithoutRoom(void* Block, std::size_t c) noexcept;
-    // Frees the thread's cached blocks when the thread ends.
-    friend class TBlockReleaser;
-
-    static constinit thread_local TLists fLists;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Data items
@@ -268,19 +161,13 @@ public:
     TDataItem& operator=(const TDataItem&) = delete;
     virtual ~TDataItem() = default;
 
-    // Items and messages are made and freed once per received item: they come from a small
-    // per-thread cache of blocks instead of the general heap.
-    static void* operator new(std::size_t Size) { return TBlockCache::Take(Size); }
-    static void operator delete(void* Block, std::size_t Size) noexcept {
-        TBlockCache::Give(Block, Size);
-    }
-
     std::uint16_t DID() const { return fDID; }
 
     // Fills the item from one data item frame S; bytes past N + 4 are ignored. The DID is taken
     // from S as it stands. Raises EGeneralError for a frame too short.
     virtual void LoadFromString(std::string_view S);
-    // The item's data item frame.
+    // The item's data item frame. A payload longer than 65535 bytes cannot be framed and raises
+    // EGeneralError.
     virtual std::string SaveToString() const;
     // The class of the item that answers a command item of this class; empty for the base.
     virtual TDataItemClass ReplyClass() const;
@@ -314,63 +201,6 @@ protected:
     std::string fPayload;
 };
 
-// The ordered item list of a message, owning its items. Most messages hold one to three items;
-// those stay inside the message, which saves an allocation per received message. A longer list
-// moves to an array on the heap that doubles as it fills. The slots hold plain pointers that the
-// list frees itself, so that freeing a message walks its items once.
-class TDataItemList {
-public:
-    TDataItemList() = default;
-    TDataItemList(const TDataItemList&) = delete;
-    TDataItemList& operator=(const TDataItemList&) = delete;
-    ~TDataItemList() {
-        // Most messages hold one item: it goes without the walk of the list.
-        if (fCount == 1 && fItems == fInline) {
-            delete fInline[0];
-            return;
-        }
-        clear();
-    }
-
-    std::size_t size() const { return fCount; }
-    TDataItem* const* begin() const { return fItems; }
-    TDataItem* const* end() const { return fItems + fCount; }
-    TDataItem* operator[](std::size_t Index) const { return fItems[Index]; }
-
-    void push_back(std::unique_ptr<TDataItem> Item) {
-        if (fCount == fCapacity) {
-            Grow();
-        }
-        fItems[fCount++] = Item.release();
-    }
-
-    // Takes the item at Index out, closing the gap in order.
-    std::unique_ptr<TDataItem> erase(std::size_t Index) {
-        std::unique_ptr<TDataItem> Removed(fItems[Index]);
-        std::copy(fItems + Index + 1, fItems + fCount, fItems + Index);
-        --fCount;
-        return Removed;
-    }
-
-    // Frees every item, first to last. Out of line: the walk would make every message's
-    // destructor save registers for it.
-    void clear();
-
-private:
-    static constexpr std::size_t KInline = 3;
-
-    // Moves the items to an array twice as large.
-    void Grow();
-    // Gives the heap array back and returns to the inline slots; the list is empty.
-    void ReleaseHeap() noexcept;
-
-    // Slots past fCount are never read: left as they come.
-    TDataItem* fInline[KInline];
-    TDataItem** fItems = fInline;
-    std::size_t fCount = 0;
-    std::size_t fCapacity = KInline;
-};
-
 // One message: a MID and an ordered list of items that the message owns.
 class TMessageItem {
 public:
@@ -379,13 +209,8 @@ public:
     TMessageItem() = default;
     TMessageItem(const TMessageItem&) = delete;
     TMessageItem& operator=(const TMessageItem&) = delete;
+    // Frees every item, first to last, as ClearDataItems does.
     virtual ~TMessageItem();
-
-    // From the same block cache as the items.
-    static void* operator new(std::size_t Size) { return TBlockCache::Take(Size); }
-    static void operator delete(void* Block, std::size_t Size) noexcept {
-        TBlockCache::Give(Block, Size);
-    }
 
     // A message decoded from the frame S against DIDTable (none: every item is raw). If decoding
     // raises, the half-built message and its items are freed and the error passes on.
@@ -424,7 +249,8 @@ public:
     virtual void ClearDataItems();
 
 protected:
-    TDataItemList fDataItem;
+    // The items in order; the message owns them.
+    std::vector<std::unique_ptr<TDataItem>> fDataItem;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -482,29 +308,14 @@ public:
     TDIDTables& Tables() { return *fTables; }
 
 private:
-    friend TDIDTables& CurrentDIDTables();
-    [[noreturn]] static void RaiseNoTables();
-
     std::unique_ptr<TDIDTables> fTables;
-    // The pair of the live start-up object, or none.
-    static inline std::atomic<TDIDTables*> fCurrent{nullptr};
 };
 
-// The current tables. Raise std::logic_error when no TProtocolStartup is alive. A program asks
-// for them with every received frame: inline.
-inline TDIDTables& CurrentDIDTables() {
-    TDIDTables* const Tables = TProtocolStartup::fCurrent.load();
-    if (Tables == nullptr) {
-        TProtocolStartup::RaiseNoTables();
-    }
-    return *Tables;
-}
-inline TDIDTable& MISODIDTable() {
-    return CurrentDIDTables().MISO;
-}
-inline TDIDTable& MOSIDIDTable() {
-    return CurrentDIDTables().MOSI;
-}
+// The current tables, those of the live TProtocolStartup. Raise std::logic_error when none is
+// alive.
+TDIDTables& CurrentDIDTables();
+TDIDTable& MISODIDTable();
+TDIDTable& MOSIDIDTable();
 
 // RegisterDID of (NewDID, NewCommandDIClass) on MOSI, then of (NewDID, NewReplyDIClass) on MISO.
 // Without Tables, the current tables are used.

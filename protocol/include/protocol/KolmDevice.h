@@ -6,10 +6,8 @@
 // library.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,21 +77,15 @@ inline constexpr std::uint32_t ADCStartScan = 0x04;   // scan first..last channe
 inline constexpr std::uint32_t ADCStart16Bit = 0x10;  // 16-bit samples (the only format)
 inline constexpr std::uint32_t ADCStartKnownBits = ADCStartStream | ADCStartScan | ADCStart16Bit;
 
-// --- Wire integers
-// -------------------------------------------------------------------------------- Every multi-byte
-// integer in a frame is little-endian and unpadded. The readers expect Offset + sizeof(T) <=
-// S.size(); callers check lengths before they read.
+// --- Wire integers ------------------------------------------------------------------------------
+// Every multi-byte integer in a frame is little-endian and unpadded. The readers expect
+// Offset + sizeof(T) <= S.size(); callers check lengths before they read.
 
 template <class T> T ReadLE(std::string_view S, std::size_t Offset) {
     T Value = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Every received frame reads its length fields: on a little-endian host one load does it.
-        std::memcpy(&Value, S.data() + Offset, sizeof Value);
-    } else {
-        for (std::size_t i = 0; i < sizeof Value; ++i) {
-            Value |=
-                static_cast<T>(static_cast<T>(static_cast<std::uint8_t>(S[Offset + i])) << (8 * i));
-        }
+    for (std::size_t i = 0; i < sizeof Value; ++i) {
+        Value |=
+            static_cast<T>(static_cast<T>(static_cast<std::uint8_t>(S[Offset + i])) << (8 * i));
     }
     return Value;
 }
@@ -117,10 +109,9 @@ inline void AppendU32(std::string& S, std::uint32_t Value) {
     }
 }
 
-// --- Frame layout
-// --------------------------------------------------------------------------------- Message frame:
-// MID(1) L(4) payload(L) checksum(1); the checksum makes all L + 6 bytes sum to 0. Data item frame:
-// DID(2) N(2) payload(N).
+// --- Frame layout -------------------------------------------------------------------------------
+// Message frame: MID(1) L(4) payload(L) checksum(1); the checksum makes all L + 6 bytes sum to 0.
+// Data item frame: DID(2) N(2) payload(N).
 inline constexpr std::size_t KMessageHeaderSize = 5;  // MID + L
 inline constexpr std::size_t KMessageOverhead = 6;    // MID + L + checksum
 inline constexpr std::size_t KDataItemHeaderSize = 4; // DID + N

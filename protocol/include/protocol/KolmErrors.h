@@ -1,8 +1,10 @@
 #pragma once
-// Exception types shared by the protocol library and the windowing layer. Every one carries the
-// exact English sentence the user sees in the default error box; what() returns it unchanged.
-// Plain C++ on purpose: the windowing layer adds its own kinds (conversion, invalid operation)
-// by deriving from EKolmError as well, so one catch of EKolmError sees them all.
+// The base of the tools' errors and the protocol's own two. Every one carries the exact English
+// sentence the user sees in the default error box; what() returns it unchanged. Plain C++ on
+// purpose: every other room's exception types (the windowing layer's conversion and invalid
+// operation among them) derive from EKolmError as well, so one catch of EKolmError sees them all.
+// A program that breaks an interface's rules (a second TProtocolStartup, say) gets
+// std::logic_error instead: a fault of the program, not an error of the tools.
 
 #include <stdexcept>
 #include <string>
