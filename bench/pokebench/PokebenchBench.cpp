@@ -29,7 +29,7 @@
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/ReplyLog.h>
-#include <testsupport/RawPeer.h>
+#include <testsupport/ScriptedPeer.h>
 #include <toolkit/KolmToolkit.h>
 
 using namespace pokebench;
@@ -134,7 +134,7 @@ TBenchValues RunBurst() {
     TProtocolStartup Startup({RegisterRegAccessDIDs});
     const std::string Burst = BurstBytes();
     WarmUp(App);
-    TRawPeer Peer;
+    TScriptedPeer Peer;
     TMainForm Form(Peer.Port());
     Form.show();
     (void)QTest::qWaitForWindowExposed(&Form);

@@ -3,7 +3,9 @@
 #include <bitpanel/MainUnit.h>
 #include <kolmsim/KolmSim.h>
 #include <protocol/KolmDataItems.h>
-#include <testsupport/PortPeer.h>
+#include <testsupport/DeviceFrames.h>
+#include <testsupport/HexBytes.h>
+#include <testsupport/ScriptedPeer.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
 #include <gtest/gtest.h>
@@ -131,7 +133,7 @@ class BitpanelPeerTest : public TFormFixture {
 protected:
     void SetUp() override {
         TFormFixture::SetUp();
-        Peer = std::make_unique<TPortPeer>();
+        Peer = std::make_unique<TScriptedPeer>();
         MakeForm(Peer->Port());
     }
 
@@ -188,7 +190,7 @@ protected:
         ASSERT_EQ(Form->LevelBits, Level);
     }
 
-    std::unique_ptr<TPortPeer> Peer;
+    std::unique_ptr<TScriptedPeer> Peer;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -525,7 +527,7 @@ TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
 
 TEST_F(BitpanelPeerTest, PeerCloseLogsAndKeepsConnectedStateAndQueuedPolls) {
     Connect(/*bQuiet=*/false);
-    Peer->CloseConnection();
+    Peer->DropConnection();
     ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
     EXPECT_TRUE(Form->ConnectButton->isHidden());
     EXPECT_TRUE(Form->PollTime->isActive());

@@ -11,11 +11,11 @@
 #include "ConsoleFixture.h"
 #include <kolmctl/CommandLine.h>
 #include <kolmsim/KolmSim.h>
+#include <testsupport/DeviceFrames.h>
 #include <testsupport/HexBytes.h>
 #include <testsupport/LoopbackListener.h>
-#include <testsupport/PortPeer.h>
 #include <testsupport/ProcessCounts.h>
-#include <testsupport/RawPeer.h>
+#include <testsupport/ScriptedPeer.h>
 #include <testsupport/Wait.h>
 
 using namespace kolmctl;
@@ -287,7 +287,7 @@ TEST(KolmctlBytes, RequestsAsSentAndScriptedReplies) {
          "48=000000F0\n4C=0000000B\n"},
     };
     for (const auto& C : Cases) {
-        TRawPeer Peer;
+        TScriptedPeer Peer;
         std::vector<std::string> Args = {"--host", HostOf(Peer.Port())};
         Args.insert(Args.end(), C.Command.begin(), C.Command.end());
         TRun R;
@@ -318,7 +318,7 @@ TEST(KolmctlBytes, GarbageOrClosedPeer) {
         {"closed", "", KExitNoConnection, "Connection reset."},
     };
     for (const auto& C : Cases) {
-        TRawPeer Peer;
+        TScriptedPeer Peer;
         TRun R;
         std::thread Ctl([&] {
             R = RunCtl({"--timeout", "0.3", "--host", HostOf(Peer.Port()), "read", "17"});

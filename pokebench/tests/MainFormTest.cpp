@@ -22,7 +22,7 @@
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/ReplyLog.h>
-#include <testsupport/RawPeer.h>
+#include <testsupport/ScriptedPeer.h>
 #include <toolkit/KolmToolkit.h>
 
 using namespace pokebench;
@@ -50,7 +50,7 @@ protected:
     TApplication& App = TestApplication();
     TProtocolStartup Startup{{RegisterRegAccessDIDs}};
     TErrorCapture Errors;
-    TRawPeer Peer;
+    TScriptedPeer Peer;
     std::unique_ptr<TMainForm> Form;
 
     void SetUp() override { MakeForm(Peer.Port()); }

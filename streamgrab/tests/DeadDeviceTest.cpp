@@ -2,6 +2,7 @@
 // the library reports the end at once and the run ends with its error line, keeping the blocks
 // that came before it, instead of polling out its whole time.
 #include <streamgrab/testing/Fakes.h>
+#include <testsupport/DeviceFrames.h>
 #include <testsupport/HostilePeer.h>
 #include <varnkolm/VarnKolm.h>
 

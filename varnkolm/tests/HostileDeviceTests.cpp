@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <testsupport/DeviceFrames.h>
 #include <testsupport/HexBytes.h>
 #include <testsupport/HostilePeer.h>
-#include <testsupport/PortPeer.h>
 #include <testsupport/Wait.h>
 #include <varnkolm/VarnInbox.h>
 #include <varnkolm/VarnKolm.h>

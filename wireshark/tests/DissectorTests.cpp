@@ -28,8 +28,8 @@
 #include <kolmsim/PcapRecorder.h>
 #include <kolmsim/testing/FrameClient.h>
 #include <protocol/CoreDataMessages.h>
+#include <testsupport/DeviceFrames.h>
 #include <testsupport/HexBytes.h>
-#include <testsupport/PortPeer.h>
 #include <testsupport/Wait.h>
 
 using namespace std::chrono_literals;
