@@ -22,8 +22,7 @@
 
 #include <kolmsim/KolmSimDevice.h>
 #include <kolmsim/PcapRecorder.h>
-
-#include "ConnectionThread.h"
+#include <link/SmallStackThread.h>
 
 // ---------------------------------------------------------------------------------------------
 // Fault names
@@ -138,10 +137,14 @@ std::string HexHead(std::string_view Bytes) {
     return Text;
 }
 
+// A connection's thread goes through the protocol's decoding and the logging of a line; a quarter
+// of a megabyte leaves room for the sanitizers' larger frames as well.
+constexpr std::size_t KConnectionStackBytes = std::size_t{256} << 10;
+
 struct TSession {
     int hSocket = -1;
     unsigned Id = 0;
-    TConnectionThread hThread;
+    TSmallStackThread hThread;
     std::atomic<bool> bDone{false};
     std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
     // When the connection last received or sent something; only the session's thread uses it.
@@ -555,7 +558,7 @@ void TKolmSim::TImpl::AcceptLoop() {
             Options.Recorder->Opened(New->Id, Fd);
         }
         if (New) {
-            New->hThread = TConnectionThread([this, New] { Serve(*New); });
+            New->hThread = TSmallStackThread(KConnectionStackBytes, [this, New] { Serve(*New); });
         }
     }
 }

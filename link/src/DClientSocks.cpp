@@ -1,16 +1,15 @@
 #include <link/DClientSocks.h>
 
-#include <algorithm>
+#include "DClientSockImpl.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -19,24 +18,11 @@
 namespace {
 
 constexpr std::uint32_t KNoAddress = 0xFFFFFFFFu;
-// The send thread writes up to this many queued strings with one system call, and takes more than
-// one only while they come to fewer than KSendBatchBytes: a string written is freed at the end
-// of its batch, and large ones are better freed soon.
-constexpr std::size_t KSendBatch = 64;
-constexpr std::size_t KSendBatchBytes = 256 * 1024;
-// A received block of at least this size goes to InBuf in the buffer it arrived in; a smaller one
-// is copied, so that a short reply does not hold a buffer of BufBlockSize bytes.
-constexpr std::size_t KHandOverBytes = BufBlockSize / 2;
-// Buffers of sent strings kept for strings posted by reference: a send batch's worth of them at
-// all times (at most KSpareCount buffers and KSpareBytes bytes), enough for the send thread's
-// batch in flight while the posting thread fills the next, and beyond that as many buffers as
-// strings have waited in the queue at once on this connection: a caller who kept the queue that
-// deep will again, and a buffer given back to the C library only comes back as fresh pages, each
-// faulted in anew. The count matters as much as the bytes: a caller who posts short strings by
-// move gives one back per string, each costing more than its bytes. The end of a connection gives
-// them all back.
-constexpr std::size_t KSpareCount = KSendBatch;
-constexpr std::size_t KSpareBytes = KSendBatchBytes;
+
+// The receive thread runs the owner's notify events, which hand bytes on and return; half a
+// megabyte leaves room for the sanitizers' larger frames as well. Sixteen connections then keep
+// their stacks within what the C library holds for reuse.
+constexpr std::size_t KThreadStackBytes = std::size_t{512} << 10;
 
 bool SetBlocking(TSocket S, bool bBlocking) {
     const int Flags = fcntl(S, F_GETFL, 0);
@@ -77,7 +63,7 @@ enum class TWrite { Done, WouldBlock, Failed };
 
 // Writes S from Sent on; Sent is how far it got. Flags adds MSG_DONTWAIT for a writer that must
 // not wait for the socket.
-TWrite WriteAll(TSocket Socket, const std::string& S, std::size_t& Sent, int Flags) {
+TWrite WriteFrom(TSocket Socket, const std::string& S, std::size_t& Sent, int Flags) {
     while (Sent < S.size()) {
         // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
         const ssize_t N = send(Socket, S.data() + Sent, S.size() - Sent, MSG_NOSIGNAL | Flags);
@@ -93,44 +79,6 @@ TWrite WriteAll(TSocket Socket, const std::string& S, std::size_t& Sent, int Fla
         Sent += static_cast<std::size_t>(N);
     }
     return TWrite::Done;
-}
-
-// Writes Batch[0] from Sent on and every later string whole, as many of them per system call as
-// the socket takes. Returns how many strings went out whole: all of them unless the send failed.
-std::size_t WriteBatch(TSocket Socket, const std::vector<std::string>& Batch, std::size_t Sent,
-                       std::vector<iovec>& Iov) {
-    std::size_t First = 0;
-    while (First < Batch.size()) {
-        Iov.clear();
-        for (std::size_t I = First; I < Batch.size(); ++I) {
-            const std::size_t Skip = I == First ? Sent : 0;
-            // sendmsg only reads through the vector; it is declared writable for recvmsg.
-            Iov.push_back({const_cast<char*>(Batch[I].data()) + Skip, Batch[I].size() - Skip});
-        }
-        msghdr Msg{};
-        Msg.msg_iov = Iov.data();
-        Msg.msg_iovlen = Iov.size();
-        // MSG_NOSIGNAL: a peer that has gone must end the connection, not the program.
-        const ssize_t N = sendmsg(Socket, &Msg, MSG_NOSIGNAL);
-        if (N < 0 && errno == EINTR) {
-            continue;
-        }
-        if (N <= 0) {
-            return First;
-        }
-        for (std::size_t Left = static_cast<std::size_t>(N); Left > 0;) {
-            const std::size_t Rest = Batch[First].size() - Sent;
-            if (Left < Rest) {
-                Sent += Left;
-                Left = 0;
-            } else {
-                Left -= Rest;
-                Sent = 0;
-                ++First;
-            }
-        }
-    }
-    return First;
 }
 
 // Event handlers' exceptions never reach the link's threads or ConnectTo's caller.
@@ -173,17 +121,12 @@ void SocketLibraryCleanup() {}
 
 // ---- TSendSemaphore
 
-void TSendSemaphore::Release(std::size_t N) {
+void TSendSemaphore::Release() {
     {
         std::lock_guard<std::mutex> Lock(hMutex);
-        fCount += N;
+        ++fCount;
     }
     fCond.notify_one();
-}
-
-void TSendSemaphore::Forget(std::size_t N) {
-    std::lock_guard<std::mutex> Lock(hMutex);
-    fCount -= std::min(fCount, N);
 }
 
 bool TSendSemaphore::Acquire() {
@@ -210,15 +153,6 @@ void TSendSemaphore::Restart() {
 }
 
 // ---- TDClientThread
-
-namespace {
-
-// The receive thread runs the owner's notify events, which hand bytes on and return; half a
-// megabyte leaves room for the sanitizers' larger frames as well. Sixteen connections then keep
-// their stacks within what the C library holds for reuse.
-constexpr std::size_t KThreadStackBytes = std::size_t{512} << 10;
-
-} // namespace
 
 TDClientThread::~TDClientThread() {
     // The final class has waited already; this only covers a thread that was never started.
@@ -247,13 +181,10 @@ void TDClientThread::WaitForEnd() const {
 // ---- receive thread
 
 void TDClientReadThread::Execute() {
-    TDClientSock& C = *MyClient;
+    TDClientSock::TImpl& C = *MyClient;
     try {
-        std::string Block;
+        std::vector<char> Block(BufBlockSize);
         for (;;) {
-            // A block handed to InBuf whole leaves a small string behind: the next receive needs
-            // a full-size buffer again.
-            Block.resize(BufBlockSize);
             const ssize_t N = recv(C.hSocket.load(), Block.data(), Block.size(), 0);
             if (N < 0 && errno == EINTR) {
                 continue;
@@ -262,8 +193,11 @@ void TDClientReadThread::Execute() {
                 SetReturnValue(ERROR_NOT_CONNECTED);
                 break;
             }
-            C.AppendReceived(Block, static_cast<std::size_t>(N));
-            CallEvent(C.OnGotData, C);
+            {
+                std::lock_guard<std::mutex> Lock(C.hInBufMutex);
+                C.InBuf.append(Block.data(), static_cast<std::size_t>(N));
+            }
+            CallEvent(C.Owner.OnGotData, C.Owner);
         }
     } catch (...) {
         // Out of memory for the buffer: the connection ends below with exit value 0.
@@ -271,7 +205,7 @@ void TDClientReadThread::Execute() {
     // End sequence. The send thread is stopped and waited for before the socket is closed, so
     // no other thread can use the number once it is free; a later connection's threads do not
     // exist yet (ConnectTo waits for this pair first).
-    C.bConnected.store(false);
+    C.Owner.bConnected.store(false);
     {
         std::lock_guard<std::mutex> Lock(C.hSendMutex);
         C.bDirectOpen = false;
@@ -286,64 +220,40 @@ void TDClientReadThread::Execute() {
         C.fSendIdle.wait(Lock, [&C] { return !C.bSendBusy; });
     }
     C.CloseSocket();
-    std::vector<std::string> Spare;
-    {
-        std::lock_guard<std::mutex> Lock(C.hSendMutex);
-        Spare.swap(C.fSpare);
-        C.fSpareBytes = 0;
-        C.fMostQueued = 0;
-    }
-    Spare.clear();
-    CallEvent(C.OnDisconnect, C);
+    CallEvent(C.Owner.OnDisconnect, C.Owner);
 }
 
 // ---- send thread
 
 void TDClientWriteThread::Execute() {
-    TDClientSock& C = *MyClient;
+    TDClientSock::TImpl& C = *MyClient;
     try {
-        std::vector<std::string> Batch;
-        std::vector<iovec> Iov;
-        Batch.reserve(KSendBatch);
-        Iov.reserve(KSendBatch);
         for (;;) {
+            std::string S;
             std::size_t Sent = 0;
-            if (!C.GetPostedSend(Batch, KSendBatch, KSendBatchBytes, Sent)) {
+            if (!C.GetPostedSend(S, Sent)) {
                 SetReturnValue(ERROR_CANCELLED);
                 break;
             }
-            const std::size_t Whole = WriteBatch(C.hSocket.load(), Batch, Sent, Iov);
-            if (Whole < Batch.size()) {
-                // Whatever part of the cut string reached the dead connection is gone with it;
-                // that string goes out again whole, first, on the next connection, and the
-                // strings behind it after it, instead of being lost.
-                C.RequeueFailedSend(std::span<std::string>(Batch).subspan(Whole));
+            if (WriteFrom(C.hSocket.load(), S, Sent, 0) != TWrite::Done) {
+                // Whatever part of it reached the dead connection is gone with it; the string
+                // goes out again whole, first, on the next connection instead of being lost.
+                C.HandBack(std::move(S), 0, true);
                 SetReturnValue(ERROR_NOT_CONNECTED);
                 break;
             }
-            C.SendDone(Batch);
-            // Whatever was not kept is freed after the posting threads may write again.
-            Batch.clear();
+            C.SendDone();
         }
     } catch (...) {
-        // Out of memory for the batch or for putting strings back: the connection ends below.
+        // Out of memory for putting the string back: the connection ends below.
     }
     // Makes the receive thread's recv return after a failed send; the receive thread closes.
     C.ShutdownSocket();
 }
 
-// ---- TDClientSock
+// ---- TDClientSock::TImpl
 
-TDClientSock::TDClientSock() = default;
-
-TDClientSock::~TDClientSock() {
-    Disconnect();
-    ReleaseThreads();
-    // A socket is only left open here when no receive thread was ever started for it.
-    CloseSocket();
-}
-
-void TDClientSock::ShutdownSocket() {
+void TDClientSock::TImpl::ShutdownSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
     const TSocket S = hSocket.load();
     if (S != KInvalidSocket) {
@@ -351,7 +261,7 @@ void TDClientSock::ShutdownSocket() {
     }
 }
 
-void TDClientSock::CloseSocket() {
+void TDClientSock::TImpl::CloseSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
     const TSocket S = hSocket.exchange(KInvalidSocket);
     if (S != KInvalidSocket) {
@@ -359,31 +269,118 @@ void TDClientSock::CloseSocket() {
     }
 }
 
-void TDClientSock::ReleaseThreads() {
+void TDClientSock::TImpl::ReleaseThreads() {
     ReadThread.reset();
     WriteThread.reset();
 }
 
+void TDClientSock::TImpl::Post(std::string&& Buf) {
+    bool bDirect = false;
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        // Posting order holds because a posting thread only writes itself when nothing is queued
+        // and nobody is writing; everything posted meanwhile queues behind it. Writing at once
+        // saves waking the send thread for each request.
+        bDirect = bDirectOpen && !bSendBusy && PostedSend.empty();
+        if (bDirect) {
+            bSendBusy = true;
+        } else {
+            PostedSend.push_back(std::move(Buf));
+        }
+    }
+    if (bDirect) {
+        SendDirect(std::move(Buf));
+    } else {
+        hSendSem.Release();
+    }
+}
+
+void TDClientSock::TImpl::SendDirect(std::string Buf) {
+    // The socket stays open while bSendBusy is set: the receive thread's end sequence waits for
+    // it before closing.
+    std::size_t Sent = 0;
+    const TWrite Result = WriteFrom(hSocket.load(), Buf, Sent, MSG_DONTWAIT);
+    if (Result == TWrite::Done) {
+        SendDone();
+        return;
+    }
+    if (Result == TWrite::Failed) {
+        // As the send thread does after a failed send: the receive thread ends the connection.
+        ShutdownSocket();
+    }
+    HandBack(std::move(Buf), Sent, Result == TWrite::Failed);
+}
+
+bool TDClientSock::TImpl::GetPostedSend(std::string& S, std::size_t& AlreadySent) {
+    if (!hSendSem.Acquire()) {
+        return false;
+    }
+    std::unique_lock<std::mutex> Lock(hSendMutex);
+    // A posting thread that is writing never waits for the socket, so this wait is short.
+    fSendIdle.wait(Lock, [this] { return !bSendBusy; });
+    // Every count stands for a string queued before it was raised, and only this thread takes
+    // strings, so the queue holds one.
+    S = std::move(PostedSend.front());
+    PostedSend.pop_front();
+    AlreadySent = std::exchange(fFrontSent, 0);
+    bSendBusy = true;
+    return true;
+}
+
+void TDClientSock::TImpl::SendDone() {
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        bSendBusy = false;
+    }
+    fSendIdle.notify_all();
+}
+
+void TDClientSock::TImpl::HandBack(std::string S, std::size_t Sent, bool bFailed) {
+    {
+        std::lock_guard<std::mutex> Lock(hSendMutex);
+        bSendBusy = false;
+        fFrontSent = bFailed ? 0 : Sent;
+        bDirectOpen = bDirectOpen && !bFailed;
+        // Before the string is put back, which may find no memory: a receive thread waiting to
+        // close must not wait for ever.
+        fSendIdle.notify_all();
+        PostedSend.push_front(std::move(S));
+    }
+    hSendSem.Release();
+}
+
+// ---- TDClientSock
+
+TDClientSock::TDClientSock() : fImpl(std::make_unique<TImpl>(*this)) {}
+
+TDClientSock::~TDClientSock() {
+    Disconnect();
+    fImpl->ReleaseThreads();
+    // A socket is only left open here when no receive thread was ever started for it.
+    fImpl->CloseSocket();
+}
+
 void TDClientSock::Disconnect() {
-    ShutdownSocket();
+    fImpl->ShutdownSocket();
 }
 
 std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t TarPort) {
+    TImpl& I = *fImpl;
     // An earlier connection ends and its threads are gone before a new socket exists, so nothing
     // of the earlier connection can reach the new one.
-    if (ReadThread) {
+    if (I.ReadThread) {
         Disconnect();
-        ReleaseThreads();
+        I.ReleaseThreads();
     }
-    CloseSocket();
+    I.CloseSocket();
 
     const TSocket S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (S < 0) {
         return ERROR_NO_NETWORK;
     }
     {
-        std::lock_guard<std::mutex> Lock(hSocketMutex);
-        hSocket.store(S);
+        std::lock_guard<std::mutex> Lock(I.hSocketMutex);
+        I.hSocket.store(S);
     }
     // Small frames go out at once; a reply must not wait for Nagle's algorithm.
     const int One = 1;
@@ -395,210 +392,54 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     Addr.sin_addr.s_addr = HostToIP(TarHost);
     // An unknown host is never tried: connecting to the all-ones address could only fail.
     if (Addr.sin_addr.s_addr == KNoAddress || !ConnectBounded(S, Addr)) {
-        CloseSocket();
+        I.CloseSocket();
         return ERROR_NO_NET_OR_BAD_PATH;
     }
 
     {
         // A string a posting thread began on an earlier connection goes out whole on this one.
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        fFrontSent = 0;
+        std::lock_guard<std::mutex> Lock(I.hSendMutex);
+        I.fFrontSent = 0;
     }
-    hSendSem.Restart();
+    I.hSendSem.Restart();
     bConnected.store(true);
-    ReadThread = std::make_unique<TDClientReadThread>();
-    ReadThread->MyClient = this;
-    WriteThread = std::make_unique<TDClientWriteThread>();
-    WriteThread->MyClient = this;
+    I.ReadThread = std::make_unique<TDClientReadThread>();
+    I.ReadThread->MyClient = &I;
+    I.WriteThread = std::make_unique<TDClientWriteThread>();
+    I.WriteThread->MyClient = &I;
     // Both exist before either runs: the receive thread's end sequence waits for the send thread.
     try {
-        WriteThread->Start();
-        ReadThread->Start();
+        I.WriteThread->Start();
+        I.ReadThread->Start();
     } catch (const std::system_error&) {
         // No thread could be made: undo the attempt as a failed connect.
         bConnected.store(false);
-        hSendSem.Stop();
-        ReleaseThreads();
-        CloseSocket();
+        I.hSendSem.Stop();
+        I.ReleaseThreads();
+        I.CloseSocket();
         return ERROR_NO_NETWORK;
     }
-
     {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        bDirectOpen = true;
+        std::lock_guard<std::mutex> Lock(I.hSendMutex);
+        I.bDirectOpen = true;
     }
     CallEvent(OnConnect, *this);
     return ERROR_SUCCESS;
 }
 
 void TDClientSock::PostSendStr(std::string&& Buf) {
-    if (Buf.empty()) {
-        return;
+    if (!Buf.empty()) {
+        fImpl->Post(std::move(Buf));
     }
-    bool bDirect = false;
-    {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        // Posting order holds because a posting thread only writes itself when nothing is queued
-        // and nobody is writing; everything posted meanwhile queues behind it.
-        bDirect = bDirectOpen && !bSendBusy && PostedSend.empty();
-        if (bDirect) {
-            bSendBusy = true;
-        } else {
-            PostedSend.push_back(std::move(Buf));
-            fMostQueued = std::max(fMostQueued, PostedSend.size());
-        }
-    }
-    if (!bDirect) {
-        hSendSem.Release();
-        return;
-    }
-    SendDirect(Buf, &Buf);
 }
 
 void TDClientSock::PostSendStr(const std::string& Buf) {
-    if (Buf.empty()) {
-        return;
-    }
-    bool bDirect = false;
-    {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        bDirect = bDirectOpen && !bSendBusy && PostedSend.empty();
-        bSendBusy = bSendBusy || bDirect;
-    }
-    if (bDirect) {
-        SendDirect(Buf, nullptr);
-        return;
-    }
-    // Queued in posting order by the same rules as a string passed by move.
-    PostSendStr(CopyToSpare(Buf));
-}
-
-std::string TDClientSock::CopyToSpare(const std::string& Buf) {
-    std::string Copy;
-    {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        if (!fSpare.empty()) {
-            Copy = std::move(fSpare.back());
-            fSpare.pop_back();
-            fSpareBytes -= Copy.capacity();
-        }
-    }
-    Copy.assign(Buf);
-    return Copy;
-}
-
-void TDClientSock::SendDirect(const std::string& Buf, std::string* Owned) {
-    // The socket stays open while bSendBusy is set: the receive thread's end sequence waits for
-    // it before closing.
-    std::size_t Sent = 0;
-    const TWrite Result = WriteAll(hSocket.load(), Buf, Sent, MSG_DONTWAIT);
-    if (Result == TWrite::Done) {
-        SendDone(Owned != nullptr ? std::span<std::string>(Owned, 1) : std::span<std::string>());
-        return;
-    }
-    // The rest, or the whole string after a failure, goes on in a string of the link's own.
-    std::string Kept;
-    try {
-        Kept = Owned != nullptr ? std::move(*Owned) : CopyToSpare(Buf);
-    } catch (...) {
-        // No memory to keep it: the connection ends rather than carry a cut string on.
-        SendDone();
-        ShutdownSocket();
-        throw;
-    }
-    if (Result == TWrite::Failed) {
-        RequeueFailedSend(std::span<std::string>(&Kept, 1));
-        // As the send thread does after a failed send: the receive thread ends the connection.
-        ShutdownSocket();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        PostedSend.push_front(std::move(Kept));
-        fFrontSent = Sent;
-        bSendBusy = false;
-    }
-    fSendIdle.notify_all();
-    hSendSem.Release();
-}
-
-bool TDClientSock::GetPostedSend(std::vector<std::string>& Batch, std::size_t Most,
-                                 std::size_t MostBytes, std::size_t& AlreadySent) {
-    AlreadySent = 0;
-    for (;;) {
-        if (!hSendSem.Acquire()) {
-            return false;
-        }
-        std::unique_lock<std::mutex> Lock(hSendMutex);
-        // A posting thread that is writing never waits for the socket, so this wait is short.
-        fSendIdle.wait(Lock, [this] { return !bSendBusy; });
-        if (PostedSend.empty()) {
-            // The count stood for a string that an earlier batch took along.
-            continue;
-        }
-        std::size_t N = 0;
-        for (std::size_t Bytes = 0; N < Most && !PostedSend.empty() && Bytes < MostBytes; ++N) {
-            Bytes += PostedSend.front().size();
-            Batch.push_back(std::move(PostedSend.front()));
-            PostedSend.pop_front();
-        }
-        AlreadySent = std::exchange(fFrontSent, 0);
-        bSendBusy = true;
-        Lock.unlock();
-        hSendSem.Forget(N - 1);
-        return true;
-    }
-}
-
-void TDClientSock::SendDone(std::span<std::string> Written) {
-    {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        bSendBusy = false;
-        try {
-            for (std::string& S : Written) {
-                const std::size_t Capacity = S.capacity();
-                const bool bBatchRoom =
-                    fSpare.size() < KSpareCount && fSpareBytes + Capacity <= KSpareBytes;
-                // A string too short for a heap buffer has nothing worth keeping.
-                if (Capacity > std::string().capacity() &&
-                    (bBatchRoom || fSpare.size() < fMostQueued)) {
-                    fSpare.push_back(std::move(S));
-                    fSpareBytes += Capacity;
-                }
-            }
-        } catch (...) {
-            // No memory to keep more: what is not kept is freed as it would be without spares.
-        }
-    }
-    fSendIdle.notify_all();
-}
-
-void TDClientSock::RequeueFailedSend(std::span<std::string> Strings) {
-    {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        PostedSend.insert(PostedSend.begin(), std::make_move_iterator(Strings.begin()),
-                          std::make_move_iterator(Strings.end()));
-        fFrontSent = 0;
-        bSendBusy = false;
-        bDirectOpen = false;
-    }
-    fSendIdle.notify_all();
-    hSendSem.Release(Strings.size());
-}
-
-void TDClientSock::AppendReceived(std::string& Block, std::size_t N) {
-    std::lock_guard<std::mutex> Lock(hInBufMutex);
-    if (InBuf.empty() && N >= KHandOverBytes) {
-        Block.resize(N);
-        InBuf.swap(Block);
-    } else {
-        InBuf.append(Block.data(), N);
-    }
+    PostSendStr(std::string(Buf));
 }
 
 std::string TDClientSock::ReceiveStr() {
-    std::lock_guard<std::mutex> Lock(hInBufMutex);
+    std::lock_guard<std::mutex> Lock(fImpl->hInBufMutex);
     std::string S;
-    S.swap(InBuf);
+    S.swap(fImpl->InBuf);
     return S;
 }

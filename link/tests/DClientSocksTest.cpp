@@ -380,7 +380,7 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     auto Conn = Connect(Sock);
     ASSERT_TRUE(Conn);
     // The peer reads nothing, so the send thread is blocked in send when the peer goes, in the
-    // middle of strings it took together. Each string is one letter, the next string's differs.
+    // middle of a string. Each string is one letter, the next string's differs.
     constexpr int KStrings = 128;
     const auto Big = [](int I) {
         return std::string(BufBlockSize, static_cast<char>('A' + I % 26));
@@ -657,10 +657,10 @@ std::map<char, std::vector<int>> WholeStrings(const std::vector<std::string>& Co
 
 // Two threads post while the owner ends and makes connections under them: each poster's strings
 // arrive whole, once each and in its posting order; a string cut by a connection's end arrives
-// again, whole, on the next. Some strings are larger than the socket takes at once, so writes
-// pass from a posting thread to the send thread in the middle of a string. One poster passes its
-// strings by move, the other by reference and overwrites its string right after each post: what
-// goes out must be what it held at the post, whether written at once, queued or sent again.
+// again, whole, on the next. Some strings are larger than the socket takes at once, so a send
+// is cut short in the middle of a string. One poster passes its strings by move, the other by
+// reference and overwrites its string right after each post: what goes out must be what it held
+// at the post, whether sent at once or again.
 TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
     constexpr int KPerPoster = 1500;
     TRecordingPeer Recorder(Peer);
@@ -720,35 +720,6 @@ TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
             ASSERT_EQ(Got[static_cast<std::size_t>(I)], I) << Tag;
         }
     }
-}
-
-// Sees the buffers the link keeps for strings posted by reference.
-class TSpareProbe : public TDClientSock {
-public:
-    std::size_t SpareBuffers() {
-        std::lock_guard<std::mutex> Lock(hSendMutex);
-        return fSpare.size();
-    }
-};
-
-// A caller that posts one short string at a time by move, as a panel polling its device does,
-// hands the link a buffer per string. The link keeps a batch's worth of them and frees the rest;
-// an idle panel's memory must not grow with every poll.
-TEST_F(LinkTest, ShortStringsPostedByMoveKeepNoMoreBuffersTheLongerTheyGo) {
-    TSpareProbe Sock;
-    const auto Conn = Connect(Sock);
-    ASSERT_TRUE(Conn);
-    const auto PostOneByOne = [&](int Count) {
-        for (int I = 0; I < Count; ++I) {
-            const std::string Frame(40, static_cast<char>('a' + I % 26));
-            Sock.PostSendStr(std::string(Frame));
-            ASSERT_EQ(Conn->Read(Frame.size()), Frame);
-        }
-    };
-    PostOneByOne(500);
-    const std::size_t Kept = Sock.SpareBuffers();
-    PostOneByOne(500);
-    EXPECT_EQ(Sock.SpareBuffers(), Kept);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// A thread with a stack of a chosen size, for threads that wait on one socket and need little.
-// The C library keeps a few dozen megabytes of freed stacks for new threads: small stacks are
-// taken again from there, where threads of the default eight megabytes are mapped, faulted in and
-// unmapped again whenever many connections come and go in one process.
+// A thread with a stack of a chosen size (target kolm::thread), for threads that wait on one
+// socket and need little: the link's receive and send threads, kolmctl's host threads and the
+// emulator's connection threads. The C library keeps a few dozen megabytes of freed stacks for
+// new threads: small stacks are taken again from there, where threads of the default eight
+// megabytes are mapped, faulted in and unmapped again whenever many connections come and go in
+// one process.
 #pragma once
 
 #include <cstddef>
