@@ -7,6 +7,8 @@
 
 #include <protocol/KolmDevice.h>
 
+#include "BlockCache.h"
+
 namespace {
 
 // The sentences of bad input.
@@ -250,6 +252,22 @@ std::unique_ptr<TDataItem> DecodeDataItemFrame(std::string_view Frame, const TDI
     return Item;
 }
 } // namespace
+
+void* TDataItem::operator new(std::size_t Size) {
+    return TakeItemBlock(Size);
+}
+
+void TDataItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveItemBlock(Block, Size);
+}
+
+void* TMessageItem::operator new(std::size_t Size) {
+    return TakeItemBlock(Size);
+}
+
+void TMessageItem::operator delete(void* Block, std::size_t Size) noexcept {
+    GiveItemBlock(Block, Size);
+}
 
 TMessageItem::~TMessageItem() {
     // This class's own: a destructor reaches no override.

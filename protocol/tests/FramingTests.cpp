@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "TestBytes.h"
@@ -594,3 +595,71 @@ TEST(Cutting, ByteQueueBehavesLikeAPlainString) {
 }
 
 } // namespace
+
+// Messages and items come from a per-thread cache of blocks. Made on one thread and freed on
+// another, more at once than a cache keeps, or freed at a thread's end after its cache has been
+// released, every one stays whole.
+TEST(CreateFromString, MessagesOutliveTheThreadAndTheCacheTheyCameFrom) {
+    TDIDTables Tables;
+    RegisterRegAccessDIDs(Tables);
+    const std::string Frame = FrameAround(0x52, HexBytes("01 01 05 00 17 78 56 34 12"));
+    auto Decode = [&] { return TMessageItem::CreateFromString(Frame, &Tables.MISO); };
+    auto ValueOf = [](const TMessageItem& Msg) {
+        return static_cast<const TReadRegReplyDataItem&>(Msg.DataItem(0)).RegData;
+    };
+    std::vector<std::unique_ptr<TMessageItem>> Made;
+    std::thread([&] {
+        for (int i = 0; i < 300; ++i) {
+            Made.push_back(Decode());
+        }
+    }).join();
+    for (const auto& Msg : Made) {
+        EXPECT_EQ(ValueOf(*Msg), 0x12345678u);
+    }
+    for (int Round = 0; Round < 3; ++Round) {
+        std::uint32_t Value = 0;
+        std::thread([&] {
+            // Made before the thread's cache, so freed after it at the thread's end.
+            thread_local std::unique_ptr<TMessageItem> KeptToTheEnd;
+            KeptToTheEnd = Decode();
+            // Frees what an ended thread made, while making as many of its own.
+            std::vector<std::unique_ptr<TMessageItem>> Earlier = std::move(Made);
+            Made.clear();
+            for (int i = 0; i < 300; ++i) {
+                Made.push_back(Decode());
+            }
+            Earlier.clear();
+            Value = ValueOf(*KeptToTheEnd);
+        }).join();
+        EXPECT_EQ(Value, 0x12345678u);
+    }
+    ASSERT_EQ(Made.size(), 300u);
+    for (const auto& Msg : Made) {
+        EXPECT_EQ(ValueOf(*Msg), 0x12345678u);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __asan_address_is_poisoned(const volatile void* Addr);
+#endif
+
+// A freed item or message waits in the cache poisoned, so that AddressSanitizer still reports a
+// use after free; taken again, it is usable.
+TEST(CreateFromString, CachedBlocksArePoisonedForTheAddressSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string Frame = FrameAround(0x52, HexBytes("01 01 05 00 17 78 56 34 12"));
+    auto Msg = TMessageItem::CreateFromString(Frame, nullptr);
+    const void* const MsgBlock = Msg.get();
+    const void* const ItemBlock = &Msg->DataItem(0);
+    EXPECT_FALSE(__asan_address_is_poisoned(MsgBlock));
+    EXPECT_FALSE(__asan_address_is_poisoned(ItemBlock));
+    Msg.reset();
+    EXPECT_TRUE(__asan_address_is_poisoned(MsgBlock));
+    EXPECT_TRUE(__asan_address_is_poisoned(ItemBlock));
+    auto Again = TMessageItem::CreateFromString(Frame, nullptr);
+    EXPECT_FALSE(__asan_address_is_poisoned(Again.get()));
+    EXPECT_FALSE(__asan_address_is_poisoned(&Again->DataItem(0)));
+#else
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
+}

@@ -161,6 +161,11 @@ public:
     TDataItem& operator=(const TDataItem&) = delete;
     virtual ~TDataItem() = default;
 
+    // Items are made and freed once per item of every message: they come from a small cache of
+    // blocks of each thread (BlockCache.h) rather than from the general heap every time.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
+
     std::uint16_t DID() const { return fDID; }
 
     // Fills the item from one data item frame S; bytes past N + 4 are ignored. The DID is taken
@@ -211,6 +216,10 @@ public:
     TMessageItem& operator=(const TMessageItem&) = delete;
     // Frees every item, first to last, as ClearDataItems does.
     virtual ~TMessageItem();
+
+    // From the same cache of blocks as the items.
+    static void* operator new(std::size_t Size);
+    static void operator delete(void* Block, std::size_t Size) noexcept;
 
     // A message decoded from the frame S against DIDTable (none: every item is raw). If decoding
     // raises, the half-built message and its items are freed and the error passes on.
