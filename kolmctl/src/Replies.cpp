@@ -1,7 +1,5 @@
 #include <kolmctl/Replies.h>
 
-#include <typeinfo>
-
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 
@@ -28,31 +26,20 @@ std::string Describe(const TQueueCommand& Command) {
     return (Command.bWrite ? "the write of " : "the read of ") + UIntToHex(Command.RegOff, 2);
 }
 
-// The register item Item is, or nullptr. A reply's items are read and write replies: their
-// classes are compared first, as a cast through the class tree costs more than the rest of the
-// check of a long reply.
-const T2Or5RegDataItem* RegItem(const TDataItem& Item) {
-    const std::type_info& Class = typeid(Item);
-    if (Class == typeid(TReadRegReplyDataItem) || Class == typeid(TWriteRegReplyDataItem)) {
-        return static_cast<const T2Or5RegDataItem*>(&Item);
-    }
-    return dynamic_cast<const T2Or5RegDataItem*>(&Item);
-}
-
-// Whether Item (Reg, its register item or nullptr) answers Command: the reply class of the
-// command, the same register at its width, and for a write the value written (an 8-bit register
-// keeps the low byte).
-bool Answers(const TDataItem& Item, const T2Or5RegDataItem* Reg, const TQueueCommand& Command) {
+// Whether Item answers Command: the reply class of the command, the same register at its width,
+// and for a write the value written (an 8-bit register keeps the low byte).
+bool Answers(const TDataItem& Item, const TQueueCommand& Command) {
+    const auto* Reg = dynamic_cast<const T2Or5RegDataItem*>(&Item);
     if (Reg == nullptr || Reg->RegOff != Command.RegOff ||
         Reg->RegDataSize != RegWidth(Command.RegOff)) {
         return false;
     }
     if (!Command.bWrite) {
-        return typeid(Item) == typeid(TReadRegReplyDataItem);
+        return dynamic_cast<const TReadRegReplyDataItem*>(&Item) != nullptr;
     }
     const std::uint32_t Written =
         Reg->RegDataSize == rds8 ? Command.RegData & 0xFF : Command.RegData;
-    return typeid(Item) == typeid(TWriteRegReplyDataItem) && Reg->RegData == Written;
+    return dynamic_cast<const TWriteRegReplyDataItem*>(&Item) != nullptr && Reg->RegData == Written;
 }
 
 } // namespace
@@ -63,14 +50,11 @@ std::string RequestBytes(const std::vector<TQueueCommand>& Commands) {
 
 TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply) {
     TReplyCheck Check;
-    std::vector<const T2Or5RegDataItem*> Regs(Reply.DataItemCount());
-    Check.Values.reserve(Regs.size());
-    for (std::size_t i = 0; i < Regs.size(); ++i) {
+    for (std::size_t i = 0; i < Reply.DataItemCount(); ++i) {
         const TDataItem& Item = Reply.DataItem(i);
-        Regs[i] = RegItem(Item);
-        if (Regs[i] != nullptr) {
-            Check.Values.push_back(TRegValue{Item.DID() == DIDWriteReg, Regs[i]->RegOff,
-                                             Regs[i]->RegDataSize, Regs[i]->RegData});
+        if (const auto* Reg = dynamic_cast<const T2Or5RegDataItem*>(&Item)) {
+            Check.Values.push_back(
+                TRegValue{Item.DID() == DIDWriteReg, Reg->RegOff, Reg->RegDataSize, Reg->RegData});
         }
     }
     if (Reply.MID == MIDError) {
@@ -96,7 +80,7 @@ TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessag
         return Check;
     }
     for (std::size_t i = 0; i < Commands.size(); ++i) {
-        if (!Answers(Reply.DataItem(i), Regs[i], Commands[i])) {
+        if (!Answers(Reply.DataItem(i), Commands[i])) {
             Check.Errors.push_back("Reply item " + std::to_string(i + 1) + " does not answer " +
                                    Describe(Commands[i]) + ".");
         }
