@@ -16,7 +16,7 @@
 #include <streamgrab/VarnKolmApi.h>
 #include <streamview/CaptureFile.h>
 #include <streamview/Export.h>
-#include <toolkit/KolmConvert.h>
+#include <convert/KolmConvert.h>
 
 namespace kolmctl {
 

@@ -11,7 +11,7 @@
 
 #include <protocol/KolmDevice.h>
 #include <streamgrab/CaptureDescription.h>
-#include <toolkit/KolmConvert.h>
+#include <convert/KolmConvert.h>
 
 namespace kolmctl {
 

@@ -1,4 +1,4 @@
-#include <toolkit/KolmConvert.h>
+#include <convert/KolmConvert.h>
 
 #include <gtest/gtest.h>
 
