@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     const std::uint64_t Bytes = Split == std::string_view::npos ? Size : Size - Split - 1;
 
-    streamview::TCaptureLayout Layout;
+    TCaptureLayout Layout;
     try {
         const auto Description = streamview::ReadDescription(Bin);
         if (!Description) {
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             return 0;
         }
         Layout = streamview::LayoutOf(*Description);
-    } catch (const streamview::ECaptureError&) {
+    } catch (const ECaptureError&) {
         return 0;
     }
-    streamview::TCaptureFile File(Bin, Layout);
+    TCaptureFile File(Bin, Layout);
     KOLM_FUZZ_CHECK(File.Bytes() == Bytes);
     KOLM_FUZZ_CHECK(File.Scans() == Bytes / Layout.ScanBytes());
     streamview::TSummary Summary(File.ChannelCount());

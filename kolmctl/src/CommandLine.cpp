@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string_view>
 
-#include <protocol/KolmDevice.h>
-#include <streamgrab/CaptureDescription.h>
+#include <capture/CaptureDescription.h>
 #include <convert/KolmConvert.h>
+#include <protocol/KolmDevice.h>
 
 namespace kolmctl {
 
@@ -161,7 +161,7 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         if (L.Capture.RangeIndex < 0) {
             throw EUsageError("'" + T.Range + "' is not a range: one of " + [] {
                 std::string Items;
-                for (const auto& R : streamgrab::RangeTable()) {
+                for (const auto& R : RangeTable()) {
                     Items += (Items.empty() ? "" : ", ") + std::string(R.Item);
                 }
                 return Items;
@@ -258,7 +258,7 @@ int RangeIndexOf(std::string_view Text) {
     if (Wanted.rfind("+-", 0) == 0) {
         Wanted = "\u00B1" + Wanted.substr(2);
     }
-    const auto& Ranges = streamgrab::RangeTable();
+    const auto& Ranges = RangeTable();
     for (std::size_t i = 0; i < Ranges.size(); ++i) {
         if (Upper(Ranges[i].Item) == Upper(Wanted)) {
             return static_cast<int>(i);
