@@ -4,19 +4,20 @@
 // knowing how it was made. Free of Qt, shared by every program that writes or reads captures.
 #pragma once
 
+#include <protocol/KolmErrors.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // A description that cannot be read; the message is one English sentence for the user.
-class EDescriptionError : public std::runtime_error {
+class EDescriptionError : public EKolmError {
 public:
-    using std::runtime_error::runtime_error;
+    using EKolmError::EKolmError;
 };
 
 inline constexpr std::string_view KDescriptionFormat = "kolm-capture";

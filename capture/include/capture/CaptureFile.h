@@ -3,16 +3,17 @@
 // memory-mapped read-only, with the layout (channels, rate, volts per count) that says what the
 // bytes mean. The file may still be growing; Refresh maps what the writer has added since.
 
+#include <protocol/KolmErrors.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 // Opening or reading a capture failed; the text is the sentence shown to the user.
-class ECaptureError : public std::runtime_error {
+class ECaptureError : public EKolmError {
 public:
-    using std::runtime_error::runtime_error;
+    using EKolmError::EKolmError;
 };
 
 // What the bytes of a capture mean.

@@ -4,15 +4,15 @@
 // capture's rate as sample rate). The output appears complete under its name or not at all.
 
 #include <capture/CaptureFile.h>
+#include <protocol/KolmErrors.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 // An export failed; the text is the sentence shown to the user. Nothing is left at the path.
-class EExportError : public std::runtime_error {
+class EExportError : public EKolmError {
 public:
-    using std::runtime_error::runtime_error;
+    using EKolmError::EKolmError;
 };
 
 // The scans [First, End) whose times lie in [FromS, ToS], clipped to the file.

@@ -1,25 +1,26 @@
-// Text conversions and the exception kinds the windows raise. Plain C++ (no Qt), so that code
-// below the windows can share them.
+// Text conversions and the exception kinds the windows raise (EKolmErrors, as the protocol's).
+// Plain C++ (no Qt), so that code below the windows can share them.
 //
 // Every exception carries the exact English sentence as what(); the error box adds the final
 // full stop (see ErrorBoxText), so messages are raised without it where the sentence has none.
 #pragma once
 
+#include <protocol/KolmErrors.h>
+
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 // Text that does not convert to a number (or a hex field that does not parse).
-class EConvertError : public std::runtime_error {
+class EConvertError : public EKolmError {
 public:
-    using std::runtime_error::runtime_error;
+    using EKolmError::EKolmError;
 };
 
 // An operation that cannot run in the current state ("No register offset selected.").
-class EInvalidOperation : public std::runtime_error {
+class EInvalidOperation : public EKolmError {
 public:
-    using std::runtime_error::runtime_error;
+    using EKolmError::EKolmError;
 };
 
 // Whole number from text, signed 32-bit. Accepted: leading blanks (spaces only), an optional
