@@ -6,10 +6,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -352,6 +357,29 @@ std::string DescriptionPathFor(std::string_view BinPath) {
         Path.resize(Path.size() - KBin.size());
     }
     return Path + ".json";
+}
+
+EDescriptionFileError::EDescriptionFileError(std::string Path, std::string Reason, bool bUnreadable)
+    : EDescriptionError(bUnreadable ? "Cannot read the description '" + Path + "': " + Reason + "."
+                                    : "The description '" + Path + "' cannot be used: " + Reason),
+      fPath(std::move(Path)), fReason(std::move(Reason)), bUnreadable(bUnreadable) {}
+
+std::optional<TCaptureDescription> ReadDescriptionBeside(const std::string& BinPath) {
+    const std::string Path = DescriptionPathFor(BinPath);
+    std::ifstream In(Path, std::ios::binary);
+    if (!In) {
+        const int Error = errno;
+        if (Error == ENOENT) {
+            return std::nullopt;
+        }
+        throw EDescriptionFileError(Path, std::strerror(Error), true);
+    }
+    const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    try {
+        return DescriptionFromJson(Text);
+    } catch (const EDescriptionError& Error) {
+        throw EDescriptionFileError(Path, Error.what(), false);
+    }
 }
 
 std::string IsoUtcText(int Year, int Month, int Day, int Hour, int Minute, int Second) {

@@ -28,6 +28,22 @@ void TCaptureLayout::Check() const {
     }
 }
 
+TCaptureLayout LayoutOf(const TCaptureDescription& Description) {
+    const auto& Sample = Description.Sample;
+    if (Sample.Type != "int16" || Sample.Endian != "little" || !Sample.bInterleaved) {
+        throw ECaptureError("Samples coded as " + Sample.Endian + "-endian " + Sample.Type +
+                            (Sample.bInterleaved ? "" : ", not interleaved,") +
+                            " cannot be shown; only interleaved little-endian int16 can.");
+    }
+    TCaptureLayout Layout;
+    Layout.Channels = Description.Channels;
+    Layout.RateHz = Description.RateHz;
+    Layout.VoltsPerCount = Description.Range.VoltsPerCount;
+    Layout.VoltsOffset = Description.Range.VoltsOffset;
+    Layout.Check();
+    return Layout;
+}
+
 TCaptureFile::TCaptureFile(const std::string& Path, TCaptureLayout Layout)
     : fPath(Path), fLayout(std::move(Layout)) {
     fLayout.Check();

@@ -3,7 +3,7 @@
 // into a layout, the capture mapped and summarised. A bad description is refused with an
 // exception; anything it lets through must map, summarise every whole scan and agree with the
 // file.
-#include <streamview/Described.h>
+#include <capture/CaptureFile.h>
 #include <streamview/Summary.h>
 
 #include <fuzz/FuzzChecks.h>
@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     TCaptureLayout Layout;
     try {
-        const auto Description = streamview::ReadDescription(Bin);
+        const auto Description = ReadDescriptionBeside(Bin);
         if (!Description) {
             KOLM_FUZZ_CHECK(Split == std::string_view::npos);
             return 0;
         }
-        Layout = streamview::LayoutOf(*Description);
-    } catch (const ECaptureError&) {
+        Layout = LayoutOf(*Description);
+    } catch (const EKolmError&) {
         return 0;
     }
     TCaptureFile File(Bin, Layout);

@@ -1,5 +1,5 @@
-// capture: Streamgrab's own capture run on the linked device library, into a folder of the
-// user's choice; verify and convert: a capture file read back through its description.
+// capture: the capture run Streamgrab's window runs, on the linked device library, into a folder
+// of the user's choice; verify and convert: a capture file read back through its description.
 #include "Commands.h"
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 #include <capture/CaptureDescription.h>
@@ -88,20 +89,22 @@ bool IsFolder(const std::string& Path) {
     return stat(Path.c_str(), &S) == 0 && S_ISDIR(S.st_mode);
 }
 
-// The description beside a capture; throws EUsageError when there is none to read.
+// The description beside a capture; throws EUsageError when there is none to read, in
+// kolmctl's words: the file's name first, as a script reads a line.
 TCaptureDescription DescriptionOf(const std::string& BinPath) {
-    const std::string Path = DescriptionPathFor(BinPath);
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        throw EUsageError("Cannot read the description " + Path + ": " + std::strerror(errno) +
-                          ".");
-    }
-    const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    std::optional<TCaptureDescription> Description;
     try {
-        return DescriptionFromJson(Text);
-    } catch (const EDescriptionError& E) {
-        throw EUsageError(Path + ": " + E.what());
+        Description = ReadDescriptionBeside(BinPath);
+    } catch (const EDescriptionFileError& E) {
+        throw EUsageError(E.Unreadable()
+                              ? "Cannot read the description " + E.Path() + ": " + E.Reason() + "."
+                              : E.Path() + ": " + E.Reason());
     }
+    if (!Description) {
+        throw EUsageError("Cannot read the description " + DescriptionPathFor(BinPath) + ": " +
+                          std::strerror(ENOENT) + ".");
+    }
+    return *Description;
 }
 
 } // namespace
@@ -213,14 +216,8 @@ TOutcome ConvertCapture(const TConvertArgs& Args) {
     O.Json["file"] = Args.File;
     O.Json["out"] = Args.OutFile;
     const TCaptureDescription D = DescriptionOf(Args.File);
-    TCaptureLayout Layout;
-    Layout.Channels = D.Channels;
-    Layout.RateHz = D.RateHz;
-    Layout.VoltsPerCount = D.Range.VoltsPerCount;
-    Layout.VoltsOffset = D.Range.VoltsOffset;
     try {
-        Layout.Check();
-        const TCaptureFile File(Args.File, Layout);
+        const TCaptureFile File(Args.File, LayoutOf(D));
         const double FromS = Args.FromS.value_or(0);
         const double ToS = Args.ToS.value_or(std::numeric_limits<double>::infinity());
         if (Args.bWav) {

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 
 namespace streamview {
@@ -37,40 +35,6 @@ bool StartFromName(const std::string& Name, std::tm& Local) {
 }
 
 } // namespace
-
-std::optional<TCaptureDescription> ReadDescription(const std::string& BinPath) {
-    const std::string Path = DescriptionPathFor(BinPath);
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw ECaptureError("Cannot read the description '" + Path + "': " + std::strerror(errno) +
-                            ".");
-    }
-    const std::string Text{std::istreambuf_iterator<char>(In), {}};
-    try {
-        return DescriptionFromJson(Text);
-    } catch (const EDescriptionError& E) {
-        throw ECaptureError("The description '" + Path + "' cannot be used: " + E.what());
-    }
-}
-
-TCaptureLayout LayoutOf(const TCaptureDescription& Description) {
-    const auto& Sample = Description.Sample;
-    if (Sample.Type != "int16" || Sample.Endian != "little" || !Sample.bInterleaved) {
-        throw ECaptureError("Samples coded as " + Sample.Endian + "-endian " + Sample.Type +
-                            (Sample.bInterleaved ? "" : ", not interleaved,") +
-                            " cannot be shown; only interleaved little-endian int16 can.");
-    }
-    TCaptureLayout Layout;
-    Layout.Channels = Description.Channels;
-    Layout.RateHz = Description.RateHz;
-    Layout.VoltsPerCount = Description.Range.VoltsPerCount;
-    Layout.VoltsOffset = Description.Range.VoltsOffset;
-    Layout.Check();
-    return Layout;
-}
 
 TCaptureLayout LayoutOf(const TUserLayout& User) {
     const TRangeInfo* Range = RangeByCode(User.RangeCode);

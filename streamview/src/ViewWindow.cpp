@@ -243,7 +243,7 @@ void TViewWindow::Close() {
 bool TViewWindow::OpenCapture(const QString& Path) {
     const std::string BinPath = Path.toStdString();
     try {
-        std::optional<TCaptureDescription> Description = ReadDescription(BinPath);
+        std::optional<TCaptureDescription> Description = ReadDescriptionBeside(BinPath);
         std::optional<TLayoutAnswer> Answer;
         TCaptureLayout Layout;
         if (Description) {
@@ -268,7 +268,8 @@ bool TViewWindow::OpenCapture(const QString& Path) {
         if (Answer && Answer->bSave) {
             fPendingSave = Answer;
         }
-    } catch (const ECaptureError& E) {
+    } catch (const EKolmError& E) {
+        // The description's, the file's and the answer's errors alike.
         Fail(QString::fromStdString(E.what()));
         return false;
     }
@@ -371,13 +372,13 @@ void TViewWindow::Tick() {
     const bool bGrowing = fDescription && !fDescription->bComplete && fBuilder != nullptr;
     if (bGrowing && bSlow) {
         try {
-            auto Now = ReadDescription(fFile->Path());
+            auto Now = ReadDescriptionBeside(fFile->Path());
             if (Now && Now->bComplete) {
                 fDescription = std::move(Now);
                 fBuilder->SetTail(false);
                 fFile->SetGrowing(false);
             }
-        } catch (const ECaptureError&) {
+        } catch (const EDescriptionError&) {
             // A description being replaced may be caught half written; the next look will do.
         }
     }

@@ -244,7 +244,7 @@ TEST_F(WindowTest, CaptureWithoutDescriptionIsDescribedOnce) {
     ASSERT_TRUE(fWindow->OpenCapture(QString::fromStdString(Path)));
     ASSERT_TRUE(
         WaitFor([&] { return QFile::exists(QString::fromStdString(PathOf("plain.json"))); }));
-    const auto D = ReadDescription(Path);
+    const auto D = ReadDescriptionBeside(Path);
     ASSERT_TRUE(D);
     EXPECT_EQ(D->Channels, (std::vector<int>{4, 7}));
     EXPECT_EQ(D->RateHz, 500);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,30 @@ TCaptureDescription DescriptionFromJson(std::string_view Text);
 // "NAME.bin" (with any folder and " (2)") gives "NAME.json"; a name without ".bin" gets ".json"
 // appended.
 std::string DescriptionPathFor(std::string_view BinPath);
+
+// The description beside a capture that cannot be read from the disk, or is not a description.
+// what() names the file: "Cannot read the description 'NAME.json': Permission denied." or "The
+// description 'NAME.json' cannot be used: The description has no "rate_hz".". Path() and
+// Reason() let a program put the same in its own words.
+class EDescriptionFileError : public EDescriptionError {
+public:
+    EDescriptionFileError(std::string Path, std::string Reason, bool bUnreadable);
+    const std::string& Path() const { return fPath; }
+    // The system's reason when the file could not be read, else the sentence of what is wrong
+    // with its text.
+    const std::string& Reason() const { return fReason; }
+    bool Unreadable() const { return bUnreadable; }
+
+private:
+    std::string fPath;
+    std::string fReason;
+    bool bUnreadable;
+};
+
+// The description beside the capture BinPath (DescriptionPathFor), read and checked as
+// DescriptionFromJson does; nullopt when there is no file of that name. Throws
+// EDescriptionFileError. Every program that reads captures reads their descriptions here.
+std::optional<TCaptureDescription> ReadDescriptionBeside(const std::string& BinPath);
 
 inline double VoltsOf(const TRangeCoding& Range, std::int16_t Raw) {
     return Raw * Range.VoltsPerCount + Range.VoltsOffset;

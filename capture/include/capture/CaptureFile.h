@@ -3,6 +3,7 @@
 // memory-mapped read-only, with the layout (channels, rate, volts per count) that says what the
 // bytes mean. The file may still be growing; Refresh maps what the writer has added since.
 
+#include <capture/CaptureDescription.h>
 #include <protocol/KolmErrors.h>
 
 #include <cstddef>
@@ -28,6 +29,10 @@ struct TCaptureLayout {
     // Throws ECaptureError when the layout cannot describe any capture.
     void Check() const;
 };
+
+// The layout a description gives; throws ECaptureError for a sample coding other than
+// interleaved little-endian int16 or a layout that describes no capture.
+TCaptureLayout LayoutOf(const TCaptureDescription& Description);
 
 class TCaptureFile {
 public:

@@ -1,24 +1,19 @@
 #pragma once
-// A capture and the description beside it (NAME.json next to NAME.bin): reading it into the
-// layout the viewer and the exports use, and writing one for a capture that came without.
+// A capture that came without a description (NAME.json next to NAME.bin): what the user says
+// about it, the layout that answer gives, and the description written from it. Reading a
+// description is the capture room's (ReadDescriptionBeside, LayoutOf).
 
 #include <capture/CaptureFile.h>
 
 #include <capture/CaptureDescription.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace streamview {
 
-// The description beside BinPath; nullopt when there is none. Throws ECaptureError naming the
-// description and what is wrong with it when it cannot be read.
-std::optional<TCaptureDescription> ReadDescription(const std::string& BinPath);
-
-// The layout a description gives; throws ECaptureError for a sample coding other than
-// interleaved little-endian int16.
-TCaptureLayout LayoutOf(const TCaptureDescription& Description);
+// The layout of a description, beside the layout of an answer below.
+using ::LayoutOf;
 
 // What a user says about a capture that came without a description.
 struct TUserLayout {
