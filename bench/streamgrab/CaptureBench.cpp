@@ -151,14 +151,15 @@ bool MatchesDevice(const std::string& Name, std::uint64_t& Size) {
     return true;
 }
 
+// The emulator of every run, started by main before any thread.
+TSimProcess* gSim = nullptr;
+
 void BM_StreamgrabCapture(benchmark::State& State) {
     const int KRate = static_cast<int>(State.range(0));
-    TSimProcess Sim;
-    if (Sim.Port == 0) {
+    if (gSim->Port == 0) {
         State.SkipWithError("kolmsim did not start");
         return;
     }
-    ::setenv("VARNKOLM_PORT", std::to_string(Sim.Port).c_str(), 1);
     TestApplication();
     for (auto _ : State) {
         streamgrab::TForm1 Form(LinkedVarnKolmApi());
@@ -237,6 +238,13 @@ int main(int argc, char** argv) {
         } else {
             Rest.push_back(argv[i]);
         }
+    }
+    // The window connects as Streamgrab does (ConnectA), so the emulator's port goes through the
+    // environment: set here, before the application or the benchmark starts any thread.
+    TSimProcess Sim;
+    gSim = &Sim;
+    if (Sim.Port != 0) {
+        ::setenv("VARNKOLM_PORT", std::to_string(Sim.Port).c_str(), 1);
     }
     int RestCount = static_cast<int>(Rest.size());
     benchmark::RegisterBenchmark("StreamgrabCapture", BM_StreamgrabCapture)

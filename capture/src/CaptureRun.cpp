@@ -182,9 +182,10 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     fDescription.Channels.resize(Input.bScan ? KADCChannelCount : 1);
     std::iota(fDescription.Channels.begin(), fDescription.Channels.end(), 0);
 
+    const char* Host = Input.HostText.empty() ? nullptr : Input.HostText.c_str();
     const TVarnKolmHandle Handle =
-        fLib.ConnectA(Input.HostText.empty() ? nullptr : Input.HostText.c_str(), 0);
-    if (ReportError("ConnectA", BoolToError(Handle != 0))) {
+        Input.Port ? fLib.ConnectPortA(Host, *Input.Port) : fLib.ConnectA(Host, 0);
+    if (ReportError(Input.Port ? "ConnectPortA" : "ConnectA", BoolToError(Handle != 0))) {
         return;
     }
     try {

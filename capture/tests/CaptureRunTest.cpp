@@ -150,6 +150,23 @@ TEST_F(CaptureRunTest, EmptyHostIsPassedAsNullAddress) {
     EXPECT_EQ(fView.Log, TNames{"Error " + std::to_string(EDESTADDRREQ) + " from ConnectA."});
 }
 
+TEST_F(CaptureRunTest, AGivenPortIsConnectedToByItself) {
+    fInput.Port = 18768;
+    fLib.Result = {{"ConnectPortA", 1}};
+    fLib.ConnectErrno = ECONNREFUSED;
+    Run();
+    EXPECT_EQ(fLib.Args, TNames{"ConnectPortA(127.0.0.1,4950)"});
+    EXPECT_EQ(fView.Log, TNames{"Error 111 from ConnectPortA."});
+
+    fLib.Args.clear();
+    fLib.Result.clear();
+    Script({MakeBlock(Bytes(32, 1))});
+    Run();
+    EXPECT_EQ(fLib.Args.front(), "ConnectPortA(127.0.0.1,4950)");
+    EXPECT_EQ(fLib.Args.back(), "Disconnect(7)");
+    EXPECT_EQ(ReadFile(KName), Bytes(32, 1));
+}
+
 TEST_F(CaptureRunTest, BadTypedValuesEndTheRunBeforeConnecting) {
     fView.Log = {"line of the last run"};
     for (const int Index : {-1, 8}) {

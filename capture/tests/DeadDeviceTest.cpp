@@ -36,12 +36,10 @@ class DeadDeviceTest : public TTempDirTest {
 protected:
     void SetUp() override {
         TTempDirTest::SetUp();
-        ::setenv("VARNKOLM_PORT", std::to_string(fDevice.Port()).c_str(), 1);
         gPolls = &fPolls;
     }
     void TearDown() override {
         gPolls = nullptr;
-        ::unsetenv("VARNKOLM_PORT");
         TTempDirTest::TearDown();
     }
 
@@ -63,6 +61,7 @@ TEST_F(DeadDeviceTest, TheRunEndsAtOnceWithAnErrorLineAndKeepsWhatCame) {
     Lib.ADC_AcquireGetDataPtr = &CountingGetDataPtr;
     TCaptureRun Run(Lib, fOs, fView);
     TRunInput Input;
+    Input.Port = fDevice.Port();
     Input.TimeText = "20"; // the run must not wait for this
     Run.Execute(Input);
 

@@ -27,6 +27,13 @@ TVarnKolmHandle FakeConnectA(const char* Host, std::uint32_t Reserved) {
     }
     return ActiveScript()->Handle;
 }
+TVarnKolmHandle FakeConnectPortA(const char* Host, std::uint16_t Port) {
+    if (Record("ConnectPortA", Host != nullptr ? Host : "null", Port) != 0) {
+        errno = ActiveScript()->ConnectErrno;
+        return 0;
+    }
+    return ActiveScript()->Handle;
+}
 std::uint32_t FakeDisconnect(TVarnKolmHandle H) {
     return Record("Disconnect", H);
 }
@@ -76,8 +83,17 @@ std::uint32_t FakeAcquireEnd(TVarnKolmHandle H) {
 } // namespace
 
 TVarnKolmApi ScriptedLibrary() {
-    return {&FakeConnectA, &FakeDisconnect, &FakeReset,        &FakeSetRange,   &FakeSetChScan,
-            &FakeSetRate,  &FakeGetRate,    &FakeAcquireBegin, &FakeGetDataPtr, &FakeAcquireEnd};
+    return {.ConnectA = &FakeConnectA,
+            .ConnectPortA = &FakeConnectPortA,
+            .Disconnect = &FakeDisconnect,
+            .ADC_Reset = &FakeReset,
+            .ADC_SetRange = &FakeSetRange,
+            .ADC_SetChScan = &FakeSetChScan,
+            .ADC_SetRate = &FakeSetRate,
+            .ADC_GetRate = &FakeGetRate,
+            .ADC_AcquireBegin = &FakeAcquireBegin,
+            .ADC_AcquireGetDataPtr = &FakeGetDataPtr,
+            .ADC_AcquireEnd = &FakeAcquireEnd};
 }
 
 } // namespace capture::test

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 
@@ -24,21 +23,6 @@ namespace kolmctl {
 namespace {
 
 using TJson = nlohmann::ordered_json;
-
-// The device library takes its port from the environment at connect time, and the environment
-// is the process's: connects to hosts on other ports than 18767 go one at a time.
-std::mutex hConnectMutex;
-thread_local std::uint16_t tDevicePort = KDevicePort;
-
-TVarnKolmHandle ConnectOnPort(const char* Host, std::uint32_t Reserved) {
-    std::lock_guard<std::mutex> Lock(hConnectMutex);
-    if (tDevicePort == KDevicePort) {
-        unsetenv("VARNKOLM_PORT");
-    } else {
-        setenv("VARNKOLM_PORT", std::to_string(tDevicePort).c_str(), 1);
-    }
-    return ::ConnectA(Host, Reserved);
-}
 
 // The system as the capture run sees it, with every file it names inside one folder.
 class TFolderOsApi : public TPosixOsApi {
@@ -119,16 +103,15 @@ TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Co
         O.Json["exit"] = O.ExitCode;
         return O;
     }
-    tDevicePort = Host.Port;
-    TVarnKolmApi Lib = LinkedVarnKolmApi();
-    Lib.ConnectA = &ConnectOnPort;
     TFolderOsApi Os(Args.OutDir);
     TLineView View(Console);
-    TCaptureRun Run(Lib, Os, View);
+    TCaptureRun Run(LinkedVarnKolmApi(), Os, View);
     View.SetRun(Run);
 
     TRunInput Input;
     Input.HostText = Host.Name;
+    // Each host's own port, the device's one too: the environment plays no part.
+    Input.Port = Host.Port;
     Input.RateText = Args.RateText;
     Input.bScan = Args.bScan;
     Input.RangeIndex = Args.RangeIndex;
@@ -142,8 +125,8 @@ TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Co
     for (const std::string& Line : View.Log()) {
         // The run's error lines name the call that failed; a failed connect is no connection.
         if (Line.rfind("Error ", 0) == 0) {
-            O.Fail(Line.find(" from ConnectA.") != std::string::npos ? KExitNoConnection
-                                                                     : KExitDevice,
+            O.Fail(Line.find(" from ConnectPortA.") != std::string::npos ? KExitNoConnection
+                                                                         : KExitDevice,
                    Line);
         } else {
             O.Out += Line + "\n";

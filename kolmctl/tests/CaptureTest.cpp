@@ -189,6 +189,6 @@ TEST_F(KolmctlCapture, NoFolderNoDeviceNoFile) {
     R = Capture({"127.0.0.1:" + std::to_string(Dead)});
     EXPECT_EQ(R.Exit, KExitNoConnection);
     ASSERT_EQ(R.Err.size(), 1u);
-    EXPECT_EQ(R.Err[0], "Error 111 from ConnectA.");
+    EXPECT_EQ(R.Err[0], "Error 111 from ConnectPortA.");
     EXPECT_TRUE(Captures().empty());
 }

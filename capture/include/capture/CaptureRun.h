@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct TRunInput {
     bool bScan = true;
     int RangeIndex = 0;
     std::string TimeText = "3";
+    // The device's port. None: the library's own choice (ConnectA: the device's port, or
+    // VARNKOLM_PORT when set), as Streamgrab's window runs; a port: ConnectPortA on it, so that
+    // runs on several ports at once never touch the process's environment.
+    std::optional<std::uint16_t> Port;
 };
 
 // What a run needs of its window.

@@ -6,6 +6,7 @@
 
 struct TVarnKolmApi {
     decltype(&::ConnectA) ConnectA = nullptr;
+    decltype(&::ConnectPortA) ConnectPortA = nullptr;
     decltype(&::Disconnect) Disconnect = nullptr;
     decltype(&::ADC_Reset) ADC_Reset = nullptr;
     decltype(&::ADC_SetRange) ADC_SetRange = nullptr;

@@ -48,7 +48,7 @@ inline std::string Bytes(std::size_t Count, unsigned Seed) {
 // What the scripted library does and what it was asked. One script is active at a time.
 struct TLibraryScript {
     TVarnKolmHandle Handle = 7;
-    int ConnectErrno = 0;                        // errno left by a failing ConnectA
+    int ConnectErrno = 0;                        // errno left by a failing connect
     std::map<std::string, std::uint32_t> Result; // non-zero result of a named function
     double RateBack = 10000;                     // what ADC_GetRate reports
     // One entry per poll: a block (made with MakeBlock) or null; null once they run out.
