@@ -46,8 +46,9 @@ void BM_CaptureThroughVarnKolm(benchmark::State& State) {
         O.Port = 0;
         TKolmSim Sim(O);
         Sim.Start();
-        setenv("VARNKOLM_PORT", std::to_string(Sim.Port()).c_str(), 1);
-        TVarnKolmHandle H = ConnectA("127.0.0.1", 0);
+        // The emulator's threads run already: the port goes with the connect, not through the
+        // environment.
+        TVarnKolmHandle H = ConnectPortA("127.0.0.1", Sim.Port());
         if (H == 0 || ADC_Reset(H) || ADC_SetRange(H, -1, 0x3031E142, 0) ||
             ADC_SetChScan(H, 0, Channels - 1) || ADC_SetRate(H, Rate) ||
             ADC_AcquireBegin(H, 0x15)) {

@@ -7,10 +7,10 @@
 //
 //   streamgrab_capture_bench [--seconds=S] [--full] [benchmark options]
 //   S: capture length (default 5); --full: the 30 s capture of the target.
+#include <capture/CaptureDescription.h>
+#include <capture/DUtils.h>
+#include <capture/DescriptionWriter.h>
 #include <kolmsim/KolmSim.h>
-#include <streamgrab/CaptureDescription.h>
-#include <streamgrab/DUtils.h>
-#include <streamgrab/DescriptionWriter.h>
 #include <streamgrab/MainUnit.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
@@ -99,21 +99,21 @@ double ThreadCpu() {
 
 // CPU seconds of the description's work for a capture of Bytes bytes, done as the run does it:
 // the first description and the space for the last, every block hashed, the last description.
-double DescriptionCpu(std::uint64_t Bytes, const streamgrab::TCaptureDescription& Description) {
+double DescriptionCpu(std::uint64_t Bytes, const TCaptureDescription& Description) {
     std::string Block;
     KolmSimAppendSamples(Block, 0, KBlockBytes / (2 * KChannels), 0, KChannels - 1);
     const std::string Path = "description-bench.json";
-    streamgrab::TPosixOsApi Os;
+    TPosixOsApi Os;
     const double Start = ThreadCpu();
     {
-        streamgrab::TDescriptionWriter Writer(Os);
+        TDescriptionWriter Writer(Os);
         (void)Writer.Begin(Path, Description);
-        streamgrab::TSha256 Hash;
+        TSha256 Hash;
         for (std::uint64_t Done = 0; Done < Bytes; Done += Block.size()) {
             Hash.Add(Block.data(),
                      static_cast<std::size_t>(std::min<std::uint64_t>(Block.size(), Bytes - Done)));
         }
-        streamgrab::TCaptureDescription Last = Description;
+        TCaptureDescription Last = Description;
         Last.Sha256 = Hash.HexDigest();
         (void)Writer.Finish(Last);
     }
@@ -151,17 +151,18 @@ bool MatchesDevice(const std::string& Name, std::uint64_t& Size) {
     return true;
 }
 
+// The emulator of every run, started by main before any thread.
+TSimProcess* gSim = nullptr;
+
 void BM_StreamgrabCapture(benchmark::State& State) {
     const int KRate = static_cast<int>(State.range(0));
-    TSimProcess Sim;
-    if (Sim.Port == 0) {
+    if (gSim->Port == 0) {
         State.SkipWithError("kolmsim did not start");
         return;
     }
-    ::setenv("VARNKOLM_PORT", std::to_string(Sim.Port).c_str(), 1);
     TestApplication();
     for (auto _ : State) {
-        streamgrab::TForm1 Form(streamgrab::LinkedVarnKolmApi());
+        streamgrab::TForm1 Form(LinkedVarnKolmApi());
         Form.show();
         Form.RateEdit->setText(QString::number(KRate));
         Form.ScanCheck->setChecked(true);
@@ -217,7 +218,7 @@ void BM_StreamgrabCapture(benchmark::State& State) {
         }
         if (!Form.CaptureFile().empty()) {
             std::filesystem::remove(Form.CaptureFile());
-            std::filesystem::remove(streamgrab::DescriptionPathFor(Form.CaptureFile()));
+            std::filesystem::remove(DescriptionPathFor(Form.CaptureFile()));
         }
         if (!bMatch) {
             State.SkipWithError("file differs from the device's stream");
@@ -237,6 +238,13 @@ int main(int argc, char** argv) {
         } else {
             Rest.push_back(argv[i]);
         }
+    }
+    // The window connects as Streamgrab does (ConnectA), so the emulator's port goes through the
+    // environment: set here, before the application or the benchmark starts any thread.
+    TSimProcess Sim;
+    gSim = &Sim;
+    if (Sim.Port != 0) {
+        ::setenv("VARNKOLM_PORT", std::to_string(Sim.Port).c_str(), 1);
     }
     int RestCount = static_cast<int>(Rest.size());
     benchmark::RegisterBenchmark("StreamgrabCapture", BM_StreamgrabCapture)

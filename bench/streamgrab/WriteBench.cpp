@@ -4,7 +4,7 @@
 //
 //   streamgrab_bench [--dir=DIR] [--mib=N] [benchmark options]
 //   DIR: the folder to write in (default: the current one); N: MiB per write run (default 1024)
-#include <streamgrab/CaptureRun.h>
+#include <capture/CaptureRun.h>
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +29,7 @@ std::string FileIn(const char* Name) {
 }
 
 void BM_DoWriteFile(benchmark::State& State) {
-    streamgrab::TPosixOsApi Os;
+    TPosixOsApi Os;
     std::vector<char> Block(KBlock);
     for (std::size_t i = 0; i < Block.size(); ++i) {
         Block[i] = static_cast<char>(i * 31);
@@ -37,14 +37,14 @@ void BM_DoWriteFile(benchmark::State& State) {
     const std::string Name = FileIn("streamgrab-bench.bin");
     for (auto _ : State) {
         ::unlink(Name.c_str());
-        const streamgrab::THandle File = Os.CreateFile(Name);
-        if (File == streamgrab::KInvalidHandleValue) {
+        const THandle File = Os.CreateFile(Name);
+        if (File == KInvalidHandleValue) {
             State.SkipWithError("cannot create the file");
             return;
         }
-        streamgrab::TOverlapped Record{};
+        TOverlapped Record{};
         for (std::uint64_t n = 0; n < gMiB; ++n) {
-            if (streamgrab::DoWriteFile(Os, File, Block.data(), KBlock, Record) != 0) {
+            if (DoWriteFile(Os, File, Block.data(), KBlock, Record) != 0) {
                 State.SkipWithError("write failed");
                 break;
             }

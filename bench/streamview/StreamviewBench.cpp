@@ -112,8 +112,8 @@ private:
     bool bOk = true;
 };
 
-streamview::TCaptureLayout Layout16() {
-    streamview::TCaptureLayout L;
+TCaptureLayout Layout16() {
+    TCaptureLayout L;
     for (std::size_t c = 0; c < KChannels; ++c) {
         L.Channels.push_back(static_cast<int>(c));
     }
@@ -241,7 +241,7 @@ BENCHMARK(BM_SummaryVsCat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 void BM_Redraw(benchmark::State& State) {
     TestApplication();
     TBigCapture Capture("streamview-bench-redraw.bin", std::uint64_t{1} << 30, false);
-    streamview::TCaptureFile File(Capture.Path(), Layout16());
+    TCaptureFile File(Capture.Path(), Layout16());
     streamview::TSummary Summary(KChannels);
     BuildSummary(Capture.Path(), Summary);
     streamview::TPlotView Plot;
@@ -271,7 +271,7 @@ void BM_ResidentWith4GiB(benchmark::State& State) {
                 Answer.Layout.Channels.push_back(static_cast<int>(c));
             }
             Answer.Layout.RateHz = KRate;
-            Answer.Layout.RangeCode = streamgrab::RangeTable()[0].Code;
+            Answer.Layout.RangeCode = RangeTable()[0].Code;
             return std::optional(Answer);
         };
         Window.resize(2300, 1000);

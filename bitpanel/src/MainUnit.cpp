@@ -1,8 +1,8 @@
 #include <bitpanel/MainUnit.h>
 
 #include <bitpanel/LevelPictures.h>
+#include <convert/KolmConvert.h>
 #include <protocol/KolmDataItems.h>
-#include <toolkit/KolmConvert.h>
 
 #include <QGroupBox>
 #include <QKeyEvent>

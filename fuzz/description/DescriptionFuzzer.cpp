@@ -1,6 +1,6 @@
 // Any text through DescriptionFromJson: it refuses with EDescriptionError and nothing else, and a
 // description it accepts is written back as text that reads as the same description.
-#include <streamgrab/CaptureDescription.h>
+#include <capture/CaptureDescription.h>
 
 #include <fuzz/FuzzChecks.h>
 
@@ -11,23 +11,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     const std::string_view Input(reinterpret_cast<const char*>(Data), Size);
-    streamgrab::TCaptureDescription Description;
+    TCaptureDescription Description;
     try {
-        Description = streamgrab::DescriptionFromJson(Input);
-    } catch (const streamgrab::EDescriptionError& Error) {
+        Description = DescriptionFromJson(Input);
+    } catch (const EDescriptionError& Error) {
         const std::string_view Sentence = Error.what();
         // One sentence for the user: not empty, one line, ending in a full stop.
         KOLM_FUZZ_CHECK(!Sentence.empty() && Sentence.back() == '.');
         KOLM_FUZZ_CHECK(Sentence.find('\n') == std::string_view::npos);
         return 0;
     }
-    const std::string Text = streamgrab::DescriptionToJson(Description);
-    streamgrab::TCaptureDescription Again;
+    const std::string Text = DescriptionToJson(Description);
+    TCaptureDescription Again;
     try {
-        Again = streamgrab::DescriptionFromJson(Text);
-    } catch (const streamgrab::EDescriptionError&) {
+        Again = DescriptionFromJson(Text);
+    } catch (const EDescriptionError&) {
         KOLM_FUZZ_CHECK(!"a written description was refused");
     }
-    KOLM_FUZZ_CHECK(streamgrab::DescriptionToJson(Again) == Text);
+    KOLM_FUZZ_CHECK(DescriptionToJson(Again) == Text);
     return 0;
 }

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <convert/KolmConvert.h>
 #include <fuzz/FuzzChecks.h>
 #include <queue/QueueParser.h>
-#include <toolkit/KolmConvert.h>
 
 namespace {
 

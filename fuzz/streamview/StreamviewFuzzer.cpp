@@ -3,7 +3,7 @@
 // into a layout, the capture mapped and summarised. A bad description is refused with an
 // exception; anything it lets through must map, summarise every whole scan and agree with the
 // file.
-#include <streamview/Described.h>
+#include <capture/CaptureFile.h>
 #include <streamview/Summary.h>
 
 #include <fuzz/FuzzChecks.h>
@@ -54,18 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     const std::uint64_t Bytes = Split == std::string_view::npos ? Size : Size - Split - 1;
 
-    streamview::TCaptureLayout Layout;
+    TCaptureLayout Layout;
     try {
-        const auto Description = streamview::ReadDescription(Bin);
+        const auto Description = ReadDescriptionBeside(Bin);
         if (!Description) {
             KOLM_FUZZ_CHECK(Split == std::string_view::npos);
             return 0;
         }
-        Layout = streamview::LayoutOf(*Description);
-    } catch (const streamview::ECaptureError&) {
+        Layout = LayoutOf(*Description);
+    } catch (const EKolmError&) {
         return 0;
     }
-    streamview::TCaptureFile File(Bin, Layout);
+    TCaptureFile File(Bin, Layout);
     KOLM_FUZZ_CHECK(File.Bytes() == Bytes);
     KOLM_FUZZ_CHECK(File.Scans() == Bytes / Layout.ScanBytes());
     streamview::TSummary Summary(File.ChannelCount());

@@ -1,5 +1,5 @@
-// capture: Streamgrab's own capture run on the linked device library, into a folder of the
-// user's choice; verify and convert: a capture file read back through its description.
+// capture: the capture run Streamgrab's window runs, on the linked device library, into a folder
+// of the user's choice; verify and convert: a capture file read back through its description.
 #include "Commands.h"
 
 #include <cerrno>
@@ -7,16 +7,16 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
-#include <streamgrab/CaptureDescription.h>
-#include <streamgrab/CaptureRun.h>
-#include <streamgrab/OsApi.h>
-#include <streamgrab/VarnKolmApi.h>
-#include <streamview/CaptureFile.h>
-#include <streamview/Export.h>
-#include <toolkit/KolmConvert.h>
+#include <capture/CaptureDescription.h>
+#include <capture/CaptureFile.h>
+#include <capture/CaptureRun.h>
+#include <capture/Export.h>
+#include <capture/OsApi.h>
+#include <capture/VarnKolmApi.h>
+#include <convert/KolmConvert.h>
 
 namespace kolmctl {
 
@@ -24,26 +24,11 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-// The device library takes its port from the environment at connect time, and the environment
-// is the process's: connects to hosts on other ports than 18767 go one at a time.
-std::mutex hConnectMutex;
-thread_local std::uint16_t tDevicePort = KDevicePort;
-
-TVarnKolmHandle ConnectOnPort(const char* Host, std::uint32_t Reserved) {
-    std::lock_guard<std::mutex> Lock(hConnectMutex);
-    if (tDevicePort == KDevicePort) {
-        unsetenv("VARNKOLM_PORT");
-    } else {
-        setenv("VARNKOLM_PORT", std::to_string(tDevicePort).c_str(), 1);
-    }
-    return ::ConnectA(Host, Reserved);
-}
-
 // The system as the capture run sees it, with every file it names inside one folder.
-class TFolderOsApi : public streamgrab::TPosixOsApi {
+class TFolderOsApi : public TPosixOsApi {
 public:
     explicit TFolderOsApi(std::string Folder) : fFolder(std::move(Folder) + "/") {}
-    streamgrab::THandle CreateFile(const std::string& Name) override {
+    THandle CreateFile(const std::string& Name) override {
         return TPosixOsApi::CreateFile(fFolder + Name);
     }
     bool MoveFileEx(const std::string& From, const std::string& To) override {
@@ -60,10 +45,10 @@ private:
 
 // The run's window: its log lines are kept, Ctrl+C ends the acquisition through the run's end
 // steps, and the typed values are read by the tools' conversions.
-class TLineView : public streamgrab::TRunView {
+class TLineView : public TRunView {
 public:
     TLineView(TConsole& Console) : fConsole(Console) {}
-    void SetRun(streamgrab::TCaptureRun& Run) { fRun = &Run; }
+    void SetRun(TCaptureRun& Run) { fRun = &Run; }
     void ClearLog() override { fLog.clear(); }
     void AppendLog(const std::string& Line) override { fLog.push_back(Line); }
     void ShowProgress(const std::string&) override {}
@@ -79,7 +64,7 @@ public:
 
 private:
     TConsole& fConsole;
-    streamgrab::TCaptureRun* fRun = nullptr;
+    TCaptureRun* fRun = nullptr;
     std::vector<std::string> fLog;
 };
 
@@ -88,20 +73,22 @@ bool IsFolder(const std::string& Path) {
     return stat(Path.c_str(), &S) == 0 && S_ISDIR(S.st_mode);
 }
 
-// The description beside a capture; throws EUsageError when there is none to read.
-streamgrab::TCaptureDescription DescriptionOf(const std::string& BinPath) {
-    const std::string Path = streamgrab::DescriptionPathFor(BinPath);
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        throw EUsageError("Cannot read the description " + Path + ": " + std::strerror(errno) +
-                          ".");
-    }
-    const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+// The description beside a capture; throws EUsageError when there is none to read, in
+// kolmctl's words: the file's name first, as a script reads a line.
+TCaptureDescription DescriptionOf(const std::string& BinPath) {
+    std::optional<TCaptureDescription> Description;
     try {
-        return streamgrab::DescriptionFromJson(Text);
-    } catch (const streamgrab::EDescriptionError& E) {
-        throw EUsageError(Path + ": " + E.what());
+        Description = ReadDescriptionBeside(BinPath);
+    } catch (const EDescriptionFileError& E) {
+        throw EUsageError(E.Unreadable()
+                              ? "Cannot read the description " + E.Path() + ": " + E.Reason() + "."
+                              : E.Path() + ": " + E.Reason());
     }
+    if (!Description) {
+        throw EUsageError("Cannot read the description " + DescriptionPathFor(BinPath) + ": " +
+                          std::strerror(ENOENT) + ".");
+    }
+    return *Description;
 }
 
 } // namespace
@@ -116,16 +103,15 @@ TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Co
         O.Json["exit"] = O.ExitCode;
         return O;
     }
-    tDevicePort = Host.Port;
-    streamgrab::TVarnKolmApi Lib = streamgrab::LinkedVarnKolmApi();
-    Lib.ConnectA = &ConnectOnPort;
     TFolderOsApi Os(Args.OutDir);
     TLineView View(Console);
-    streamgrab::TCaptureRun Run(Lib, Os, View);
+    TCaptureRun Run(LinkedVarnKolmApi(), Os, View);
     View.SetRun(Run);
 
-    streamgrab::TRunInput Input;
+    TRunInput Input;
     Input.HostText = Host.Name;
+    // Each host's own port, the device's one too: the environment plays no part.
+    Input.Port = Host.Port;
     Input.RateText = Args.RateText;
     Input.bScan = Args.bScan;
     Input.RangeIndex = Args.RangeIndex;
@@ -139,17 +125,17 @@ TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Co
     for (const std::string& Line : View.Log()) {
         // The run's error lines name the call that failed; a failed connect is no connection.
         if (Line.rfind("Error ", 0) == 0) {
-            O.Fail(Line.find(" from ConnectA.") != std::string::npos ? KExitNoConnection
-                                                                     : KExitDevice,
+            O.Fail(Line.find(" from ConnectPortA.") != std::string::npos ? KExitNoConnection
+                                                                         : KExitDevice,
                    Line);
         } else {
             O.Out += Line + "\n";
         }
     }
-    const streamgrab::TCaptureDescription& D = Run.Description();
+    const TCaptureDescription& D = Run.Description();
     if (!Run.FileName().empty()) {
         O.Json["file"] = Os.PathOf(Run.FileName());
-        O.Json["description"] = Os.PathOf(streamgrab::DescriptionPathFor(Run.FileName()));
+        O.Json["description"] = Os.PathOf(DescriptionPathFor(Run.FileName()));
         O.Json["bytes"] = D.Bytes;
         O.Json["scans"] = D.Scans;
         O.Json["complete"] = D.bComplete;
@@ -164,12 +150,12 @@ TOutcome VerifyCapture(const std::string& BinPath) {
     TOutcome O;
     O.Json["command"] = "verify";
     O.Json["file"] = BinPath;
-    const streamgrab::TCaptureDescription D = DescriptionOf(BinPath);
+    const TCaptureDescription D = DescriptionOf(BinPath);
     std::ifstream In(BinPath, std::ios::binary);
     if (!In) {
         throw EUsageError("Cannot read the capture " + BinPath + ": " + std::strerror(errno) + ".");
     }
-    streamgrab::TSha256 Hash;
+    TSha256 Hash;
     std::uint64_t Bytes = 0;
     std::vector<char> Buffer(1 << 16);
     while (In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size())) || In.gcount() > 0) {
@@ -212,29 +198,23 @@ TOutcome ConvertCapture(const TConvertArgs& Args) {
     O.Json["command"] = "convert";
     O.Json["file"] = Args.File;
     O.Json["out"] = Args.OutFile;
-    const streamgrab::TCaptureDescription D = DescriptionOf(Args.File);
-    streamview::TCaptureLayout Layout;
-    Layout.Channels = D.Channels;
-    Layout.RateHz = D.RateHz;
-    Layout.VoltsPerCount = D.Range.VoltsPerCount;
-    Layout.VoltsOffset = D.Range.VoltsOffset;
+    const TCaptureDescription D = DescriptionOf(Args.File);
     try {
-        Layout.Check();
-        const streamview::TCaptureFile File(Args.File, Layout);
+        const TCaptureFile File(Args.File, LayoutOf(D));
         const double FromS = Args.FromS.value_or(0);
         const double ToS = Args.ToS.value_or(std::numeric_limits<double>::infinity());
         if (Args.bWav) {
-            streamview::ExportWav(File, FromS, ToS, Args.OutFile);
+            ExportWav(File, FromS, ToS, Args.OutFile);
         } else {
-            streamview::ExportCsv(File, FromS, ToS, Args.OutFile);
+            ExportCsv(File, FromS, ToS, Args.OutFile);
         }
-        const streamview::TScanSpan Span = streamview::ScansBetween(File, FromS, ToS);
+        const TScanSpan Span = ScansBetween(File, FromS, ToS);
         O.Out = Args.OutFile + ": " + std::to_string(Span.End - Span.First) + " scans of " +
                 std::to_string(File.ChannelCount()) + " channels.\n";
         O.Json["scans"] = Span.End - Span.First;
-    } catch (const streamview::ECaptureError& E) {
+    } catch (const ECaptureError& E) {
         throw EUsageError(E.what());
-    } catch (const streamview::EExportError& E) {
+    } catch (const EExportError& E) {
         O.Fail(KExitDevice, E.what());
     }
     O.Json["errors"] = O.Errors;

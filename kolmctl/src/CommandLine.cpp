@@ -5,9 +5,9 @@
 #include <cmath>
 #include <sstream>
 
+#include <capture/CaptureDescription.h>
+#include <convert/KolmConvert.h>
 #include <protocol/KolmDevice.h>
-#include <streamgrab/CaptureDescription.h>
-#include <toolkit/KolmConvert.h>
 
 namespace kolmctl {
 
@@ -157,7 +157,7 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         if (L.Capture.RangeIndex < 0) {
             throw EUsageError("'" + T.Range + "' is not a range: one of " + [] {
                 std::string Items;
-                for (const auto& R : streamgrab::RangeTable()) {
+                for (const auto& R : RangeTable()) {
                     Items += (Items.empty() ? "" : ", ") + std::string(R.Item);
                 }
                 return Items;
@@ -254,7 +254,7 @@ int RangeIndexOf(std::string_view Text) {
     if (Wanted.rfind("+-", 0) == 0) {
         Wanted = "\u00B1" + Wanted.substr(2);
     }
-    const auto& Ranges = streamgrab::RangeTable();
+    const auto& Ranges = RangeTable();
     for (std::size_t i = 0; i < Ranges.size(); ++i) {
         if (Upper(Ranges[i].Item) == Upper(Wanted)) {
             return static_cast<int>(i);

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "Commands.h"
+#include <convert/KolmConvert.h>
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/DeviceSession.h>
 #include <kolmctl/Replies.h>
 #include <link/SmallStackThread.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/ReplyLog.h>
-#include <toolkit/KolmConvert.h>
 
 namespace kolmctl {
 

@@ -130,6 +130,36 @@ TEST_F(KolmctlCapture, VerifyFindsAChangedOrCutFile) {
     EXPECT_EQ(V.Exit, KExitUsage);
 }
 
+TEST_F(KolmctlCapture, VerifyAndConvertSayWhatIsWrongWithTheDescription) {
+    const fs::path Bin = Folder / "run.bin";
+    const fs::path Json = Folder / "run.json";
+    std::ofstream(Bin, std::ios::binary) << std::string(8, '\0');
+    const struct {
+        const char* Text; // the description's text; null: none
+        std::string Says;
+    } Cases[] = {
+        {nullptr, "Cannot read the description " + Json.string() + ": No such file or directory."},
+        {"{}", Json.string() + ": The description has no \"format\"."},
+        {"[1]", Json.string() + ": The description is not a JSON object."},
+    };
+    for (const auto& Case : Cases) {
+        fs::remove(Json);
+        if (Case.Text != nullptr) {
+            std::ofstream(Json, std::ios::binary) << Case.Text;
+        }
+        for (const std::vector<std::string>& Args :
+             {std::vector<std::string>{"verify", Bin.string()},
+              std::vector<std::string>{"convert", Bin.string(), "--csv",
+                                       (Folder / "out.csv").string()}}) {
+            SCOPED_TRACE(Args[0] + " with " + (Case.Text ? Case.Text : "no description"));
+            const TRun R = RunCtl(Args);
+            EXPECT_EQ(R.Exit, KExitUsage);
+            EXPECT_EQ(R.Err, std::vector<std::string>{Case.Says});
+            EXPECT_FALSE(fs::exists(Folder / "out.csv"));
+        }
+    }
+}
+
 TEST_F(KolmctlCapture, TwoDevicesOnTheirOwnPortsAtOnce) {
     TKolmSimOptions O;
     O.Port = 0;
@@ -159,6 +189,6 @@ TEST_F(KolmctlCapture, NoFolderNoDeviceNoFile) {
     R = Capture({"127.0.0.1:" + std::to_string(Dead)});
     EXPECT_EQ(R.Exit, KExitNoConnection);
     ASSERT_EQ(R.Err.size(), 1u);
-    EXPECT_EQ(R.Err[0], "Error 111 from ConnectA.");
+    EXPECT_EQ(R.Err[0], "Error 111 from ConnectPortA.");
     EXPECT_TRUE(Captures().empty());
 }

@@ -8,10 +8,10 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <convert/KolmConvert.h>
 #include <link/DClientSocks.h>
 #include <queue/QueueParser.h>
 #include <queue/ReplyLog.h>
-#include <toolkit/KolmConvert.h>
 
 namespace pokebench {
 

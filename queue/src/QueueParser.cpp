@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include <convert/KolmConvert.h>
 #include <protocol/CoreDataMessages.h>
-#include <toolkit/KolmConvert.h>
 
 std::vector<std::string> RegisterOffsetTexts() {
     std::vector<std::string> Texts;

@@ -1,9 +1,9 @@
 #include <queue/ReplyLog.h>
 
+#include <convert/KolmConvert.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/QueueParser.h>
-#include <toolkit/KolmConvert.h>
 
 std::string StrToHex(std::string_view Text) {
     std::string Hex;

@@ -6,12 +6,12 @@
 #include <exception>
 #include <string>
 
+#include <convert/KolmConvert.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/QueueParser.h>
 #include <queue/ReplyLog.h>
 #include <testsupport/HexBytes.h>
-#include <toolkit/KolmConvert.h>
 
 namespace {
 

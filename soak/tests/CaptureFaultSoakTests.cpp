@@ -11,11 +11,11 @@
 #include <sys/resource.h>
 
 #include "SoakSupport.h"
+#include <capture/DUtils.h>
+#include <capture/testing/Fakes.h>
 #include <kolmsim/KolmSim.h>
-#include <streamgrab/DUtils.h>
-#include <streamgrab/testing/Fakes.h>
 
-namespace streamgrab::test {
+namespace capture::test {
 namespace {
 
 // Blocks the device library handed out; the run must give each one back.
@@ -171,4 +171,4 @@ TEST_F(CaptureFaultSoak, RefusedFileStillReleasesEveryBlock) {
 }
 
 } // namespace
-} // namespace streamgrab::test
+} // namespace capture::test

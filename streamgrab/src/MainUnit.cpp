@@ -98,9 +98,13 @@ void TForm1::Button1Click() {
     if (fRun.Running()) {
         return;
     }
-    const TRunInput Input{HostEdit->text().toStdString(), RateEdit->text().toStdString(),
-                          ScanCheck->isChecked(), RangeCombo->currentIndex(),
-                          TimeEdit->text().toStdString()};
+    // No port: the library connects on its own one (ConnectA), as the maker's library does.
+    const TRunInput Input{.HostText = HostEdit->text().toStdString(),
+                          .RateText = RateEdit->text().toStdString(),
+                          .bScan = ScanCheck->isChecked(),
+                          .RangeIndex = RangeCombo->currentIndex(),
+                          .TimeText = TimeEdit->text().toStdString(),
+                          .Port = std::nullopt};
     Button1->setEnabled(false);
     struct TAfterRun {
         TForm1& Form;

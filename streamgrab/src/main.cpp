@@ -4,6 +4,6 @@
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
     app.SetTitle("Streamgrab");
-    app.CreateForm<streamgrab::TForm1>(streamgrab::LinkedVarnKolmApi());
+    app.CreateForm<streamgrab::TForm1>(LinkedVarnKolmApi());
     return app.Run();
 }

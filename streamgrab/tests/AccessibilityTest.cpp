@@ -1,11 +1,13 @@
 // The capture window as assistive technology sees it: every control's name, role and actions,
 // the keyboard's way through them, and the progress line read out as shown.
+#include <capture/testing/Fakes.h>
 #include <streamgrab/MainUnit.h>
-#include <streamgrab/testing/Fakes.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
 namespace streamgrab::test {
 namespace {
+
+using namespace capture::test;
 
 class AccessibilityTest : public TTempDirTest {
 protected:

@@ -1,10 +1,10 @@
 // Captures from the emulated device through the real device library: the file must hold exactly
 // the sample bytes the device streamed, from the first scan on, in order.
+#include <capture/CaptureDescription.h>
+#include <capture/DUtils.h>
+#include <capture/testing/Fakes.h>
 #include <kolmsim/KolmSim.h>
-#include <streamgrab/CaptureDescription.h>
-#include <streamgrab/DUtils.h>
 #include <streamgrab/MainUnit.h>
-#include <streamgrab/testing/Fakes.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
 #include <QTest>
@@ -15,6 +15,8 @@
 
 namespace streamgrab::test {
 namespace {
+
+using namespace capture::test;
 
 class EndToEndTest : public TTempDirTest {
 protected:

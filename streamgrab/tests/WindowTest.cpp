@@ -1,5 +1,5 @@
+#include <capture/testing/Fakes.h>
 #include <streamgrab/MainUnit.h>
-#include <streamgrab/testing/Fakes.h>
 #include <toolkit/testing/ToolkitTesting.h>
 
 #include <QScreen>
@@ -7,6 +7,8 @@
 
 namespace streamgrab::test {
 namespace {
+
+using namespace capture::test;
 
 class WindowTest : public TTempDirTest {
 protected:

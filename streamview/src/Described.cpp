@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 
 namespace streamview {
@@ -38,42 +36,8 @@ bool StartFromName(const std::string& Name, std::tm& Local) {
 
 } // namespace
 
-std::optional<streamgrab::TCaptureDescription> ReadDescription(const std::string& BinPath) {
-    const std::string Path = streamgrab::DescriptionPathFor(BinPath);
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throw ECaptureError("Cannot read the description '" + Path + "': " + std::strerror(errno) +
-                            ".");
-    }
-    const std::string Text{std::istreambuf_iterator<char>(In), {}};
-    try {
-        return streamgrab::DescriptionFromJson(Text);
-    } catch (const streamgrab::EDescriptionError& E) {
-        throw ECaptureError("The description '" + Path + "' cannot be used: " + E.what());
-    }
-}
-
-TCaptureLayout LayoutOf(const streamgrab::TCaptureDescription& Description) {
-    const auto& Sample = Description.Sample;
-    if (Sample.Type != "int16" || Sample.Endian != "little" || !Sample.bInterleaved) {
-        throw ECaptureError("Samples coded as " + Sample.Endian + "-endian " + Sample.Type +
-                            (Sample.bInterleaved ? "" : ", not interleaved,") +
-                            " cannot be shown; only interleaved little-endian int16 can.");
-    }
-    TCaptureLayout Layout;
-    Layout.Channels = Description.Channels;
-    Layout.RateHz = Description.RateHz;
-    Layout.VoltsPerCount = Description.Range.VoltsPerCount;
-    Layout.VoltsOffset = Description.Range.VoltsOffset;
-    Layout.Check();
-    return Layout;
-}
-
 TCaptureLayout LayoutOf(const TUserLayout& User) {
-    const streamgrab::TRangeInfo* Range = streamgrab::RangeByCode(User.RangeCode);
+    const TRangeInfo* Range = RangeByCode(User.RangeCode);
     if (Range == nullptr) {
         throw ECaptureError("The range is not one the device knows.");
     }
@@ -86,11 +50,10 @@ TCaptureLayout LayoutOf(const TUserLayout& User) {
     return Layout;
 }
 
-streamgrab::TCaptureDescription DescribeAfterwards(const std::string& BinPath,
-                                                   const TUserLayout& User, std::uint64_t Bytes,
-                                                   const std::string& Sha256) {
+TCaptureDescription DescribeAfterwards(const std::string& BinPath, const TUserLayout& User,
+                                       std::uint64_t Bytes, const std::string& Sha256) {
     LayoutOf(User);
-    streamgrab::TCaptureDescription D;
+    TCaptureDescription D;
     D.DataFile = BaseName(BinPath);
     D.Host = "";
     std::tm Local{};
@@ -106,15 +69,15 @@ streamgrab::TCaptureDescription DescribeAfterwards(const std::string& BinPath,
     std::tm Utc{};
     ::gmtime_r(&Start, &Utc);
     ::localtime_r(&Start, &Local);
-    D.StartedUtc = streamgrab::IsoUtcText(Utc.tm_year + 1900, Utc.tm_mon + 1, Utc.tm_mday,
-                                          Utc.tm_hour, Utc.tm_min, Utc.tm_sec);
-    D.StartedLocal = streamgrab::IsoLocalText(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,
-                                              Local.tm_hour, Local.tm_min, Local.tm_sec,
-                                              static_cast<int>(Local.tm_gmtoff / 60));
+    D.StartedUtc = IsoUtcText(Utc.tm_year + 1900, Utc.tm_mon + 1, Utc.tm_mday, Utc.tm_hour,
+                              Utc.tm_min, Utc.tm_sec);
+    D.StartedLocal =
+        IsoLocalText(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, Local.tm_hour,
+                     Local.tm_min, Local.tm_sec, static_cast<int>(Local.tm_gmtoff / 60));
     D.RateRequestedHz = User.RateHz;
     D.RateHz = User.RateHz;
     D.Channels = User.Channels;
-    D.Range = streamgrab::RangeCodingOf(User.RangeCode);
+    D.Range = RangeCodingOf(User.RangeCode);
     D.Bytes = Bytes;
     D.Scans = Bytes / (2 * User.Channels.size());
     D.DurationRequestedS = static_cast<double>(D.Scans) / User.RateHz;
@@ -124,11 +87,10 @@ streamgrab::TCaptureDescription DescribeAfterwards(const std::string& BinPath,
     return D;
 }
 
-void WriteDescription(const std::string& BinPath,
-                      const streamgrab::TCaptureDescription& Description) {
-    const std::string Path = streamgrab::DescriptionPathFor(BinPath);
+void WriteDescription(const std::string& BinPath, const TCaptureDescription& Description) {
+    const std::string Path = DescriptionPathFor(BinPath);
     const std::string Part = Path + ".part";
-    const std::string Text = streamgrab::DescriptionToJson(Description);
+    const std::string Text = DescriptionToJson(Description);
     std::FILE* hOut = std::fopen(Part.c_str(), "wb");
     bool bOk = hOut != nullptr && std::fwrite(Text.data(), 1, Text.size(), hOut) == Text.size();
     const int Error = errno;

@@ -1,6 +1,6 @@
 #include <streamview/Summary.h>
 
-#include <streamgrab/CaptureDescription.h>
+#include <capture/CaptureDescription.h>
 
 #include <algorithm>
 #include <bit>
@@ -419,7 +419,7 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     ::posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
     fSummary.Reserve(fStartBytes / fScanBytes);
     if (bHash) {
-        fHash = std::make_unique<streamgrab::TSha256>();
+        fHash = std::make_unique<TSha256>();
     }
     const std::size_t BlockBytes = TSummary::KBaseBlock * fScanBytes;
     fPieceBytes = std::max<std::size_t>(1, KPieceBytes / BlockBytes) * BlockBytes;

@@ -1,6 +1,6 @@
 #include <streamview/ViewWindow.h>
 
-#include <streamview/Export.h>
+#include <capture/Export.h>
 #include <streamview/PlotView.h>
 
 #include <QAction>
@@ -63,7 +63,7 @@ TLayoutDialog::TLayoutDialog(const QString& BinName, QWidget* Parent)
     fRate->setSuffix(tr(" Hz"));
     fRate->setAccessibleName(tr("Rate"));
     Form->addRow(tr("&Rate:"), fRate);
-    for (const auto& Range : streamgrab::RangeTable()) {
+    for (const auto& Range : RangeTable()) {
         fRange->addItem(QString::fromUtf8(Range.Item.data(), static_cast<int>(Range.Item.size())),
                         QVariant::fromValue(Range.Code));
     }
@@ -243,7 +243,7 @@ void TViewWindow::Close() {
 bool TViewWindow::OpenCapture(const QString& Path) {
     const std::string BinPath = Path.toStdString();
     try {
-        std::optional<streamgrab::TCaptureDescription> Description = ReadDescription(BinPath);
+        std::optional<TCaptureDescription> Description = ReadDescriptionBeside(BinPath);
         std::optional<TLayoutAnswer> Answer;
         TCaptureLayout Layout;
         if (Description) {
@@ -268,7 +268,8 @@ bool TViewWindow::OpenCapture(const QString& Path) {
         if (Answer && Answer->bSave) {
             fPendingSave = Answer;
         }
-    } catch (const ECaptureError& E) {
+    } catch (const EKolmError& E) {
+        // The description's, the file's and the answer's errors alike.
         Fail(QString::fromStdString(E.what()));
         return false;
     }
@@ -322,7 +323,7 @@ void TViewWindow::Tick() {
         for (auto It = Names.rbegin(); It != Names.rend(); ++It) {
             const QString Path = QDir(fFolder).filePath(*It);
             if (!QFileInfo::exists(
-                    QString::fromStdString(streamgrab::DescriptionPathFor(Path.toStdString())))) {
+                    QString::fromStdString(DescriptionPathFor(Path.toStdString())))) {
                 continue;
             }
             if (Path != fFolderNewest) {
@@ -371,13 +372,13 @@ void TViewWindow::Tick() {
     const bool bGrowing = fDescription && !fDescription->bComplete && fBuilder != nullptr;
     if (bGrowing && bSlow) {
         try {
-            auto Now = ReadDescription(fFile->Path());
+            auto Now = ReadDescriptionBeside(fFile->Path());
             if (Now && Now->bComplete) {
                 fDescription = std::move(Now);
                 fBuilder->SetTail(false);
                 fFile->SetGrowing(false);
             }
-        } catch (const ECaptureError&) {
+        } catch (const EDescriptionError&) {
             // A description being replaced may be caught half written; the next look will do.
         }
     }

@@ -1,8 +1,8 @@
-// The summary pyramid against brute force over the file, and the capture file's edges: a scan cut
-// short, a file that grows, files that cannot be opened.
-#include "CaptureFixture.h"
+// The summary pyramid against brute force over the file, and at the capture file's edges: a scan
+// cut short, a file that grows.
+#include <capture/testing/CaptureFixture.h>
 
-#include <streamgrab/CaptureDescription.h>
+#include <capture/CaptureDescription.h>
 #include <streamview/Summary.h>
 #include <testsupport/Wait.h>
 
@@ -15,6 +15,8 @@
 
 namespace streamview::test {
 namespace {
+
+using namespace capture::test;
 
 TRawStats BruteForce(std::size_t Index, std::uint64_t From, std::uint64_t To) {
     TRawStats S;
@@ -234,7 +236,7 @@ TEST_F(SummaryTest, HashCoversEveryByteInOrder) {
     const std::string Path = WriteCapture("hash.bin", 3, 400000, 5);
     std::ifstream In(Path, std::ios::binary);
     const std::string Bytes{std::istreambuf_iterator<char>(In), {}};
-    streamgrab::TSha256 Want;
+    TSha256 Want;
     Want.Add(Bytes);
     TSummary Summary(3);
     TSummaryBuilder Builder(Path, 6, Summary, false, /*bHash=*/true);
@@ -267,33 +269,6 @@ TEST_F(SummaryTest, StatsInVolts) {
     EXPECT_DOUBLE_EQ(Stats[0].Max, Max);
     EXPECT_NEAR(Stats[0].Mean, Sum / 4890, 1e-9);
     EXPECT_NEAR(Stats[0].Rms, std::sqrt(SumSq / 4890), 1e-9);
-}
-
-TEST_F(SummaryTest, BadFilesAndLayoutsSayWhy) {
-    const std::string Good = WriteCapture("good.bin", 1, 10);
-    TCaptureLayout NoChannels = Layout(1);
-    NoChannels.Channels.clear();
-    TCaptureLayout NoRate = Layout(1);
-    NoRate.RateHz = 0;
-    TCaptureLayout NoRange = Layout(1);
-    NoRange.VoltsPerCount = std::nan("");
-    const struct {
-        std::string Path;
-        TCaptureLayout Layout;
-        std::string Says;
-    } Cases[] = {{PathOf("missing.bin"), Layout(1), "missing.bin': No such file"},
-                 {fDir, Layout(1), "is not a capture file"},
-                 {Good, NoChannels, "no channel"},
-                 {Good, NoRate, "rate"},
-                 {Good, NoRange, "volts per count"}};
-    for (const auto& Case : Cases) {
-        try {
-            TCaptureFile File(Case.Path, Case.Layout);
-            ADD_FAILURE() << Case.Says;
-        } catch (const ECaptureError& E) {
-            EXPECT_NE(std::string(E.what()).find(Case.Says), std::string::npos) << E.what();
-        }
-    }
 }
 
 TEST_F(SummaryTest, EmptyFileHasNothingToShow) {

@@ -1,6 +1,6 @@
 // The viewer window on Qt's offscreen platform, driven by real clicks, keys and wheel turns and
 // through the accessibility interfaces, on capture files written by the test.
-#include "CaptureFixture.h"
+#include <capture/testing/CaptureFixture.h>
 
 #include <streamview/Described.h>
 #include <streamview/PlotView.h>
@@ -36,17 +36,19 @@
 namespace streamview::test {
 namespace {
 
+using namespace capture::test;
+
 constexpr double KRate = 10000;
 
-streamgrab::TCaptureDescription DescriptionFor(const std::string& BinPath, std::size_t Channels,
-                                               bool bComplete) {
+TCaptureDescription DescriptionFor(const std::string& BinPath, std::size_t Channels,
+                                   bool bComplete) {
     TUserLayout User;
     for (std::size_t c = 0; c < Channels; ++c) {
         User.Channels.push_back(static_cast<int>(c * 2 + 1));
     }
     User.RateHz = KRate;
-    User.RangeCode = streamgrab::RangeTable()[0].Code;
-    streamgrab::TCaptureDescription D = DescribeAfterwards(BinPath, User, 0, std::string(64, '0'));
+    User.RangeCode = RangeTable()[0].Code;
+    TCaptureDescription D = DescribeAfterwards(BinPath, User, 0, std::string(64, '0'));
     D.StartedUtc = "2027-02-01T08:05:03Z";
     D.StartedLocal = "2027-02-01T09:05:03+01:00";
     D.bComplete = bComplete;
@@ -237,21 +239,21 @@ TEST_F(WindowTest, CaptureWithoutDescriptionIsDescribedOnce) {
     int Asked = 0;
     fWindow->AskLayout = [&](const QString&) -> std::optional<TViewWindow::TLayoutAnswer> {
         ++Asked;
-        return TViewWindow::TLayoutAnswer{{{4, 7}, 500, streamgrab::RangeTable()[1].Code}, true};
+        return TViewWindow::TLayoutAnswer{{{4, 7}, 500, RangeTable()[1].Code}, true};
     };
     ASSERT_TRUE(fWindow->OpenCapture(QString::fromStdString(Path)));
     ASSERT_TRUE(
         WaitFor([&] { return QFile::exists(QString::fromStdString(PathOf("plain.json"))); }));
-    const auto D = ReadDescription(Path);
+    const auto D = ReadDescriptionBeside(Path);
     ASSERT_TRUE(D);
     EXPECT_EQ(D->Channels, (std::vector<int>{4, 7}));
     EXPECT_EQ(D->RateHz, 500);
-    EXPECT_EQ(D->Range.Code, streamgrab::RangeTable()[1].Code);
+    EXPECT_EQ(D->Range.Code, RangeTable()[1].Code);
     EXPECT_EQ(D->Bytes, 3000u * 4 + 1);
     EXPECT_EQ(D->Scans, 3000u);
     std::ifstream In(Path, std::ios::binary);
     const std::string Bytes{std::istreambuf_iterator<char>(In), {}};
-    streamgrab::TSha256 Sha;
+    TSha256 Sha;
     Sha.Add(Bytes);
     EXPECT_EQ(D->Sha256, Sha.HexDigest());
     // Opened again, the description answers.

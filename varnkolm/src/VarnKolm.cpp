@@ -1,4 +1,4 @@
-// The ten entry points of VarnKolm. Each handle owns one connection to the device; the device
+// The entry points of VarnKolm. Each handle owns one connection to the device; the device
 // holds the ADC configuration in registers and streams sample blocks once started.
 
 #include <varnkolm/VarnKolm.h>
@@ -101,13 +101,9 @@ template <class F> std::uint32_t WithDevice(TVarnKolmHandle Handle, F Fn) {
     return Fn(*D);
 }
 
-} // namespace
-
-extern "C" {
-
-TVarnKolmHandle ConnectA(const char* Host, uint32_t Reserved) {
-    std::uint16_t Port = 0;
-    if (!Host || !*Host || Reserved != 0 || !DevicePort(Port)) {
+// Both connects: a new handle on the device at Host:Port, or 0 with the reason in errno.
+TVarnKolmHandle ConnectOn(const char* Host, std::uint16_t Port) {
+    if (!Host || !*Host || Port == 0) {
         errno = EINVAL;
         return 0;
     }
@@ -131,6 +127,23 @@ TVarnKolmHandle ConnectA(const char* Host, uint32_t Reserved) {
     } while (LastHandle == 0 || Devices.count(LastHandle));
     Devices[LastHandle] = D;
     return LastHandle;
+}
+
+} // namespace
+
+extern "C" {
+
+TVarnKolmHandle ConnectA(const char* Host, uint32_t Reserved) {
+    std::uint16_t Port = 0;
+    if (Reserved != 0 || !DevicePort(Port)) {
+        errno = EINVAL;
+        return 0;
+    }
+    return ConnectOn(Host, Port);
+}
+
+TVarnKolmHandle ConnectPortA(const char* Host, uint16_t Port) {
+    return ConnectOn(Host, Port);
 }
 
 uint32_t Disconnect(TVarnKolmHandle Handle) {

@@ -1,5 +1,5 @@
 # cmake -DLIB=<path to libVarnKolm.so> -P CheckExports.cmake: fails unless the library defines
-# exactly the ten entry points as dynamic symbols.
+# exactly the ten entry points and ConnectPortA as dynamic symbols.
 execute_process(COMMAND nm -D --defined-only "${LIB}" OUTPUT_VARIABLE Out RESULT_VARIABLE Rc)
 if(NOT Rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -12,7 +12,7 @@ foreach(Line ${Lines})
 endforeach()
 list(SORT Names)
 set(Want ADC_AcquireBegin ADC_AcquireEnd ADC_AcquireGetDataPtr ADC_GetRate ADC_Reset
-    ADC_SetChScan ADC_SetRange ADC_SetRate ConnectA Disconnect)
+    ADC_SetChScan ADC_SetRange ADC_SetRate ConnectA ConnectPortA Disconnect)
 if(NOT "${Names}" STREQUAL "${Want}")
   message(FATAL_ERROR "libVarnKolm exports\n  ${Names}\nbut should export\n  ${Want}")
 endif()

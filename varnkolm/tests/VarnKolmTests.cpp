@@ -123,6 +123,38 @@ TEST_F(VarnKolmTest, ConnectFailsWithReason) {
     }
 }
 
+TEST_F(VarnKolmTest, ConnectPortATakesItsPortNotTheVariables) {
+    // VARNKOLM_PORT names the fixture's emulator; the port given names another.
+    TKolmSim Other(TKolmSimOptions{.Port = 0});
+    Other.Start();
+    Handle = ConnectPortA("127.0.0.1", Other.Port());
+    ASSERT_NE(Handle, 0u) << std::strerror(errno);
+    EXPECT_EQ(ADC_SetRate(Handle, 1234), 0u);
+    EXPECT_EQ(Other.RegValue(RegOffADCRate), 1234u);
+    EXPECT_EQ(Other.AcceptedCount(), 1u);
+    EXPECT_EQ(Sim->AcceptedCount(), 0u);
+
+    TDeadPort Dead;
+    struct TCase {
+        const char* Name;
+        const char* Host;
+        std::uint16_t Port;
+        int Errno;
+    };
+    const TCase Cases[] = {
+        {"null host", nullptr, Other.Port(), EINVAL},
+        {"empty host", "", Other.Port(), EINVAL},
+        {"port 0", "127.0.0.1", 0, EINVAL},
+        {"no device there", "127.0.0.1", Dead.Port, ECONNREFUSED},
+    };
+    for (const auto& T : Cases) {
+        SCOPED_TRACE(T.Name);
+        errno = 0;
+        EXPECT_EQ(ConnectPortA(T.Host, T.Port), 0u);
+        EXPECT_EQ(errno, T.Errno);
+    }
+}
+
 TEST_F(VarnKolmTest, ConnectFailsWhenPeerIsNoDevice) {
     struct TCase {
         const char* Fault;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <protocol/KolmErrors.h>
 #include <queue/QueueParser.h>
 
 namespace kolmctl {
@@ -21,9 +22,9 @@ inline constexpr int KExitUsage = 2;
 inline constexpr int KExitNoConnection = 3;
 
 // A bad command line or hosts file; what() is the one line the user sees.
-class EUsageError : public std::runtime_error {
+class EUsageError : public EKolmError {
 public:
-    using std::runtime_error::runtime_error;
+    using EKolmError::EKolmError;
 };
 
 struct THost {

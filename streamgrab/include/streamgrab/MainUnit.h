@@ -3,7 +3,7 @@
 // handler, letting the toolkit handle pending messages between polls of the device library.
 #pragma once
 
-#include <streamgrab/CaptureRun.h>
+#include <capture/CaptureRun.h>
 #include <toolkit/KolmToolkit.h>
 
 #include <QCheckBox>

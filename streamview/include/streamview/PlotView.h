@@ -5,7 +5,7 @@
 // the pointer, a drag pans, a drag with Shift (or the right button) selects a span, and the keys
 // +, -, arrows, Home and End move the view.
 
-#include <streamview/CaptureFile.h>
+#include <capture/CaptureFile.h>
 #include <streamview/Summary.h>
 
 #include <QImage>

@@ -5,7 +5,7 @@
 // what is ready, and takes about 1/100 of the file's size. Queries are exact: the ragged ends of a
 // span are read from the file itself.
 
-#include <streamview/CaptureFile.h>
+#include <capture/CaptureFile.h>
 #include <streamview/ScanKernel.h>
 
 #include <array>
@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace streamgrab {
 class TSha256;
-}
 
 namespace streamview {
 
@@ -215,7 +213,7 @@ private:
     std::string fError;  // guarded by hMutex
     std::string fSha256; // guarded by hMutex
     const bool bHash;
-    std::unique_ptr<streamgrab::TSha256> fHash; // used by the thread taking pieces in, then ReadOn
+    std::unique_ptr<TSha256> fHash; // used by the thread taking pieces in, then ReadOn
     // The file is read in whole pieces of fPieceBytes from its start.
     std::size_t fPieceBytes = 0;
     std::vector<char, TLargeAllocator<char>> fBytes;

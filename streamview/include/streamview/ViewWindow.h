@@ -3,7 +3,7 @@
 // visible span, the cursor readout, the summary's progress, follow mode for a capture still being
 // written, and the exports. A capture without a description is described once by the user.
 
-#include <streamview/CaptureFile.h>
+#include <capture/CaptureFile.h>
 #include <streamview/Described.h>
 #include <streamview/Summary.h>
 
@@ -95,7 +95,7 @@ private:
     QAction* fFollowAction;
     QTimer* fTimer;
 
-    std::optional<streamgrab::TCaptureDescription> fDescription;
+    std::optional<TCaptureDescription> fDescription;
     std::optional<TLayoutAnswer> fPendingSave; // a description to write once the file is hashed
     std::unique_ptr<TCaptureFile> fFile;
     std::unique_ptr<TSummary> fSummary;

@@ -58,7 +58,7 @@
 // HandleCurrentException(); }); the catch in the application's notify is only a last resort.
 #pragma once
 
-#include <toolkit/KolmConvert.h>
+#include <convert/KolmConvert.h>
 
 #include <QAbstractButton>
 #include <QAccessible>

@@ -1,0 +1,435 @@
+#include <capture/CaptureDescription.h>
+
+#include <protocol/KolmDevice.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+namespace {
+
+using TJson = nlohmann::ordered_json;
+
+// How the device library codes a sample (varnkolm/README.md, "Sample coding"): always a signed
+// 16-bit count. In a bipolar range ±V the count is two's complement around 0 V, one count being
+// V/32768. In a unipolar range 0…V the 65,536 counts span the range from -32768 at 0 V, one count
+// being V/65536, so the count 0 is V/2.
+constexpr TRangeInfo Bipolar(std::string_view Item, std::uint32_t Code, double FullScale) {
+    return {Item, Code, FullScale / 32768.0, 0.0};
+}
+constexpr TRangeInfo Unipolar(std::string_view Item, std::uint32_t Code, double FullScale) {
+    return {Item, Code, FullScale / 65536.0, FullScale / 2.0};
+}
+
+constexpr std::array<TRangeInfo, 8> KRangeTable = {
+    Bipolar("\u00B110V", KADCRangeCodes[0], 10.0), Bipolar("\u00B15V", KADCRangeCodes[1], 5.0),
+    Bipolar("\u00B12V", KADCRangeCodes[2], 2.0),   Bipolar("\u00B11V", KADCRangeCodes[3], 1.0),
+    Unipolar("0-10V", KADCRangeCodes[4], 10.0),    Unipolar("0-5V", KADCRangeCodes[5], 5.0),
+    Unipolar("0-2V", KADCRangeCodes[6], 2.0),      Unipolar("0-1V", KADCRangeCodes[7], 1.0),
+};
+
+std::string CodeText(std::uint32_t Code) {
+    char Text[16];
+    std::snprintf(Text, sizeof Text, "0x%08X", Code);
+    return Text;
+}
+
+bool IsHexDigit(char C) {
+    return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F');
+}
+
+bool IsDigit(char C) {
+    return C >= '0' && C <= '9';
+}
+
+// "YYYY-MM-DDThh:mm:ss", optionally with a fraction of a second; the rest is returned in Tail.
+bool IsIsoDateTime(std::string_view Text, std::string_view& Tail) {
+    static constexpr std::string_view KShape = "dddd-dd-ddTdd:dd:dd";
+    if (Text.size() < KShape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < KShape.size(); ++i) {
+        if (KShape[i] == 'd' ? !IsDigit(Text[i]) : Text[i] != KShape[i]) {
+            return false;
+        }
+    }
+    Tail = Text.substr(KShape.size());
+    if (!Tail.empty() && Tail.front() == '.') {
+        std::size_t n = 1;
+        while (n < Tail.size() && IsDigit(Tail[n])) {
+            ++n;
+        }
+        if (n == 1) {
+            return false;
+        }
+        Tail.remove_prefix(n);
+    }
+    return true;
+}
+
+bool IsUtcOffset(std::string_view Tail) {
+    return Tail == "Z" ||
+           (Tail.size() == 6 && (Tail[0] == '+' || Tail[0] == '-') && IsDigit(Tail[1]) &&
+            IsDigit(Tail[2]) && Tail[3] == ':' && IsDigit(Tail[4]) && IsDigit(Tail[5]));
+}
+
+// A value from the description as it may appear in a sentence: JSON text, ASCII only, so no line
+// break or stray byte gets in, and cut short.
+std::string Shown(const TJson& Value) {
+    constexpr std::size_t KMaxShown = 40;
+    std::string Text = Value.dump(-1, ' ', true, TJson::error_handler_t::replace);
+    if (Text.size() > KMaxShown) {
+        Text.resize(KMaxShown - 3);
+        Text += "...";
+    }
+    return Text;
+}
+
+[[noreturn]] void Refuse(const std::string& Sentence) {
+    throw EDescriptionError(Sentence);
+}
+
+// Reads the keys of one JSON object; Prefix names the object in the sentences ("range.").
+class TReader {
+public:
+    TReader(const TJson& Object, std::string Prefix)
+        : fObject(Object), fPrefix(std::move(Prefix)) {}
+
+    const TJson& Key(const char* Name) const {
+        const auto Found = fObject.find(Name);
+        if (Found == fObject.end()) {
+            Refuse("The description has no \"" + fPrefix + Name + "\".");
+        }
+        return *Found;
+    }
+    [[noreturn]] void Bad(const char* Name, const std::string& What) const {
+        Refuse("The description's \"" + fPrefix + Name + "\" " + What + ".");
+    }
+    std::string String(const char* Name) const {
+        const TJson& Value = Key(Name);
+        if (!Value.is_string()) {
+            Bad(Name, "is not text");
+        }
+        return Value.get<std::string>();
+    }
+    double Number(const char* Name) const {
+        const TJson& Value = Key(Name);
+        if (!Value.is_number() || !std::isfinite(Value.get<double>())) {
+            Bad(Name, "is not a number");
+        }
+        return Value.get<double>();
+    }
+    double PositiveNumber(const char* Name) const {
+        const double Value = Number(Name);
+        if (!(Value > 0)) {
+            Bad(Name, "is not a positive number");
+        }
+        return Value;
+    }
+    std::uint64_t Count(const char* Name) const {
+        const TJson& Value = Key(Name);
+        if (!Value.is_number_unsigned()) {
+            Bad(Name, "is not a whole number of at least 0");
+        }
+        return Value.get<std::uint64_t>();
+    }
+    bool Flag(const char* Name) const {
+        const TJson& Value = Key(Name);
+        if (!Value.is_boolean()) {
+            Bad(Name, "is not true or false");
+        }
+        return Value.get<bool>();
+    }
+    const TJson& List(const char* Name) const {
+        const TJson& Value = Key(Name);
+        if (!Value.is_array()) {
+            Bad(Name, "is not a list");
+        }
+        return Value;
+    }
+    TReader Object(const char* Name) const {
+        const TJson& Value = Key(Name);
+        if (!Value.is_object()) {
+            Bad(Name, "is not an object");
+        }
+        return TReader(Value, fPrefix + Name + ".");
+    }
+
+private:
+    const TJson& fObject;
+    std::string fPrefix;
+};
+
+std::vector<int> ReadChannels(const TReader& Top) {
+    std::vector<int> Channels;
+    std::set<int> Seen;
+    for (const TJson& Item : Top.List("channels")) {
+        if (!Item.is_number_integer() || Item.get<std::int64_t>() < 0 ||
+            Item.get<std::int64_t>() >= static_cast<std::int64_t>(KADCChannelCount)) {
+            Top.Bad("channels", "holds " + Shown(Item) + ", not a channel number from 0 to " +
+                                    std::to_string(KADCChannelCount - 1));
+        }
+        const int Channel = Item.get<int>();
+        if (!Seen.insert(Channel).second) {
+            Top.Bad("channels", "names channel " + std::to_string(Channel) + " twice");
+        }
+        Channels.push_back(Channel);
+    }
+    if (Channels.empty()) {
+        Top.Bad("channels", "is empty");
+    }
+    return Channels;
+}
+
+TSampleCoding ReadSample(const TReader& Top) {
+    const TReader Sample = Top.Object("sample");
+    TSampleCoding Coding;
+    Coding.Type = Sample.String("type");
+    Coding.Endian = Sample.String("endian");
+    Coding.bInterleaved = Sample.Flag("interleaved");
+    const TSampleCoding Known;
+    if (Coding.Type != Known.Type) {
+        Sample.Bad("type", "is " + Shown(Coding.Type) + "; only \"int16\" samples can be read");
+    }
+    if (Coding.Endian != Known.Endian) {
+        Sample.Bad("endian",
+                   "is " + Shown(Coding.Endian) + "; only \"little\" samples can be read");
+    }
+    if (!Coding.bInterleaved) {
+        Sample.Bad("interleaved", "is false; only interleaved scans can be read");
+    }
+    return Coding;
+}
+
+TRangeCoding ReadRange(const TReader& Top) {
+    const TReader Range = Top.Object("range");
+    TRangeCoding Coding;
+    Coding.Item = Range.String("item");
+    const std::string Code = Range.String("code");
+    if (Code.size() != 10 || Code[0] != '0' || (Code[1] != 'x' && Code[1] != 'X') ||
+        !std::all_of(Code.begin() + 2, Code.end(), IsHexDigit)) {
+        Range.Bad("code", "is " + Shown(Code) + ", not 0x and 8 hex digits");
+    }
+    Coding.Code = static_cast<std::uint32_t>(std::strtoul(Code.c_str() + 2, nullptr, 16));
+    Coding.VoltsPerCount = Range.PositiveNumber("volts_per_count");
+    Coding.VoltsOffset = Range.Number("volts_offset");
+    return Coding;
+}
+
+} // namespace
+
+const std::array<TRangeInfo, 8>& RangeTable() {
+    return KRangeTable;
+}
+
+const TRangeInfo* RangeByCode(std::uint32_t Code) {
+    const auto Found = std::find_if(KRangeTable.begin(), KRangeTable.end(),
+                                    [Code](const TRangeInfo& Range) { return Range.Code == Code; });
+    return Found == KRangeTable.end() ? nullptr : &*Found;
+}
+
+TRangeCoding RangeCodingOf(std::uint32_t Code) {
+    const TRangeInfo* Range = RangeByCode(Code);
+    if (Range == nullptr) {
+        Refuse("The range code " + CodeText(Code) + " is not one of the device's ranges.");
+    }
+    return {std::string(Range->Item), Range->Code, Range->VoltsPerCount, Range->VoltsOffset};
+}
+
+std::string DescriptionToJson(const TCaptureDescription& D) {
+    TJson Json;
+    Json["format"] = KDescriptionFormat;
+    Json["version"] = KDescriptionVersion;
+    Json["data_file"] = D.DataFile;
+    Json["host"] = D.Host;
+    Json["started_utc"] = D.StartedUtc;
+    Json["started_local"] = D.StartedLocal;
+    Json["duration_requested_s"] = D.DurationRequestedS;
+    Json["rate_requested_hz"] = D.RateRequestedHz;
+    Json["rate_hz"] = D.RateHz;
+    Json["channels"] = D.Channels;
+    Json["sample"] = {{"type", D.Sample.Type},
+                      {"endian", D.Sample.Endian},
+                      {"interleaved", D.Sample.bInterleaved}};
+    Json["range"] = {{"item", D.Range.Item},
+                     {"code", CodeText(D.Range.Code)},
+                     {"volts_per_count", D.Range.VoltsPerCount},
+                     {"volts_offset", D.Range.VoltsOffset}};
+    Json["bytes"] = D.Bytes;
+    Json["scans"] = D.Scans;
+    Json["complete"] = D.bComplete;
+    Json["errors"] = D.Errors;
+    Json["sha256"] = D.Sha256;
+    // Error lines may hold bytes from the device that are not UTF-8; they are replaced rather
+    // than failing the description.
+    return Json.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";
+}
+
+TCaptureDescription DescriptionFromJson(std::string_view Text) {
+    TJson Json;
+    try {
+        Json = TJson::parse(Text.begin(), Text.end());
+    } catch (const TJson::parse_error& Error) {
+        Refuse("The description is not JSON (syntax error at byte " + std::to_string(Error.byte) +
+               ").");
+    } catch (const TJson::out_of_range&) {
+        // The only range error of the parser: a number beyond what a double holds.
+        Refuse("The description holds a number too large to read.");
+    }
+    if (!Json.is_object()) {
+        Refuse("The description is not a JSON object.");
+    }
+    const TReader Top(Json, "");
+    const std::string Format = Top.String("format");
+    if (Format != KDescriptionFormat) {
+        Top.Bad("format", "is " + Shown(Format) + ", not \"kolm-capture\"");
+    }
+    const std::uint64_t Version = Top.Count("version");
+    if (Version != KDescriptionVersion) {
+        Refuse("The description is version " + std::to_string(Version) +
+               "; this program reads version " + std::to_string(KDescriptionVersion) + ".");
+    }
+
+    TCaptureDescription D;
+    D.DataFile = Top.String("data_file");
+    if (D.DataFile.empty() || D.DataFile.find('/') != std::string::npos || D.DataFile == "." ||
+        D.DataFile == "..") {
+        Top.Bad("data_file", "is not the name of a file beside the description");
+    }
+    D.Host = Top.String("host");
+    D.StartedUtc = Top.String("started_utc");
+    std::string_view Tail;
+    if (!IsIsoDateTime(D.StartedUtc, Tail) || Tail != "Z") {
+        Top.Bad("started_utc", "is not a UTC time like 2027-02-01T08:05:03Z");
+    }
+    D.StartedLocal = Top.String("started_local");
+    if (!IsIsoDateTime(D.StartedLocal, Tail) || !(Tail.empty() || IsUtcOffset(Tail))) {
+        Top.Bad("started_local", "is not a local time like 2027-02-01T09:05:03+01:00");
+    }
+    D.DurationRequestedS = Top.Number("duration_requested_s");
+    if (D.DurationRequestedS < 0) {
+        Top.Bad("duration_requested_s", "is negative");
+    }
+    D.RateRequestedHz = Top.PositiveNumber("rate_requested_hz");
+    D.RateHz = Top.PositiveNumber("rate_hz");
+    D.Channels = ReadChannels(Top);
+    D.Sample = ReadSample(Top);
+    D.Range = ReadRange(Top);
+    D.Bytes = Top.Count("bytes");
+    D.Scans = Top.Count("scans");
+    const std::uint64_t ScanBytes = 2 * D.Channels.size();
+    if (D.Scans != D.Bytes / ScanBytes) {
+        Refuse("The description's \"scans\" (" + std::to_string(D.Scans) +
+               ") does not match its \"bytes\" (" + std::to_string(D.Bytes) + ") for " +
+               std::to_string(D.Channels.size()) + " channels.");
+    }
+    D.bComplete = Top.Flag("complete");
+    for (const TJson& Line : Top.List("errors")) {
+        if (!Line.is_string()) {
+            Top.Bad("errors", "holds " + std::string(Line.type_name()) + ", not a line of text");
+        }
+        D.Errors.push_back(Line.get<std::string>());
+    }
+    D.Sha256 = Top.String("sha256");
+    if (D.Sha256.size() != 64 || !std::all_of(D.Sha256.begin(), D.Sha256.end(), IsHexDigit)) {
+        Top.Bad("sha256", "is not 64 hex digits");
+    }
+    std::transform(D.Sha256.begin(), D.Sha256.end(), D.Sha256.begin(), [](char C) {
+        return C >= 'A' && C <= 'F' ? static_cast<char>(C - 'A' + 'a') : C;
+    });
+    return D;
+}
+
+std::string DescriptionPathFor(std::string_view BinPath) {
+    constexpr std::string_view KBin = ".bin";
+    std::string Path(BinPath);
+    if (BinPath.size() >= KBin.size() && BinPath.substr(BinPath.size() - KBin.size()) == KBin) {
+        Path.resize(Path.size() - KBin.size());
+    }
+    return Path + ".json";
+}
+
+EDescriptionFileError::EDescriptionFileError(std::string Path, std::string Reason, bool bUnreadable)
+    : EDescriptionError(bUnreadable ? "Cannot read the description '" + Path + "': " + Reason + "."
+                                    : "The description '" + Path + "' cannot be used: " + Reason),
+      fPath(std::move(Path)), fReason(std::move(Reason)), bUnreadable(bUnreadable) {}
+
+std::optional<TCaptureDescription> ReadDescriptionBeside(const std::string& BinPath) {
+    const std::string Path = DescriptionPathFor(BinPath);
+    std::ifstream In(Path, std::ios::binary);
+    if (!In) {
+        const int Error = errno;
+        if (Error == ENOENT) {
+            return std::nullopt;
+        }
+        throw EDescriptionFileError(Path, std::strerror(Error), true);
+    }
+    const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    try {
+        return DescriptionFromJson(Text);
+    } catch (const EDescriptionError& Error) {
+        throw EDescriptionFileError(Path, Error.what(), false);
+    }
+}
+
+std::string IsoUtcText(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+    char Text[48];
+    std::snprintf(Text, sizeof Text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2dZ", Year, Month, Day, Hour,
+                  Minute, Second);
+    return Text;
+}
+
+std::string IsoLocalText(int Year, int Month, int Day, int Hour, int Minute, int Second,
+                         int UtcOffsetMinutes) {
+    const int Offset = std::abs(UtcOffsetMinutes);
+    char Text[64];
+    std::snprintf(Text, sizeof Text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d%c%.2d:%.2d", Year, Month, Day,
+                  Hour, Minute, Second, UtcOffsetMinutes < 0 ? '-' : '+', Offset / 60, Offset % 60);
+    return Text;
+}
+
+struct TSha256::TState {
+    EVP_MD_CTX* Context = EVP_MD_CTX_new();
+    ~TState() { EVP_MD_CTX_free(Context); }
+};
+
+TSha256::TSha256() : fState(std::make_unique<TState>()) {
+    if (fState->Context == nullptr ||
+        EVP_DigestInit_ex(fState->Context, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("The system's crypto library offers no SHA-256.");
+    }
+}
+
+TSha256::~TSha256() = default;
+
+void TSha256::Add(const void* Data, std::size_t Count) {
+    EVP_DigestUpdate(fState->Context, Data, Count);
+}
+
+std::string TSha256::HexDigest() const {
+    // The digest is taken from a copy, so that adding can go on after it.
+    TState Copy;
+    unsigned char Digest[EVP_MAX_MD_SIZE];
+    unsigned int Size = 0;
+    if (Copy.Context == nullptr || EVP_MD_CTX_copy_ex(Copy.Context, fState->Context) != 1 ||
+        EVP_DigestFinal_ex(Copy.Context, Digest, &Size) != 1) {
+        throw std::runtime_error("The system's crypto library failed to finish a SHA-256.");
+    }
+    static constexpr char KHex[] = "0123456789abcdef";
+    std::string Text;
+    for (unsigned int i = 0; i < Size; ++i) {
+        Text += KHex[Digest[i] >> 4];
+        Text += KHex[Digest[i] & 0xF];
+    }
+    return Text;
+}

@@ -1,0 +1,144 @@
+#include <capture/CaptureFile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Reason() {
+    return std::strerror(errno);
+}
+
+} // namespace
+
+void TCaptureLayout::Check() const {
+    if (Channels.empty()) {
+        throw ECaptureError("The capture names no channel.");
+    }
+    if (!(RateHz > 0)) {
+        throw ECaptureError("The capture's rate must be above 0 Hz.");
+    }
+    if (!(VoltsPerCount != 0) || VoltsPerCount != VoltsPerCount || VoltsOffset != VoltsOffset) {
+        throw ECaptureError("The capture's range gives no volts per count.");
+    }
+}
+
+TCaptureLayout LayoutOf(const TCaptureDescription& Description) {
+    const auto& Sample = Description.Sample;
+    if (Sample.Type != "int16" || Sample.Endian != "little" || !Sample.bInterleaved) {
+        throw ECaptureError("Samples coded as " + Sample.Endian + "-endian " + Sample.Type +
+                            (Sample.bInterleaved ? "" : ", not interleaved,") +
+                            " cannot be shown; only interleaved little-endian int16 can.");
+    }
+    TCaptureLayout Layout;
+    Layout.Channels = Description.Channels;
+    Layout.RateHz = Description.RateHz;
+    Layout.VoltsPerCount = Description.Range.VoltsPerCount;
+    Layout.VoltsOffset = Description.Range.VoltsOffset;
+    Layout.Check();
+    return Layout;
+}
+
+TCaptureFile::TCaptureFile(const std::string& Path, TCaptureLayout Layout)
+    : fPath(Path), fLayout(std::move(Layout)) {
+    fLayout.Check();
+    hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (hFile < 0) {
+        throw ECaptureError("Cannot open '" + Path + "': " + Reason() + ".");
+    }
+    struct stat St {};
+    if (::fstat(hFile, &St) != 0 || !S_ISREG(St.st_mode)) {
+        ::close(hFile);
+        throw ECaptureError("'" + Path + "' is not a capture file.");
+    }
+    try {
+        Map(static_cast<std::uint64_t>(St.st_size));
+        fBytes = fMapped;
+    } catch (...) {
+        ::close(hFile);
+        throw;
+    }
+}
+
+TCaptureFile::~TCaptureFile() {
+    if (fData != nullptr) {
+        ::munmap(const_cast<unsigned char*>(fData), fMapped);
+    }
+    ::close(hFile);
+}
+
+void TCaptureFile::Map(std::uint64_t Size) {
+    if (Size == fMapped) {
+        return;
+    }
+    void* P = nullptr;
+    if (Size > 0) {
+        P = ::mmap(nullptr, Size, PROT_READ, MAP_SHARED, hFile, 0);
+        if (P == MAP_FAILED) {
+            throw ECaptureError("Cannot map '" + fPath + "': " + Reason() + ".");
+        }
+        // Drawing jumps about the file; read-ahead would only fill memory.
+        ::madvise(P, Size, MADV_RANDOM);
+    }
+    if (fData != nullptr) {
+        ::munmap(const_cast<unsigned char*>(fData), fMapped);
+    }
+    fData = static_cast<const unsigned char*>(P);
+    fMapped = Size;
+}
+
+std::size_t TCaptureFile::ReadScans(std::uint64_t First, std::size_t Count,
+                                    std::int16_t* Out) const {
+    if (First >= Scans()) {
+        return 0;
+    }
+    const std::size_t ScanBytes = fLayout.ScanBytes();
+    const std::size_t Want = std::min<std::uint64_t>(Count, Scans() - First) * ScanBytes;
+    auto* Bytes = reinterpret_cast<char*>(Out);
+    std::size_t Got = 0;
+    while (Got < Want) {
+        const ssize_t N =
+            ::pread(hFile, Bytes + Got, Want - Got, static_cast<off_t>(First * ScanBytes + Got));
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N <= 0) {
+            break;
+        }
+        Got += static_cast<std::size_t>(N);
+    }
+    return Got / ScanBytes;
+}
+
+void TCaptureFile::SetGrowing(bool bOn) {
+    bGrowing = bOn;
+}
+
+void TCaptureFile::ReleasePages() const {
+    if (fData != nullptr) {
+        ::madvise(const_cast<unsigned char*>(fData), fMapped, MADV_DONTNEED);
+    }
+}
+
+bool TCaptureFile::Refresh() {
+    struct stat St {};
+    if (::fstat(hFile, &St) != 0) {
+        return false;
+    }
+    const auto Size = static_cast<std::uint64_t>(St.st_size);
+    const std::uint64_t Usable = !bGrowing ? Size : Size > KWriterChunk ? Size - KWriterChunk : 0;
+    if (Usable == fBytes) {
+        return false;
+    }
+    // A file that shrank was cut by someone else: map only what is left, so that nothing reads
+    // past its end.
+    const std::uint64_t Before = Scans();
+    Map(Usable);
+    fBytes = Usable;
+    return Scans() != Before;
+}

@@ -1,0 +1,113 @@
+// The capture file and the description beside it: what cannot be opened or read says why.
+#include <capture/testing/CaptureFixture.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace capture::test {
+namespace {
+
+using CaptureFileTest = TCaptureDirTest;
+
+TCaptureDescription DescriptionOf(const std::string& DataFile) {
+    TCaptureDescription D;
+    D.DataFile = DataFile;
+    D.StartedUtc = "2027-02-01T08:05:03Z";
+    D.StartedLocal = "2027-02-01T09:05:03+01:00";
+    D.RateRequestedHz = 1000;
+    D.RateHz = 1000;
+    D.Channels = {2, 5};
+    D.Range = RangeCodingOf(RangeTable()[4].Code);
+    D.Bytes = 40;
+    D.Scans = 10;
+    D.bComplete = true;
+    D.Sha256 = std::string(64, '0');
+    return D;
+}
+
+void WriteText(const std::string& Path, const std::string& Text) {
+    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Text;
+}
+
+TEST_F(CaptureFileTest, TheDescriptionBesideIsReadAndCheckedOrSaysWhyNot) {
+    const std::string Bin = WriteCapture("run.bin", 2, 10);
+    const std::string Json = PathOf("run.json");
+    EXPECT_EQ(ReadDescriptionBeside(Bin), std::nullopt) << "none beside it is no error";
+
+    WriteText(Json, DescriptionToJson(DescriptionOf("run.bin")));
+    const auto Read = ReadDescriptionBeside(Bin);
+    ASSERT_TRUE(Read.has_value());
+    EXPECT_EQ(Read->Channels, (std::vector<int>{2, 5}));
+    EXPECT_EQ(Read->Range.Item, "0-10V");
+    const TCaptureLayout Layout = LayoutOf(*Read);
+    EXPECT_EQ(Layout.Channels, Read->Channels);
+    EXPECT_DOUBLE_EQ(Layout.Volts(-32768), 0.0);
+
+    TCaptureDescription NoRate = DescriptionOf("run.bin");
+    NoRate.RateHz = 0;
+    const struct {
+        const char* What;
+        std::function<void()> Make;
+        bool bUnreadable;
+        std::string Reason;
+    } Cases[] = {
+        {"a link to itself", [&] { ASSERT_EQ(::symlink(Json.c_str(), Json.c_str()), 0); }, true,
+         "Too many levels of symbolic links"},
+        {"not JSON", [&] { WriteText(Json, "{"); }, false,
+         "The description is not JSON (syntax error at byte 2)."},
+        {"no format", [&] { WriteText(Json, "{}"); }, false, "The description has no \"format\"."},
+        {"a rate of 0", [&] { WriteText(Json, DescriptionToJson(NoRate)); }, false,
+         "The description's \"rate_hz\" is not a positive number."},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.What);
+        ::unlink(Json.c_str());
+        Case.Make();
+        try {
+            ReadDescriptionBeside(Bin);
+            ADD_FAILURE() << "read";
+        } catch (const EDescriptionFileError& E) {
+            EXPECT_EQ(E.Path(), Json);
+            EXPECT_EQ(E.Unreadable(), Case.bUnreadable);
+            EXPECT_EQ(E.Reason(), Case.Reason);
+            EXPECT_EQ(std::string(E.what()),
+                      Case.bUnreadable
+                          ? "Cannot read the description '" + Json + "': " + Case.Reason + "."
+                          : "The description '" + Json + "' cannot be used: " + Case.Reason);
+        }
+    }
+}
+
+TEST_F(CaptureFileTest, BadFilesAndLayoutsSayWhy) {
+    const std::string Good = WriteCapture("good.bin", 1, 10);
+    TCaptureLayout NoChannels = Layout(1);
+    NoChannels.Channels.clear();
+    TCaptureLayout NoRate = Layout(1);
+    NoRate.RateHz = 0;
+    TCaptureLayout NoRange = Layout(1);
+    NoRange.VoltsPerCount = std::nan("");
+    const struct {
+        std::string Path;
+        TCaptureLayout Layout;
+        std::string Says;
+    } Cases[] = {{PathOf("missing.bin"), Layout(1), "missing.bin': No such file"},
+                 {fDir, Layout(1), "is not a capture file"},
+                 {Good, NoChannels, "no channel"},
+                 {Good, NoRate, "rate"},
+                 {Good, NoRange, "volts per count"}};
+    for (const auto& Case : Cases) {
+        try {
+            TCaptureFile File(Case.Path, Case.Layout);
+            ADD_FAILURE() << Case.Says;
+        } catch (const ECaptureError& E) {
+            EXPECT_NE(std::string(E.what()).find(Case.Says), std::string::npos) << E.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace capture::test

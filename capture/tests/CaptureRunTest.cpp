@@ -1,0 +1,512 @@
+#include <capture/CaptureDescription.h>
+#include <capture/DescriptionWriter.h>
+#include <capture/testing/Fakes.h>
+
+namespace capture::test {
+namespace {
+
+using TNames = std::vector<std::string>;
+
+const TNames KConfigure = {"ConnectA",    "ADC_Reset",   "ADC_SetRange",    "ADC_SetChScan",
+                           "ADC_SetRate", "ADC_GetRate", "ADC_AcquireBegin"};
+
+TNames Plus(TNames A, const TNames& B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+}
+
+class CaptureRunTest : public TTempDirTest {
+protected:
+    void SetUp() override {
+        TTempDirTest::SetUp();
+        ActiveScript() = &fLib;
+    }
+    void TearDown() override {
+        ActiveScript() = nullptr;
+        TTempDirTest::TearDown();
+    }
+    void Run() { fRun.Execute(fInput); }
+    // The block fetched at each poll, in order; null entries are polls without a block.
+    void Script(std::initializer_list<void*> Polls) {
+        for (void* Left : fLib.Polls) {
+            std::free(Left);
+        }
+        fLib.Polls.assign(Polls.begin(), Polls.end());
+        fInput.TimeText = std::to_string(Polls.size());
+    }
+
+    TLibraryScript fLib;
+    TFakeOs fOs;
+    TRecordingView fView;
+    TCaptureRun fRun{ScriptedLibrary(), fOs, fView};
+    TRunInput fInput;
+    const std::string KName = "20270201 090503.bin";
+    const std::string KJson = "20270201 090503.json";
+};
+
+std::string Sha256Of(const std::string& Data) {
+    TSha256 Hash;
+    Hash.Add(Data);
+    return Hash.HexDigest();
+}
+
+TEST_F(CaptureRunTest, WholeRunWritesEveryBlockInArrivalOrder) {
+    const std::string First = Bytes(1000, 1), Second = Bytes(70000, 2), Third = Bytes(3, 3);
+    Script({MakeBlock(First), nullptr, MakeBlock(Second), MakeBlock(Third), nullptr});
+    Run();
+
+    EXPECT_EQ(
+        fLib.Args,
+        (TNames{"ConnectA(127.0.0.1,0)", "ADC_Reset(7)", "ADC_SetRange(7,-1,3031E142,0)",
+                "ADC_SetChScan(7,0,15)", "ADC_SetRate(7,10000)", "ADC_GetRate(7)",
+                "ADC_AcquireBegin(7,15)", "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)",
+                "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)", "ADC_AcquireGetDataPtr(7)",
+                "ADC_AcquireEnd(7)", "Disconnect(7)"}));
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "File: " + KName, "Wrote 1155B B"}));
+    EXPECT_EQ(fView.Progress, (TNames{"Wrote 3E8 B", "Wrote 11558 B", "Wrote 1155B B", ""}));
+    EXPECT_EQ(ReadFile(KName), First + Second + Third);
+    EXPECT_EQ(fOs.Released, 3);
+    EXPECT_EQ(fView.Polls, 5);
+    EXPECT_FALSE(fRun.Running());
+}
+
+TEST_F(CaptureRunTest, RangeItemAndScanChooseCodeAndFlags) {
+    fInput.RangeIndex = 5;
+    fInput.bScan = false;
+    fInput.TimeText = "0";
+    Run();
+    EXPECT_EQ(fLib.Args[2], "ADC_SetRange(7,-1,35303055,0)");
+    EXPECT_EQ(fLib.Args[6], "ADC_AcquireBegin(7,11)");
+}
+
+// Each failing library call: its error line, the calls that still happen, no file.
+TEST_F(CaptureRunTest, FailedCallsEndTheRunThroughDisconnect) {
+    const struct {
+        const char* Name;
+        std::uint32_t Code;
+        TNames Calls;
+        TNames Log;
+    } Cases[] = {
+        {"ConnectA", 1, {"ConnectA"}, {"Error 111 from ConnectA."}},
+        {"ADC_Reset",
+         0xFFFFFFFF,
+         {"ConnectA", "ADC_Reset", "Disconnect"},
+         {"Error 4294967295 from ADC_Reset."}},
+        {"ADC_SetRange",
+         2,
+         {"ConnectA", "ADC_Reset", "ADC_SetRange", "Disconnect"},
+         {"Error 2 from ADC_SetRange."}},
+        {"ADC_SetChScan",
+         0x80000000,
+         {"ConnectA", "ADC_Reset", "ADC_SetRange", "ADC_SetChScan", "Disconnect"},
+         {"Error 2147483648 from ADC_SetChScan."}},
+        {"ADC_SetRate",
+         9,
+         {"ConnectA", "ADC_Reset", "ADC_SetRange", "ADC_SetChScan", "ADC_SetRate", "Disconnect"},
+         {"Error 9 from ADC_SetRate."}},
+        {"ADC_GetRate",
+         4294967295,
+         Plus(TNames(KConfigure.begin(), KConfigure.end() - 1), {"Disconnect"}),
+         {"Error 4294967295 from ADC_GetRate."}},
+        {"ADC_AcquireBegin",
+         4294967295,
+         Plus(KConfigure, {"Disconnect"}),
+         {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireBegin."}},
+        {"ADC_AcquireEnd",
+         4294967295,
+         Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
+         {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireEnd.", "Wrote 0 B"}},
+        {"Disconnect",
+         4294967295,
+         Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
+         {"Rate: 10000 Hz", "Wrote 0 B", "Error 4294967295 from Disconnect."}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        fLib.Calls.clear();
+        fLib.Result = {{Case.Name, Case.Code}};
+        fLib.ConnectErrno = ECONNREFUSED;
+        fInput.TimeText = "0";
+        Run();
+        EXPECT_EQ(fLib.Calls, Case.Calls);
+        EXPECT_EQ(fView.Log, Case.Log);
+        EXPECT_TRUE(Files().empty());
+    }
+}
+
+TEST_F(CaptureRunTest, ConnectFailureWithoutReasonIsGeneralFailure) {
+    fLib.Result = {{"ConnectA", 1}};
+    fLib.ConnectErrno = 0;
+    Run();
+    EXPECT_EQ(fView.Log, TNames{"Error 31 from ConnectA."});
+}
+
+TEST_F(CaptureRunTest, EmptyHostIsPassedAsNullAddress) {
+    fInput.HostText.clear();
+    fLib.Result = {{"ConnectA", 1}};
+    fLib.ConnectErrno = EDESTADDRREQ;
+    Run();
+    EXPECT_EQ(fLib.Args, TNames{"ConnectA(null,0)"});
+    EXPECT_EQ(fView.Log, TNames{"Error " + std::to_string(EDESTADDRREQ) + " from ConnectA."});
+}
+
+TEST_F(CaptureRunTest, AGivenPortIsConnectedToByItself) {
+    fInput.Port = 18768;
+    fLib.Result = {{"ConnectPortA", 1}};
+    fLib.ConnectErrno = ECONNREFUSED;
+    Run();
+    EXPECT_EQ(fLib.Args, TNames{"ConnectPortA(127.0.0.1,4950)"});
+    EXPECT_EQ(fView.Log, TNames{"Error 111 from ConnectPortA."});
+
+    fLib.Args.clear();
+    fLib.Result.clear();
+    Script({MakeBlock(Bytes(32, 1))});
+    Run();
+    EXPECT_EQ(fLib.Args.front(), "ConnectPortA(127.0.0.1,4950)");
+    EXPECT_EQ(fLib.Args.back(), "Disconnect(7)");
+    EXPECT_EQ(ReadFile(KName), Bytes(32, 1));
+}
+
+TEST_F(CaptureRunTest, BadTypedValuesEndTheRunBeforeConnecting) {
+    fView.Log = {"line of the last run"};
+    for (const int Index : {-1, 8}) {
+        fInput.RangeIndex = Index;
+        Run();
+        EXPECT_EQ(fView.Log, TNames{"Invalid range index " + std::to_string(Index) + "."});
+    }
+    fInput.RangeIndex = 0;
+    fInput.RateText = "12.5";
+    EXPECT_THROW(Run(), std::invalid_argument);
+    fInput.RateText = "10000";
+    fInput.TimeText = "three";
+    EXPECT_THROW(Run(), std::invalid_argument);
+    EXPECT_TRUE(fLib.Calls.empty());
+    EXPECT_TRUE(fView.Log.empty());
+}
+
+TEST_F(CaptureRunTest, RateLineShowsTheRateReadBack) {
+    fLib.RateBack = 9999.5;
+    fInput.TimeText = "0";
+    Run();
+    EXPECT_EQ(fLib.Args[4], "ADC_SetRate(7,10000)");
+    EXPECT_EQ(fView.Log.front(), "Rate: 9999.5 Hz");
+}
+
+TEST_F(CaptureRunTest, DurationOfZeroOrLessPollsOnceAndWritesThatBlock) {
+    for (const char* Time : {"0", "-2.5"}) {
+        SCOPED_TRACE(Time);
+        Script({MakeBlock("abc"), MakeBlock("never fetched")});
+        fInput.TimeText = Time;
+        fOs.Time.Second = fView.Polls; // a new name each run
+        fView.Polls = 0;
+        Run();
+        EXPECT_EQ(fView.Polls, 1);
+        EXPECT_EQ(ReadFile(fRun.FileName()), "abc");
+        EXPECT_EQ(fView.Log.back(), "Wrote 3 B");
+    }
+}
+
+TEST_F(CaptureRunTest, NoBlockMeansNoFileAndNothingWritten) {
+    Script({nullptr, nullptr, nullptr});
+    Run();
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "Wrote 0 B"}));
+    EXPECT_TRUE(fView.Progress.empty() || fView.Progress == TNames{""});
+    EXPECT_TRUE(fOs.Created.empty());
+    EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(CaptureRunTest, FirstBlockOfNoBytesCreatesAnEmptyFile) {
+    Script({MakeBlock("")});
+    Run();
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    EXPECT_EQ(ReadFile(KName), "");
+    EXPECT_EQ(fView.Log.back(), "Wrote 0 B");
+    EXPECT_EQ(fOs.Released, 1);
+}
+
+TEST_F(CaptureRunTest, BlockOneByteOverAChunkIsTwoWrites) {
+    const std::string Data = Bytes(65537, 7);
+    Script({MakeBlock(Data)});
+    Run();
+    EXPECT_EQ(fOs.Writes, (std::vector<TFakeOs::TWrite>{{0, 65536}, {65536, 1}}));
+    EXPECT_EQ(fView.Progress.front(), "Wrote 10001 B");
+    EXPECT_EQ(ReadFile(KName), Data);
+}
+
+TEST_F(CaptureRunTest, FailedWriteLeavesNoGapBeforeTheNextBlock) {
+    const std::string First = Bytes(3 * 65536, 1), Second = Bytes(500, 2);
+    Script({MakeBlock(First), MakeBlock(Second)});
+    fOs.FailWriteNumber = 2; // the second chunk of the first block
+    Run();
+    EXPECT_EQ(fView.Log,
+              (TNames{"Rate: 10000 Hz", "File: " + KName,
+                      "Error " + std::to_string(ENOSPC) + " from DoWriteFile.", "Wrote 101F4 B"}));
+    EXPECT_EQ(ReadFile(KName), First.substr(0, 65536) + Second);
+    EXPECT_EQ(fOs.Released, 2);
+}
+
+// The file is tried once per run: blocks after a failed creation are fetched and released but
+// not written, so no later file can silently lack the first blocks.
+TEST_F(CaptureRunTest, FailedCreationStillReleasesEveryBlockAndEndsNormally) {
+    Script({MakeBlock("one"), nullptr, MakeBlock("two"), MakeBlock("three")});
+    fOs.CreateErrno = EACCES;
+    Run();
+    EXPECT_EQ(fView.Log,
+              (TNames{"Rate: 10000 Hz", "Error " + std::to_string(EACCES) + " from CreateFile.",
+                      "Wrote 0 B"}));
+    EXPECT_EQ(fOs.Created.size(), 1u);
+    EXPECT_TRUE(fOs.Writes.empty());
+    EXPECT_EQ(fOs.Released, 3);
+    EXPECT_EQ(fLib.Calls.back(), "Disconnect");
+    EXPECT_EQ(fLib.Calls[fLib.Calls.size() - 2], "ADC_AcquireEnd");
+}
+
+TEST_F(CaptureRunTest, TakenNameGetsTheNextFreeNumberAndTheEarlierFilesStay) {
+    std::ofstream(KName) << "first";
+    std::ofstream("20270201 090503 (2).bin") << "second";
+    Script({MakeBlock("third")});
+    Run();
+    const std::string Third = "20270201 090503 (3).bin";
+    EXPECT_EQ(fRun.FileName(), Third);
+    EXPECT_EQ(fView.Log[1], "File: " + Third);
+    EXPECT_EQ(ReadFile(KName), "first");
+    EXPECT_EQ(ReadFile("20270201 090503 (2).bin"), "second");
+    EXPECT_EQ(ReadFile(Third), "third");
+}
+
+// An error raised while a block is in hand (here by the window showing the count) still
+// releases the block, ends the acquisition, closes the file and disconnects before it goes on.
+TEST_F(CaptureRunTest, ErrorInTheLoopStillEndsAcquisitionClosesTheFileAndDisconnects) {
+    Script({MakeBlock("kept"), MakeBlock("released"), nullptr});
+    fView.OnProgress = [](const std::string& Text) {
+        if (Text == "Wrote C B") {
+            throw std::runtime_error("window failed");
+        }
+    };
+    EXPECT_THROW(Run(), std::runtime_error);
+    EXPECT_EQ(fLib.Calls, Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireGetDataPtr",
+                                            "ADC_AcquireEnd", "Disconnect"}));
+    EXPECT_EQ(ReadFile(KName), "keptreleased");
+    EXPECT_EQ(fOs.Released, 2);
+    EXPECT_EQ(fView.Progress.back(), "");
+    EXPECT_FALSE(fRun.Running());
+}
+
+TEST_F(CaptureRunTest, StopRequestEndsTheRunThroughItsEndSteps) {
+    Script({MakeBlock("a"), MakeBlock("b"), MakeBlock("c")});
+    fInput.TimeText = "1000";
+    fView.OnProcessMessages = [&](int Poll) {
+        if (Poll == 2) {
+            fRun.RequestStop();
+        }
+    };
+    Run();
+    EXPECT_EQ(fView.Polls, 2);
+    EXPECT_EQ(ReadFile(KName), "ab");
+    EXPECT_EQ(fView.Log.back(), "Wrote 2 B");
+    EXPECT_EQ(fLib.Calls.back(), "Disconnect");
+}
+
+// 65 blocks of 64 MiB pass 4 GiB; the count and the position go on past it. The disk is left
+// out: the writes are only counted.
+TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
+    constexpr std::uint32_t KBlock = 64u << 20;
+    constexpr int KBlocks = 65;
+    fOs.bDiscard = true;
+    // One buffer handed over again and again: the run only reads its count.
+    std::vector<std::uint8_t> Block(4 + std::size_t{KBlock});
+    const std::uint32_t n = KBlock;
+    std::memcpy(Block.data(), &n, 4); // little-endian host
+    fLib.NextBlock = [&]() -> void* { return fLib.Handed < KBlocks ? Block.data() : nullptr; };
+    fInput.TimeText = std::to_string(KBlocks);
+    Run();
+    EXPECT_EQ(fView.Log.back(), "Wrote 104000000 B");
+    EXPECT_EQ(fOs.Writes.back().Position, std::uint64_t{KBlock} * KBlocks - KMaxChunk);
+    EXPECT_EQ(fOs.Released, KBlocks);
+}
+
+// --- The description beside the capture ---------------------------------------------------------
+
+TEST_F(CaptureRunTest, DescriptionIsWrittenAtCreationAndReplacedAtTheEnd) {
+    const std::string First = Bytes(64, 1), Second = Bytes(70000 - 70000 % 32, 2);
+    Script({MakeBlock(First), nullptr, MakeBlock(Second)});
+    fInput.RangeIndex = 4;
+    fInput.RateText = "20000";
+    fLib.RateBack = 19999.5;
+    std::optional<TCaptureDescription> During;
+    fView.OnProcessMessages = [&](int Poll) {
+        if (Poll == 2) {
+            During = DescriptionFromJson(ReadFile(KJson));
+            // While the run lasts, the space of the last description is held beside it.
+            EXPECT_EQ(Files(), (TNames{KName, KJson, KJson + ".tmp"}));
+        }
+    };
+    Run();
+
+    ASSERT_TRUE(During);
+    EXPECT_FALSE(During->bComplete);
+    EXPECT_EQ(During->Bytes, 0u);
+    EXPECT_EQ(During->Sha256, Sha256Of(""));
+
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+    EXPECT_EQ(D.DataFile, KName);
+    EXPECT_EQ(D.Host, "127.0.0.1");
+    EXPECT_EQ(D.StartedUtc, "2027-02-01T08:05:03Z");
+    EXPECT_EQ(D.StartedLocal, "2027-02-01T09:05:03+01:00");
+    EXPECT_EQ(D.DurationRequestedS, 3);
+    EXPECT_EQ(D.RateRequestedHz, 20000);
+    EXPECT_EQ(D.RateHz, 19999.5);
+    EXPECT_EQ(D.Channels, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(D.Range.Item, "0-10V");
+    EXPECT_EQ(D.Range.Code, KADCRangeCodes[4]);
+    EXPECT_TRUE(D.bComplete);
+    EXPECT_TRUE(D.Errors.empty());
+    EXPECT_EQ(D.Bytes, First.size() + Second.size());
+    EXPECT_EQ(D.Scans, D.Bytes / 32);
+    EXPECT_EQ(D.Sha256, Sha256Of(ReadFile(KName)));
+    EXPECT_EQ(fRun.Description().Sha256, D.Sha256);
+    // The description changes nothing of the capture or of the log.
+    EXPECT_EQ(ReadFile(KName), First + Second);
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 19999.5 Hz", "File: " + KName, "Wrote 111A0 B"}));
+}
+
+TEST_F(CaptureRunTest, DescriptionUsesTheLocalOffsetAndTheSingleChannel) {
+    const struct {
+        TLocalTime Local, Utc;
+        const char* Text;
+    } Cases[] = {
+        {{2027, 1, 1, 0, 30, 0}, {2026, 12, 31, 23, 30, 0}, "2027-01-01T00:30:00+01:00"},
+        {{2027, 3, 1, 19, 59, 59}, {2027, 3, 2, 0, 30, 0}, "2027-03-01T19:59:59-04:30"},
+        {{2027, 2, 1, 8, 5, 3}, {2027, 2, 1, 8, 5, 3}, "2027-02-01T08:05:03+00:00"},
+    };
+    fInput.bScan = false;
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Text);
+        Script({MakeBlock("abcd")});
+        fOs.Time = Case.Local;
+        fOs.UtcTime = Case.Utc;
+        Run();
+        const auto D = DescriptionFromJson(ReadFile(DescriptionPathFor(fRun.FileName())));
+        EXPECT_EQ(D.StartedLocal, Case.Text);
+        EXPECT_EQ(D.Channels, std::vector<int>{0});
+        EXPECT_EQ(D.Scans, 2u);
+    }
+}
+
+// However a run ends early, its description says so, with the run's error lines, and still
+// counts and hashes exactly the bytes in the file.
+TEST_F(CaptureRunTest, RunsThatDoNotEndAsPlannedLeaveAnIncompleteTruthfulDescription) {
+    const std::string Big = Bytes(3 * 65536, 1), Small = Bytes(64, 2);
+    const std::string NoSpace = "Error " + std::to_string(ENOSPC) + " from DoWriteFile.";
+    const struct {
+        const char* Name;
+        std::function<void()> Arrange;
+        TNames Errors;
+        bool bThrows;
+    } Cases[] = {
+        {"failed write and end",
+         [&] {
+             fOs.FailWriteNumber = 2;
+             fLib.Result = {{"ADC_AcquireEnd", 5}};
+         },
+         {NoSpace, "Error 5 from ADC_AcquireEnd."},
+         false},
+        {"device gone after the blocks",
+         [&] {
+             fLib.PollErrno = ENOTCONN;
+             fInput.TimeText = "10"; // polls on past the blocks until the device is missed
+         },
+         {"Error " + std::to_string(ENOTCONN) + " from ADC_AcquireGetDataPtr."},
+         false},
+        {"stopped",
+         [&] { fView.OnProcessMessages = [&](int) { fRun.RequestStop(); }; },
+         {"Stopped before the requested time."},
+         false},
+        {"error raised in the loop",
+         [&] {
+             fView.OnProgress = [](const std::string& Text) {
+                 if (Text == "Wrote 30040 B") {
+                     throw std::runtime_error("The window failed.");
+                 }
+             };
+         },
+         {"The window failed."},
+         true},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        Script({MakeBlock(Big), MakeBlock(Small), MakeBlock(Small)});
+        fOs = TFakeOs{};
+        fLib.Result.clear();
+        fLib.PollErrno = 0;
+        fView.OnProcessMessages = nullptr;
+        fView.OnProgress = nullptr;
+        std::filesystem::remove(KName);
+        std::filesystem::remove(KJson);
+        Case.Arrange();
+        if (Case.bThrows) {
+            EXPECT_THROW(Run(), std::runtime_error);
+        } else {
+            Run();
+        }
+        const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+        const std::string File = ReadFile(KName);
+        EXPECT_FALSE(D.bComplete);
+        EXPECT_EQ(D.Errors, Case.Errors);
+        EXPECT_EQ(D.Bytes, File.size());
+        EXPECT_EQ(D.Sha256, Sha256Of(File));
+        EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    }
+}
+
+// The disk fills up during the run: every later block fails, yet the last description fits in
+// the space taken at the start, and keeps the first error lines and how many more there were.
+TEST_F(CaptureRunTest, DiskFullRunStillLeavesATruthfulDescription) {
+    constexpr int KBlocks = 150;
+    const std::string Block = Bytes(4096, 3);
+    fLib.NextBlock = [&]() -> void* { return MakeBlock(Block); };
+    fInput.TimeText = std::to_string(KBlocks);
+    fOs.DiskFree = KDescriptionReserve + 2000 + 3 * Block.size();
+    Run();
+
+    const std::string File = ReadFile(KName);
+    const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+    EXPECT_EQ(File.size(), 3 * Block.size());
+    EXPECT_FALSE(D.bComplete);
+    EXPECT_EQ(D.Bytes, File.size());
+    EXPECT_EQ(D.Scans, File.size() / 32);
+    EXPECT_EQ(D.Sha256, Sha256Of(File));
+    ASSERT_EQ(D.Errors.size(), KMaxDescriptionErrors + 1);
+    EXPECT_EQ(D.Errors.front(), "Error " + std::to_string(ENOSPC) + " from DoWriteFile.");
+    EXPECT_EQ(D.Errors.back(), "... and " + std::to_string(KBlocks - 3 - KMaxDescriptionErrors) +
+                                   " more error lines.");
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+}
+
+// A description that cannot be written is one line in the log; the capture is untouched and no
+// temporary file is left.
+TEST_F(CaptureRunTest, FailedDescriptionWriteIsOneLogLineAndLosesNoData) {
+    const std::string Data = Bytes(640, 4);
+    const std::string Line =
+        "Error " + std::to_string(EACCES) + " from MoveFileEx for " + KJson + ".";
+    Script({MakeBlock(Data)});
+    fOs.MoveErrno = EACCES;
+    Run();
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "File: " + KName, Line, Line, "Wrote 280 B"}));
+    EXPECT_EQ(ReadFile(KName), Data);
+    EXPECT_EQ(Files(), TNames{KName});
+}
+
+// A run that ended without its end steps leaves its temporary file; the next run of the same
+// name replaces it.
+TEST_F(CaptureRunTest, LeftoverTemporaryFileIsReplaced) {
+    std::ofstream(KJson + ".tmp") << "left over";
+    Script({MakeBlock("abcd")});
+    Run();
+    EXPECT_TRUE(DescriptionFromJson(ReadFile(KJson)).bComplete);
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+}
+
+} // namespace
+} // namespace capture::test
