@@ -17,6 +17,12 @@ namespace {
 // How many numbered names a run tries before it gives up on a taken name.
 constexpr int KMaxFileNumber = 9999;
 
+// A run that received less than this share of what its rate promises for its time, less the
+// leeway and a chunk's worth, did not get what it asked for: the leeway covers the stream's start
+// and the blocks still on their way when the time is up.
+constexpr double KPromiseShare = 0.9;
+constexpr double KStreamLeewayS = 0.5;
+
 // Owns a block handed over by the library until it goes out of scope, however that happens.
 class TBlock {
 public:
@@ -149,7 +155,9 @@ void TCaptureRun::Execute(const TRunInput& Input) {
         ~TRunningFlag() { bFlag = false; }
     } RunningGuard(bRunning);
     bStopRequested = false;
-    bCreateFailed = false;
+    bBlockSeen = false;
+    fCreateCode = 0;
+    fCreationLines.clear();
     fFileName.clear();
     fErrors.clear();
     fDescription = {};
@@ -165,6 +173,8 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     }
     const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Input.RangeIndex)];
     const double Seconds = fView.StrToFloat(Input.TimeText);
+    // Said now, not once the device streams into a file.
+    fHash = std::make_unique<TSha256>();
     const TLocalTime Local = fOs.GetLocalTime();
     const TLocalTime Utc = fOs.GetSystemTime();
     const std::string BaseName = CaptureFileName(Local);
@@ -181,6 +191,7 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     // ADC_SetChScan(0, 15) below; without the scan flag the device sends the first channel only.
     fDescription.Channels.resize(Input.bScan ? KADCChannelCount : 1);
     std::iota(fDescription.Channels.begin(), fDescription.Channels.end(), 0);
+    fDescription.Sha256 = fHash->HexDigest();
 
     const char* Host = Input.HostText.empty() ? nullptr : Input.HostText.c_str();
     const TVarnKolmHandle Handle =
@@ -209,37 +220,41 @@ void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, d
     }
     fView.AppendLog("Rate: " + fView.FloatToStr(Rate) + " Hz");
     fDescription.RateHz = Rate;
+    // The file and its first description are made before the device starts streaming, so that
+    // the loop never waits for the disk.
+    TOverlapped Overlapped{};
+    TFileGuard File(fOs);
+    CreateCaptureFile(BaseName, File);
     const auto Flags = static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit |
                                                  (Input.bScan ? ADCStartScan : 0));
     if (ReportError("ADC_AcquireBegin", fLib.ADC_AcquireBegin(Handle, Flags))) {
+        DropCaptureFile(File);
         return;
     }
 
-    TOverlapped Overlapped{};
-    TFileGuard File(fOs);
     try {
-        AcquireLoop(Handle, TickRate, Seconds, BaseName, File, Overlapped);
+        AcquireLoop(Handle, TickRate, Seconds, Input.SilenceS, File, Overlapped);
     } catch (...) {
         // Stop the device and keep what was written before the error goes on to the window.
         const std::string Error = CurrentErrorText();
         ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
-        CloseCaptureFile(File);
-        FinishDescription(Overlapped.Position(), Error);
+        EndCaptureFile(File, Overlapped.Position(), Seconds, Error);
         fView.ShowProgress("");
         throw;
     }
     ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
-    CloseCaptureFile(File);
-    FinishDescription(Overlapped.Position());
+    EndCaptureFile(File, Overlapped.Position(), Seconds);
     fView.AppendLog("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) + " B");
     fView.ShowProgress("");
 }
 
 void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, double Seconds,
-                              const std::string& BaseName, TFileGuard& File,
+                              std::optional<double> SilenceS, TFileGuard& File,
                               TOverlapped& Overlapped) {
     const std::int64_t StartTick = fOs.QueryPerformanceCounter();
     const double Limit = static_cast<double>(TickRate) * Seconds;
+    const double SilenceLimit = static_cast<double>(TickRate) * SilenceS.value_or(0);
+    std::int64_t LastBlockTick = StartTick;
     for (;;) {
         fView.ProcessMessages();
         // NULL alone means no block yet; NULL with errno set means the device is gone or its
@@ -249,7 +264,7 @@ void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, dou
         const int PollError = errno;
         if (Data) {
             const TBlock Block(Data, fOs);
-            WriteBlock(Block.Bytes(), BaseName, File, Overlapped);
+            WriteBlock(Block.Bytes(), File, Overlapped);
         } else if (PollError != 0) {
             ReportError("ADC_AcquireGetDataPtr", static_cast<std::uint32_t>(PollError));
             return;
@@ -258,23 +273,21 @@ void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, dou
         if (static_cast<double>(Now - StartTick) >= Limit || bStopRequested) {
             return;
         }
+        if (Data) {
+            LastBlockTick = Now;
+        } else if (SilenceS && static_cast<double>(Now - LastBlockTick) >= SilenceLimit) {
+            // The connection is open and nothing comes: said now, not when the time is up.
+            ReportError("ADC_AcquireGetDataPtr", ETIMEDOUT);
+            return;
+        }
     }
 }
 
-void TCaptureRun::WriteBlock(const std::uint8_t* Block, const std::string& BaseName,
-                             TFileGuard& File, TOverlapped& Overlapped) {
+void TCaptureRun::WriteBlock(const std::uint8_t* Block, TFileGuard& File, TOverlapped& Overlapped) {
     const std::uint32_t Count =
         ReadU32(std::string_view(reinterpret_cast<const char*>(Block), 4), 0);
-    // One attempt per run: a file created later would silently lack the blocks before it.
-    if (!File.Valid() && !bCreateFailed) {
-        const std::uint32_t Code = CreateCaptureFile(BaseName, File);
-        ReportError("CreateFile", Code);
-        if (Code == 0) {
-            fView.AppendLog("File: " + fFileName);
-            BeginDescription();
-        } else {
-            bCreateFailed = true;
-        }
+    if (!std::exchange(bBlockSeen, true)) {
+        ShowCreation();
     }
     if (File.Valid()) {
         const std::uint64_t Before = Overlapped.Position();
@@ -287,45 +300,91 @@ void TCaptureRun::WriteBlock(const std::uint8_t* Block, const std::string& BaseN
                        " B");
 }
 
-std::uint32_t TCaptureRun::CreateCaptureFile(const std::string& BaseName, TFileGuard& File) {
+void TCaptureRun::CreateCaptureFile(const std::string& BaseName, TFileGuard& File) {
+    // One attempt per run: a file created later would silently lack the blocks before it.
+    fCreateCode = EEXIST;
     for (int Number = 1; Number <= KMaxFileNumber; ++Number) {
         const std::string Name = NumberedFileName(BaseName, Number);
+        fDescription.DataFile = Name;
+        // The description is in place before its capture file exists, so a reader never finds
+        // the file without it; a name whose description is taken is not used.
+        auto Writer = std::make_unique<TDescriptionWriter>(fOs);
+        std::vector<std::string> Failures;
+        if (!Writer->Begin(DescriptionPathFor(Name), fDescription, Failures)) {
+            continue;
+        }
         errno = 0;
         File.hFile = fOs.CreateFile(Name);
         if (File.Valid()) {
             fFileName = Name;
-            return 0;
+            fDescriptionWriter = std::move(Writer);
+            fCreationLines = std::move(Failures);
+            fCreateCode = 0;
+            return;
         }
-        if (errno != EEXIST) {
-            break;
+        const bool bTaken = errno == EEXIST;
+        fCreateCode = BoolToError(false);
+        Writer->Abandon();
+        if (!bTaken) {
+            return;
         }
     }
-    return BoolToError(false);
 }
 
-void TCaptureRun::CloseCaptureFile(TFileGuard& File) {
+void TCaptureRun::ShowCreation() {
+    // What making the file met is said when the first block arrives, as if it were made then: a
+    // run that gets no block leaves no file and says nothing of one.
+    if (ReportError("CreateFile", fCreateCode)) {
+        return;
+    }
+    fView.AppendLog("File: " + fFileName);
+    for (const std::string& Line : fCreationLines) {
+        fErrors.push_back(Line);
+        fView.AppendLog(Line);
+    }
+}
+
+void TCaptureRun::EndCaptureFile(TFileGuard& File, std::uint64_t Bytes, double Seconds,
+                                 const std::string& Extra) {
+    if (!bBlockSeen) {
+        DropCaptureFile(File);
+        return;
+    }
     errno = 0;
     if (!File.Close()) {
         // A failed close can mean data that never reached the disk; say so.
         ReportError("CloseHandle", BoolToError(false));
     }
-}
-
-void TCaptureRun::BeginDescription() {
-    fHash = std::make_unique<TSha256>();
-    fDescription.DataFile = fFileName;
-    fDescription.Sha256 = fHash->HexDigest();
-    fDescriptionWriter = std::make_unique<TDescriptionWriter>(fOs);
-    if (const auto Failure =
-            fDescriptionWriter->Begin(DescriptionPathFor(fFileName), fDescription)) {
-        fView.AppendLog(*Failure);
+    if (fDescriptionWriter) {
+        FinishDescription(Bytes, Seconds, Extra);
     }
 }
 
-void TCaptureRun::FinishDescription(std::uint64_t Bytes, const std::string& Extra) {
-    if (!fDescriptionWriter) {
+void TCaptureRun::DropCaptureFile(TFileGuard& File) {
+    if (!File.Valid()) {
         return;
     }
+    File.Close();
+    fOs.DeleteFile(fFileName);
+    fFileName.clear();
+    fDescriptionWriter->Abandon();
+    fDescriptionWriter.reset();
+}
+
+std::optional<std::string> TCaptureRun::Shortfall(std::uint64_t Bytes, double Seconds) const {
+    const double ScanBytes = 2.0 * static_cast<double>(fDescription.Channels.size());
+    const double Floor =
+        KPromiseShare * fDescription.RateHz * (Seconds - KStreamLeewayS) * ScanBytes - KMaxChunk;
+    if (!(static_cast<double>(Bytes) < Floor)) {
+        return std::nullopt;
+    }
+    char Promised[64];
+    std::snprintf(Promised, sizeof Promised, "%.0f", fDescription.RateHz * Seconds * ScanBytes);
+    return "Received " + std::to_string(Bytes) + " of the " + Promised +
+           " bytes that the rate and time promise.";
+}
+
+void TCaptureRun::FinishDescription(std::uint64_t Bytes, double Seconds, const std::string& Extra) {
     fDescription.Bytes = Bytes;
     fDescription.Scans = Bytes / (2 * fDescription.Channels.size());
     fDescription.Sha256 = fHash->HexDigest();
@@ -335,6 +394,10 @@ void TCaptureRun::FinishDescription(std::uint64_t Bytes, const std::string& Extr
     }
     if (!Extra.empty()) {
         Lines.push_back(Extra);
+    }
+    // A device that stops sending but keeps its connection open ends a run that looks whole.
+    if (const auto Short = Shortfall(Bytes, Seconds); Short && Lines.empty()) {
+        Lines.push_back(*Short);
     }
     fDescription.bComplete = Lines.empty();
     fDescription.Errors.clear();
@@ -346,8 +409,9 @@ void TCaptureRun::FinishDescription(std::uint64_t Bytes, const std::string& Extr
                                       std::to_string(Lines.size() - KMaxDescriptionErrors) +
                                       " more error lines.");
     }
-    if (const auto Failure = fDescriptionWriter->Finish(fDescription)) {
-        fView.AppendLog(*Failure);
+    if (const std::string Failure = fDescriptionWriter->Finish(fDescription); !Failure.empty()) {
+        fErrors.push_back(Failure);
+        fView.AppendLog(Failure);
     }
     fDescriptionWriter.reset();
 }

@@ -211,7 +211,6 @@ TEST_F(CaptureRunTest, NoBlockMeansNoFileAndNothingWritten) {
     Run();
     EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "Wrote 0 B"}));
     EXPECT_TRUE(fView.Progress.empty() || fView.Progress == TNames{""});
-    EXPECT_TRUE(fOs.Created.empty());
     EXPECT_TRUE(Files().empty());
 }
 
@@ -327,15 +326,19 @@ TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
 
 // --- The description beside the capture ---------------------------------------------------------
 
-TEST_F(CaptureRunTest, DescriptionIsWrittenAtCreationAndReplacedAtTheEnd) {
+// The first description and its flush come before the first poll, the last one after the last:
+// the loop itself never waits for the disk.
+TEST_F(CaptureRunTest, DescriptionIsWrittenBeforeTheLoopAndReplacedAfterIt) {
     const std::string First = Bytes(64, 1), Second = Bytes(70000 - 70000 % 32, 2);
     Script({MakeBlock(First), nullptr, MakeBlock(Second)});
     fInput.RangeIndex = 4;
-    fInput.RateText = "20000";
-    fLib.RateBack = 19999.5;
+    fInput.RateText = "200";
+    fLib.RateBack = 199.5;
     std::optional<TCaptureDescription> During;
+    std::vector<int> Flushes;
     fView.OnProcessMessages = [&](int Poll) {
-        if (Poll == 2) {
+        Flushes.push_back(fOs.Flushes);
+        if (Poll == 1) {
             During = DescriptionFromJson(ReadFile(KJson));
             // While the run lasts, the space of the last description is held beside it.
             EXPECT_EQ(Files(), (TNames{KName, KJson, KJson + ".tmp"}));
@@ -343,6 +346,10 @@ TEST_F(CaptureRunTest, DescriptionIsWrittenAtCreationAndReplacedAtTheEnd) {
     };
     Run();
 
+    ASSERT_EQ(Flushes.size(), 3u);
+    EXPECT_GT(Flushes.front(), 0);
+    EXPECT_EQ(Flushes.back(), Flushes.front());
+    EXPECT_GT(fOs.Flushes, Flushes.back());
     ASSERT_TRUE(During);
     EXPECT_FALSE(During->bComplete);
     EXPECT_EQ(During->Bytes, 0u);
@@ -355,8 +362,8 @@ TEST_F(CaptureRunTest, DescriptionIsWrittenAtCreationAndReplacedAtTheEnd) {
     EXPECT_EQ(D.StartedUtc, "2027-02-01T08:05:03Z");
     EXPECT_EQ(D.StartedLocal, "2027-02-01T09:05:03+01:00");
     EXPECT_EQ(D.DurationRequestedS, 3);
-    EXPECT_EQ(D.RateRequestedHz, 20000);
-    EXPECT_EQ(D.RateHz, 19999.5);
+    EXPECT_EQ(D.RateRequestedHz, 200);
+    EXPECT_EQ(D.RateHz, 199.5);
     EXPECT_EQ(D.Channels, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     EXPECT_EQ(D.Range.Item, "0-10V");
     EXPECT_EQ(D.Range.Code, KADCRangeCodes[4]);
@@ -368,7 +375,7 @@ TEST_F(CaptureRunTest, DescriptionIsWrittenAtCreationAndReplacedAtTheEnd) {
     EXPECT_EQ(fRun.Description().Sha256, D.Sha256);
     // The description changes nothing of the capture or of the log.
     EXPECT_EQ(ReadFile(KName), First + Second);
-    EXPECT_EQ(fView.Log, (TNames{"Rate: 19999.5 Hz", "File: " + KName, "Wrote 111A0 B"}));
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 199.5 Hz", "File: " + KName, "Wrote 111A0 B"}));
 }
 
 TEST_F(CaptureRunTest, DescriptionUsesTheLocalOffsetAndTheSingleChannel) {
@@ -484,28 +491,145 @@ TEST_F(CaptureRunTest, DiskFullRunStillLeavesATruthfulDescription) {
     EXPECT_EQ(Files(), (TNames{KName, KJson}));
 }
 
-// A description that cannot be written is one line in the log; the capture is untouched and no
-// temporary file is left.
+// A description whose last version cannot be put in place is one line in the log; the capture
+// is untouched, no temporary file is left, and the first version stays: not complete.
 TEST_F(CaptureRunTest, FailedDescriptionWriteIsOneLogLineAndLosesNoData) {
     const std::string Data = Bytes(640, 4);
     const std::string Line =
         "Error " + std::to_string(EACCES) + " from MoveFileEx for " + KJson + ".";
     Script({MakeBlock(Data)});
+    fLib.RateBack = 100;
     fOs.MoveErrno = EACCES;
     Run();
-    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "File: " + KName, Line, Line, "Wrote 280 B"}));
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 100 Hz", "File: " + KName, Line, "Wrote 280 B"}));
     EXPECT_EQ(ReadFile(KName), Data);
-    EXPECT_EQ(Files(), TNames{KName});
+    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+    EXPECT_FALSE(D.bComplete);
+    EXPECT_EQ(D.Bytes, 0u);
 }
 
-// A run that ended without its end steps leaves its temporary file; the next run of the same
-// name replaces it.
-TEST_F(CaptureRunTest, LeftoverTemporaryFileIsReplaced) {
-    std::ofstream(KJson + ".tmp") << "left over";
+// Files of an earlier run are never replaced: a description whose capture is gone, or a
+// temporary file left by a run that never ended, takes its number as a capture file does.
+TEST_F(CaptureRunTest, LeftoverFilesOfTheSameNameAreNeverReplaced) {
+    std::ofstream(KJson) << "orphan";
+    std::ofstream("20270201 090503 (2).json.tmp") << "left over";
     Script({MakeBlock("abcd")});
+    fLib.RateBack = 100;
     Run();
-    EXPECT_TRUE(DescriptionFromJson(ReadFile(KJson)).bComplete);
-    EXPECT_EQ(Files(), (TNames{KName, KJson}));
+    const std::string Third = "20270201 090503 (3).bin";
+    EXPECT_EQ(fRun.FileName(), Third);
+    EXPECT_TRUE(DescriptionFromJson(ReadFile(DescriptionPathFor(Third))).bComplete);
+    EXPECT_EQ(ReadFile(KJson), "orphan");
+    EXPECT_EQ(ReadFile("20270201 090503 (2).json.tmp"), "left over");
+    EXPECT_EQ(Files(),
+              (TNames{"20270201 090503 (2).json.tmp", Third, DescriptionPathFor(Third), KJson}));
+}
+
+// A folder with a few blocks free, from none to enough: whatever fails, the description beside
+// the capture never claims more than is true. It holds no more bytes than the file and their
+// hash; it says complete only of a run without error lines; errors in the log are never a
+// description without errors; and no temporary file stays.
+TEST_F(CaptureRunTest, NearlyFullFolderNeverGetsAnUntruthfulDescription) {
+    constexpr std::uint64_t KBlockSize = 4096;
+    const std::string Block = Bytes(1024, 5);
+    for (std::uint64_t Free = 0; Free <= 24; ++Free) {
+        SCOPED_TRACE(Free);
+        for (const std::string& Name : Files()) {
+            std::filesystem::remove(Name);
+        }
+        fOs = TFakeOs{};
+        fOs.BlockSize = KBlockSize;
+        fOs.DiskFree = Free * KBlockSize;
+        fLib.RateBack = 100;
+        fLib.Handed = 0;
+        fLib.NextBlock = [&]() -> void* { return fLib.Handed < 12 ? MakeBlock(Block) : nullptr; };
+        fInput.TimeText = "14";
+        Run();
+
+        const bool bLoggedErrors =
+            std::any_of(fView.Log.begin(), fView.Log.end(),
+                        [](const std::string& Line) { return Line.rfind("Error ", 0) == 0; });
+        const std::string File = ReadFile(KName);
+        const TNames Left = Files();
+        EXPECT_TRUE(Left == (TNames{KName, KJson}) || Left == TNames{KName})
+            << ::testing::PrintToString(Left);
+        if (std::filesystem::exists(KJson)) {
+            const TCaptureDescription D = DescriptionFromJson(ReadFile(KJson));
+            ASSERT_LE(D.Bytes, File.size());
+            EXPECT_EQ(D.Sha256, Sha256Of(File.substr(0, D.Bytes)));
+            EXPECT_EQ(D.bComplete, !bLoggedErrors);
+            EXPECT_EQ(D.Errors.empty(), !bLoggedErrors);
+            if (D.bComplete) {
+                EXPECT_EQ(D.Bytes, File.size());
+            }
+        }
+        if (Free == 24) {
+            EXPECT_FALSE(bLoggedErrors);
+            EXPECT_EQ(File.size(), 12 * Block.size());
+        }
+    }
+}
+
+// A device that keeps its connection open but sends nothing ends the run within the silence
+// bound, with an error line; without the bound the run polls until its time is up.
+TEST_F(CaptureRunTest, SilentDeviceIsReportedWithinTheBound) {
+    for (const std::optional<double> Silence :
+         {std::optional<double>(3), std::optional<double>()}) {
+        SCOPED_TRACE(Silence.value_or(-1));
+        Script({MakeBlock(Bytes(64, 1)), MakeBlock(Bytes(64, 2)), nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr});
+        fOs = TFakeOs{};
+        fOs.Time.Second = Silence ? 1 : 2;
+        fLib.RateBack = 1;
+        fInput.SilenceS = Silence;
+        fView.Polls = 0;
+        Run();
+        const TCaptureDescription D =
+            DescriptionFromJson(ReadFile(DescriptionPathFor(fRun.FileName())));
+        if (Silence) {
+            const std::string Line =
+                "Error " + std::to_string(ETIMEDOUT) + " from ADC_AcquireGetDataPtr.";
+            EXPECT_EQ(fView.Polls, 5); // two blocks, then three ticks of silence
+            EXPECT_EQ(fView.Log[2], Line);
+            EXPECT_FALSE(D.bComplete);
+            EXPECT_EQ(D.Errors, TNames{Line});
+        } else {
+            EXPECT_EQ(fView.Polls, 10);
+            EXPECT_TRUE(D.bComplete);
+        }
+        EXPECT_EQ(D.Bytes, 128u);
+    }
+}
+
+// A device that answers but streams clearly less than its rate and time promise leaves a
+// description that says so; one that falls short by no more than the stream's start and end
+// is complete.
+TEST_F(CaptureRunTest, RunThatReceivedClearlyLessThanPromisedIsNotComplete) {
+    const struct {
+        int Blocks;
+        bool bComplete;
+    } Cases[] = {{10, true}, {9, true}, {1, false}, {0, false}};
+    const std::string Second = Bytes(320000, 6); // a second's worth at 10000 Hz, 16 channels
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Blocks);
+        fOs = TFakeOs{};
+        fOs.bDiscard = true;
+        fOs.Time.Second = Case.Blocks;
+        fLib.Handed = 0;
+        fLib.NextBlock = [&]() -> void* {
+            return fLib.Handed < std::max(Case.Blocks, 1) ? MakeBlock(Case.Blocks ? Second : "x")
+                                                          : nullptr;
+        };
+        fInput.TimeText = "10";
+        Run();
+        const TCaptureDescription D = fRun.Description();
+        EXPECT_EQ(D.bComplete, Case.bComplete);
+        if (!Case.bComplete) {
+            EXPECT_EQ(D.Errors, TNames{"Received " + std::to_string(D.Bytes) +
+                                       " of the 3200000 bytes that the rate and time promise."});
+        }
+    }
 }
 
 } // namespace

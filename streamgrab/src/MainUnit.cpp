@@ -98,13 +98,15 @@ void TForm1::Button1Click() {
     if (fRun.Running()) {
         return;
     }
-    // No port: the library connects on its own one (ConnectA), as the maker's library does.
+    // No port: the library connects on its own one (ConnectA), as the maker's library does; no
+    // silence bound: the run polls until its time is up.
     const TRunInput Input{.HostText = HostEdit->text().toStdString(),
                           .RateText = RateEdit->text().toStdString(),
                           .bScan = ScanCheck->isChecked(),
                           .RangeIndex = RangeCombo->currentIndex(),
                           .TimeText = TimeEdit->text().toStdString(),
-                          .Port = std::nullopt};
+                          .Port = std::nullopt,
+                          .SilenceS = std::nullopt};
     Button1->setEnabled(false);
     struct TAfterRun {
         TForm1& Form;

@@ -1,8 +1,8 @@
 // One capture run of Streamgrab, free of any window: connect, configure, stream blocks for the
 // given time into a new file named after the local start time, stop, disconnect. Beside the file
-// its description (NAME.json) is written when the file is created and replaced at the end of the
-// run. The window hands in the typed values and a view that takes log lines and the running byte
-// count.
+// its description (NAME.json) is written before the acquisition starts and replaced once it has
+// ended, so the loop never waits for the disk. The window hands in the typed values and a view
+// that takes log lines and the running byte count.
 #pragma once
 
 #include <capture/CaptureDescription.h>
@@ -46,6 +46,9 @@ struct TRunInput {
     // VARNKOLM_PORT when set), as Streamgrab's window runs; a port: ConnectPortA on it, so that
     // runs on several ports at once never touch the process's environment.
     std::optional<std::uint16_t> Port;
+    // How long the device may send nothing before the run ends with an error line (kolmctl's
+    // bound on every wait). None: the run polls until its time is up, as Streamgrab's window does.
+    std::optional<double> SilenceS;
 };
 
 // What a run needs of its window.
@@ -69,8 +72,9 @@ public:
     TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View);
     ~TCaptureRun();
 
-    // One whole run. Conversion errors of the typed values escape before anything is connected;
-    // any other error escapes only after the run's end steps and Disconnect have run.
+    // One whole run. Conversion errors of the typed values, and a system that offers no SHA-256,
+    // escape before anything is connected; any other error escapes only after the run's end
+    // steps and Disconnect have run.
     void Execute(const TRunInput& Input);
     // Ends the acquisition after the current poll, through the usual end steps.
     void RequestStop() { bStopRequested = true; }
@@ -89,14 +93,19 @@ private:
                       std::uint32_t RangeCode, double Seconds, std::int64_t TickRate,
                       const std::string& BaseName);
     void AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, double Seconds,
-                     const std::string& BaseName, TFileGuard& File, TOverlapped& Overlapped);
-    void WriteBlock(const std::uint8_t* Block, const std::string& BaseName, TFileGuard& File,
-                    TOverlapped& Overlapped);
-    std::uint32_t CreateCaptureFile(const std::string& BaseName, TFileGuard& File);
-    void CloseCaptureFile(TFileGuard& File);
-    void BeginDescription();
-    // The description's last version; Extra is an error line that did not go through the log.
-    void FinishDescription(std::uint64_t Bytes, const std::string& Extra = {});
+                     std::optional<double> SilenceS, TFileGuard& File, TOverlapped& Overlapped);
+    void WriteBlock(const std::uint8_t* Block, TFileGuard& File, TOverlapped& Overlapped);
+    // The capture file and its first description, under the first free number.
+    void CreateCaptureFile(const std::string& BaseName, TFileGuard& File);
+    void ShowCreation();
+    // Closes the file and writes the description's last version; a file that got no block is
+    // removed with its description. Extra is an error line that did not go through the log.
+    void EndCaptureFile(TFileGuard& File, std::uint64_t Bytes, double Seconds,
+                        const std::string& Extra = {});
+    void DropCaptureFile(TFileGuard& File);
+    void FinishDescription(std::uint64_t Bytes, double Seconds, const std::string& Extra);
+    // The line of a run that received clearly less than its rate and time promise.
+    std::optional<std::string> Shortfall(std::uint64_t Bytes, double Seconds) const;
 
     TVarnKolmApi fLib;
     TOsApi& fOs;
@@ -106,7 +115,9 @@ private:
     TCaptureDescription fDescription;
     std::unique_ptr<TSha256> fHash;
     std::unique_ptr<TDescriptionWriter> fDescriptionWriter;
+    std::uint32_t fCreateCode = 0;           // of the capture file, shown at the first block
+    std::vector<std::string> fCreationLines; // the first description's failures, likewise
     bool bStopRequested = false;
-    bool bCreateFailed = false;
+    bool bBlockSeen = false;
     bool bRunning = false;
 };

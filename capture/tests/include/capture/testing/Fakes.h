@@ -76,7 +76,8 @@ TVarnKolmApi ScriptedLibrary();
 
 // Real files in the working directory; a clock of one tick per second that advances by one at
 // each reading, so a duration of K seconds is K polls; optional faults. Created, Writes and the
-// write faults concern capture files (*.bin); the disk's size (DiskFree) concerns every file.
+// write faults concern capture files (*.bin); the disk's size (DiskFree, taken in whole blocks
+// of BlockSize) and the flushes concern every file.
 class TFakeOs : public TPosixOsApi {
 public:
     std::int64_t QueryPerformanceFrequency() override { return 1; }
@@ -108,9 +109,10 @@ public:
                 return false;
             }
         }
-        // Only bytes past the file's end take space; rewriting its blocks takes none.
+        // Only blocks past the file's last one take space; rewriting its blocks takes none.
         const std::uint64_t End = Overlapped.Position() + Count;
-        const std::uint64_t Growth = End > Open.Size ? End - Open.Size : 0;
+        const std::uint64_t Growth =
+            End > Open.Size ? WholeBlocks(End) - WholeBlocks(Open.Size) : 0;
         if (Growth > DiskFree) {
             errno = ENOSPC;
             return false;
@@ -127,6 +129,10 @@ public:
     bool CloseHandle(THandle File) override {
         fOpen.erase(File);
         return TPosixOsApi::CloseHandle(File);
+    }
+    bool FlushFileBuffers(THandle File) override {
+        ++Flushes;
+        return TPosixOsApi::FlushFileBuffers(File);
     }
     bool MoveFileEx(const std::string& From, const std::string& To) override {
         Moves.push_back(From + " -> " + To);
@@ -155,13 +161,18 @@ public:
     int WriteErrno = ENOSPC;
     int MoveErrno = 0;
     std::uint64_t DiskFree = UINT64_MAX; // bytes the disk can still take
+    std::uint64_t BlockSize = 1;         // what a file takes at least, and in steps of
     bool bDiscard = false; // count writes without touching the disk; blocks stay the test's
     std::vector<std::string> Created;
     std::vector<TWrite> Writes;
     std::vector<std::string> Moves;
     int Released = 0;
+    int Flushes = 0;
 
 private:
+    std::uint64_t WholeBlocks(std::uint64_t Size) const {
+        return (Size + BlockSize - 1) / BlockSize * BlockSize;
+    }
     static bool IsCapture(const std::string& Name) {
         return Name.size() >= 4 && Name.compare(Name.size() - 4, 4, ".bin") == 0;
     }
