@@ -147,7 +147,9 @@ struct TSession {
     TSmallStackThread hThread;
     std::atomic<bool> bDone{false};
     std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
-    // When the connection last received or sent something; only the session's thread uses it.
+    // When the connection last received a whole frame or sent something; only the session's
+    // thread uses it. Bytes that make no frame do not count: a client trickling a byte now and
+    // then would otherwise keep its place for ever.
     TKolmClock::time_point LastActivity = TKolmClock::now();
 };
 
@@ -384,7 +386,6 @@ TReceive TKolmSim::TImpl::ReadInput(TConnection& C) const {
     }
     std::string_view Bytes(C.Buf.get(), static_cast<std::size_t>(Received));
     C.In.Append(Bytes);
-    C.Session.LastActivity = TKolmClock::now();
     if (Options.Recorder) {
         Options.Recorder->Received(C.Session.Id, Bytes);
     }
@@ -405,6 +406,7 @@ bool TKolmSim::TImpl::AnswerFrames(TConnection& C) {
             }
             return true;
         }
+        C.Session.LastActivity = TKolmClock::now();
         KeepFrame(C, Frame);
         if (!AnswerFrame(C, Frame)) {
             return false;

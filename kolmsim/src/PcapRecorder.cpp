@@ -1,11 +1,16 @@
 #include <kolmsim/PcapRecorder.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,18 +76,32 @@ TPcapEndpoint Endpoint(const sockaddr_in& A) {
 
 } // namespace
 
-TPcapRecorder::TPcapRecorder(const std::string& Path) {
+TPcapRecorder::TPcapRecorder(const std::string& Path,
+                             std::function<void(const std::string&)> OnStop)
+    : fPath(Path), fOnStop(std::move(OnStop)) {
+    // Opened here rather than by libpcap: without O_NONBLOCK, a FIFO that nobody reads would
+    // hold the open, and the emulator's start, for ever.
+    const int hFile =
+        ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (hFile < 0) {
+        throw std::runtime_error("Cannot write the pcap file: " + Path + ": " +
+                                 std::strerror(errno) + ".");
+    }
+    // Once open, writes wait for a slow reader rather than fail.
+    ::fcntl(hFile, F_SETFL, ::fcntl(hFile, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* File = ::fdopen(hFile, "wb");
     hPcap = pcap_open_dead(DLT_EN10MB, KSnapLength);
-    if (hPcap == nullptr) {
-        throw std::runtime_error("Cannot start a pcap file.");
-    }
-    hDumper = pcap_dump_open(hPcap, Path.c_str());
+    hDumper = File != nullptr && hPcap != nullptr ? pcap_dump_fopen(hPcap, File) : nullptr;
     if (hDumper == nullptr) {
-        // libpcap's reason starts with the file's name.
-        std::string Why = pcap_geterr(hPcap);
-        pcap_close(hPcap);
-        throw std::runtime_error("Cannot write the pcap file: " + Why);
+        if (hPcap != nullptr) {
+            pcap_close(hPcap);
+        }
+        File != nullptr ? std::fclose(File) : ::close(hFile);
+        throw std::runtime_error("Cannot start the pcap file " + Path + ".");
     }
+    // The file's header: a disk that is full already says so now.
+    std::lock_guard Lock(hMutex);
+    Flush();
 }
 
 TPcapRecorder::~TPcapRecorder() {
@@ -136,6 +155,23 @@ void TPcapRecorder::Closed(unsigned Id) {
 std::uint64_t TPcapRecorder::PacketCount() const {
     std::lock_guard Lock(hMutex);
     return fPackets;
+}
+
+bool TPcapRecorder::Recording() const {
+    std::lock_guard Lock(hMutex);
+    return !bFailed;
+}
+
+void TPcapRecorder::Flush() {
+    if (bFailed || pcap_dump_flush(hDumper) == 0) {
+        return;
+    }
+    const int Error = errno;
+    bFailed = true;
+    if (fOnStop) {
+        fOnStop("The recording in " + fPath + " stopped after " + std::to_string(fPackets) +
+                " packets: " + std::strerror(Error) + ". The device serves on.");
+    }
 }
 
 void TPcapRecorder::Data(unsigned Id, TSide Side, std::string_view Bytes) {
@@ -206,6 +242,9 @@ void TPcapRecorder::WriteSegment(TFlow& Flow, TSide Side, std::uint8_t Flags,
         ++Seq;
     }
 
+    if (bFailed) {
+        return;
+    }
     timeval Now{};
     gettimeofday(&Now, nullptr);
     pcap_pkthdr Header{};
@@ -215,6 +254,6 @@ void TPcapRecorder::WriteSegment(TFlow& Flow, TSide Side, std::uint8_t Flags,
     pcap_dump(reinterpret_cast<u_char*>(hDumper), &Header,
               reinterpret_cast<const u_char*>(P.data()));
     // Flushed at once, so that the file can be read while the emulator runs and survives a kill.
-    pcap_dump_flush(hDumper);
-    ++fPackets;
+    Flush();
+    fPackets += bFailed ? 0 : 1;
 }

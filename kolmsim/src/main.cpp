@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
     sigaddset(&Signals, SIGINT);
     sigaddset(&Signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+    // A recording's reader that goes away fails the write, and must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Nobody reads the received frames of the program: it keeps none.
     Options.ArchiveBytes = 0;
@@ -109,7 +111,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<TPcapRecorder> Recorder;
     if (!PcapPath.empty()) {
         try {
-            Recorder = std::make_unique<TPcapRecorder>(PcapPath);
+            // A recording that stops (a full disk, a reader gone) is said once; the device
+            // serves on.
+            Recorder = std::make_unique<TPcapRecorder>(PcapPath, [](const std::string& Why) {
+                std::fprintf(stderr, "kolmsim: %s\n", Why.c_str());
+            });
         } catch (const std::exception& E) {
             std::fprintf(stderr, "kolmsim: %s\n", E.what());
             return 1;

@@ -454,13 +454,15 @@ TEST_F(KolmSimTest, StopsWhileClientStreamsAndNeverReads) {
     TFrameClient C(Sim->Port());
     C.Ask(Write32(RegOffADCRate, KADCMaxRate));
     C.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
-    // Let the device send some megabytes, about what the socket buffers hold.
-    auto Deadline = TClock::now() + 5s;
-    while (Sim->SendCalls() < 40 && TClock::now() < Deadline) {
-        std::this_thread::yield();
-    }
+    // Let the device send some megabytes, about what the socket buffers hold, until its sends
+    // block on the client that reads nothing.
+    ASSERT_TRUE(WaitUntil([&] { return Sim->SendCalls() >= 40; }));
+    const std::uint16_t Port = Sim->Port();
     Sim->Stop();
-    EXPECT_FALSE(Sim->Running());
+    // The blocked connection was ended and the port let go.
+    EXPECT_EQ(Sim->ClientCount(), 0u);
+    EXPECT_TRUE(C.ClosedWithin(TFrameClient::KWait));
+    EXPECT_THROW(TFrameClient{Port}, std::runtime_error);
 }
 
 TEST(KolmSimStart, RefusesBadAddressAndBusyPort) {
@@ -537,6 +539,31 @@ TEST(KolmSimBounds, AFloodOfLongFramesIsKeptWithinTheArchiveBound) {
         EXPECT_LE(Sim.HeldBytes(), Idle + Archive);
         EXPECT_LE(Sim.ReceivedFrames().size(), Archive / Long.size());
     }
+}
+
+// Idle means no whole frame, not no byte: 64 clients that each trickle a byte of a frame that
+// never ends are closed within the idle limit, and a later client gets in.
+TEST(KolmSimBounds, ClientsTricklingBytesOfNoFrameAreIdle) {
+    TKolmSim Sim(TKolmSimOptions{.Port = 0, .IdleTimeout = 1s});
+    Sim.Start();
+    const std::string Long = Frame('Q', {{DIDReadReg, std::string(4000, 'x')}});
+    std::vector<std::unique_ptr<TFrameClient>> Tricklers;
+    for (int i = 0; i < 64; ++i) {
+        Tricklers.push_back(std::make_unique<TFrameClient>(Sim.Port()));
+        Tricklers.back()->Send(Long.substr(0, 1));
+    }
+    // A byte from each every 50 ms, well inside the idle limit, for at most 15 s.
+    const auto Deadline = TClock::now() + 15s;
+    for (std::size_t Sent = 1; Sim.ClientCount() != 0 && TClock::now() < Deadline; ++Sent) {
+        ASSERT_LT(Sent, Long.size());
+        for (auto& C : Tricklers) {
+            C->TrySend(Long.substr(Sent, 1));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Sim.ClientCount(), 0u);
+    TFrameClient Later(Sim.Port());
+    EXPECT_EQ(Decode(Later.Ask(Read(0x17))).MID, 'R');
 }
 
 TEST(KolmSimBounds, IdleClientsAreClosedAndLockNobodyOut) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -168,6 +171,34 @@ TEST_F(PcapRecorderTest, UnwritableFileIsRefusedWithItsName) {
     } catch (const std::runtime_error& E) {
         EXPECT_NE(std::string(E.what()).find("/nonexistent-folder/x.pcap"), std::string::npos);
     }
+}
+
+// A FIFO that nobody reads is refused at once instead of holding the open for ever.
+TEST_F(PcapRecorderTest, FifoWithoutReaderIsRefusedWithoutWaiting) {
+    const std::string Fifo = fPath + ".fifo";
+    ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+    try {
+        TPcapRecorder Recorder(Fifo);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& E) {
+        EXPECT_NE(std::string(E.what()).find(Fifo), std::string::npos) << E.what();
+    }
+    unlink(Fifo.c_str());
+}
+
+// A disk that is full, from the start or later: the recording stops, says so once, and what
+// the device does goes on being taken without a word more.
+TEST_F(PcapRecorderTest, FullDiskStopsTheRecordingAndSaysSoOnce) {
+    std::vector<std::string> Said;
+    TPcapRecorder Recorder("/dev/full", [&](const std::string& Why) { Said.push_back(Why); });
+    Recorder.Opened(1, TPcapEndpoint{0x7F000001, 40000}, TPcapEndpoint{0x7F000001, 18767});
+    Recorder.Sent(1, "answer");
+    Recorder.Closed(1);
+    EXPECT_FALSE(Recorder.Recording());
+    EXPECT_EQ(Recorder.PacketCount(), 0u);
+    ASSERT_EQ(Said.size(), 1u);
+    EXPECT_EQ(Said[0], "The recording in /dev/full stopped after 0 packets: " +
+                           std::string(std::strerror(ENOSPC)) + ". The device serves on.");
 }
 
 // The emulator's hooks: the recording holds what the client sent and received, byte for byte,

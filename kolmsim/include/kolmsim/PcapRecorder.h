@@ -5,8 +5,11 @@
 // the handshake, every byte in both directions as it went through the socket (one segment per
 // send or receive call), and the close, with sequence and acknowledgement numbers that follow
 // the bytes. Thread safe: the emulator's connection threads call it at the same time.
+// A recording that cannot be written on (a full disk, a reader that went away) stops: the
+// recorder says so once through its hook and the emulator serves on.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,9 +27,11 @@ struct TPcapEndpoint {
 
 class TPcapRecorder {
 public:
-    // Creates the file, replacing one of that name. Raises std::runtime_error with libpcap's
-    // reason when it cannot be written.
-    explicit TPcapRecorder(const std::string& Path);
+    // Creates the file, replacing one of that name, without waiting for anything: a FIFO with
+    // no reader is refused at once. Raises std::runtime_error with the file's name and the
+    // reason when it cannot be opened. OnStop gets the one sentence of a recording that stops.
+    explicit TPcapRecorder(const std::string& Path,
+                           std::function<void(const std::string&)> OnStop = {});
     TPcapRecorder(const TPcapRecorder&) = delete;
     TPcapRecorder& operator=(const TPcapRecorder&) = delete;
     // Closes the file; a connection still open stays without its close.
@@ -44,6 +49,8 @@ public:
 
     // Packets written so far.
     std::uint64_t PacketCount() const;
+    // False once a write failed: nothing more is recorded.
+    bool Recording() const;
 
 private:
     struct TFlow {
@@ -59,11 +66,16 @@ private:
     // One segment from Side, flags as in the TCP header; advances that side's sequence number.
     void WriteSegment(TFlow& Flow, TSide Side, std::uint8_t Flags, std::string_view Payload);
     void Data(unsigned Id, TSide Side, std::string_view Bytes);
+    // Hands the file what was written; a failure stops the recording and is said once.
+    void Flush();
 
     mutable std::mutex hMutex; // guards everything below
     pcap* hPcap = nullptr;
     pcap_dumper* hDumper = nullptr;
     std::map<unsigned, TFlow> fFlows;
     std::uint64_t fPackets = 0;
+    std::string fPath;
+    std::function<void(const std::string&)> fOnStop;
+    bool bFailed = false;
     std::string fPacket; // reused buffer of the packet being written
 };

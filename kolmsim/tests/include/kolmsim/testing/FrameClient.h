@@ -41,6 +41,10 @@ public:
         ASSERT_EQ(send(hSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(Bytes.size()));
     }
+    // Sends what the socket takes now; false once the peer has gone.
+    bool TrySend(std::string_view Bytes) {
+        return send(hSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+    }
     // The next complete frame, or empty when none came within Timeout or the peer closed.
     std::string ReadFrame(std::chrono::milliseconds Timeout = KWait) {
         const auto Deadline = TClock::now() + Timeout;
