@@ -78,19 +78,30 @@ protected:
         Handle = ConnectA("127.0.0.1", 0);
         ASSERT_NE(Handle, 0u);
     }
-    // Fetches blocks until WantBytes came, the library reports an error, or 2 minutes passed.
-    TFetched Fetch(std::size_t WantBytes) {
+    // Fetches blocks until WantBytes came, the library reports an error, or nothing came for
+    // KQuiet once the device sent all it had (2 minutes at most): a library that drops what it
+    // should hand over, or misses an error, fails its checks at once instead of timing out.
+    TFetched Fetch(std::size_t WantBytes, const THostilePeer& Device) {
+        constexpr auto KQuiet = 5s;
         TFetched F;
-        auto Deadline = std::chrono::steady_clock::now() + 120s;
-        while (F.Data.size() < WantBytes && std::chrono::steady_clock::now() < Deadline) {
+        using TClock = std::chrono::steady_clock;
+        const auto Deadline = TClock::now() + 120s;
+        auto LastBlock = TClock::now();
+        while (F.Data.size() < WantBytes && TClock::now() < Deadline) {
             auto* Block = static_cast<std::uint8_t*>(ADC_AcquireGetDataPtr(Handle));
             if (!Block) {
                 F.Errno = errno;
                 if (F.Errno != 0) {
                     break;
                 }
+                if (!Device.FloodDone()) {
+                    LastBlock = TClock::now();
+                } else if (TClock::now() - LastBlock > KQuiet) {
+                    break;
+                }
                 continue;
             }
+            LastBlock = TClock::now();
             std::uint32_t N =
                 Block[0] | Block[1] << 8 | Block[2] << 16 | std::uint32_t(Block[3]) << 24;
             F.Sizes.push_back(N);
@@ -162,7 +173,7 @@ TEST_F(HostileDeviceTest, WhateverTheDeviceSendsTheCallerGetsWholeScansOrAnError
         ASSERT_EQ(ADC_AcquireBegin(Handle, T.Flags), 0u);
         Fresh.Flood(T.Flood, T.Count, T.Tail, T.bThenClose);
 
-        TFetched F = Fetch(T.WantErrno != 0 ? std::string::npos : T.WantData.size());
+        TFetched F = Fetch(T.WantErrno != 0 ? std::string::npos : T.WantData.size(), Fresh);
         EXPECT_TRUE(F.Data == T.WantData) << F.Data.size() << " bytes fetched";
         EXPECT_EQ(F.Errno, T.WantErrno);
         if (T.WantErrno == 0) {
@@ -193,8 +204,10 @@ TEST_F(HostileDeviceTest, AFloodOfBlocksStopsAtTheBoundAndLosesNothing) {
     // Blocks of one channel, so that a frame of tiny blocks is possible: their overhead counts.
     Peer.SetReg(0xC8, 0x0000);
     ASSERT_EQ(ADC_AcquireBegin(Handle, KOneChannel), 0u);
-    const std::string Big = SampleFrame(std::vector<std::string>(16, Samples(61440, 5)));
-    const std::string Tiny = SampleFrame(std::vector<std::string>(20000, Samples(2, 6)));
+    const std::string BigBlock = Samples(61440, 5);
+    const std::string TinyBlock = Samples(2, 6);
+    const std::string Big = SampleFrame(std::vector<std::string>(16, BigBlock));
+    const std::string Tiny = SampleFrame(std::vector<std::string>(20000, TinyBlock));
     // After the queue's bound, more than the kernel's buffers on both sides can take (a receive
     // buffer may grow to tens of MiB), so that the device is still sending when the library
     // stops reading.
@@ -211,10 +224,19 @@ TEST_F(HostileDeviceTest, AFloodOfBlocksStopsAtTheBoundAndLosesNothing) {
         << "the queue stopped short of its bound";
     EXPECT_FALSE(Peer.FloodDone());
 
-    TFetched F = Fetch(WantBytes);
+    TFetched F = Fetch(WantBytes, Peer);
     EXPECT_EQ(F.Errno, 0);
-    EXPECT_EQ(F.Data.size(), WantBytes);
-    EXPECT_EQ(F.Sizes.size(), KBigFrames * 16 + 20000);
+    ASSERT_EQ(F.Data.size(), WantBytes);
+    ASSERT_EQ(F.Sizes.size(), KBigFrames * 16 + 20000);
+    // Every block as sent, in order: 60 frames of big ones, the tiny ones, the rest.
+    std::size_t At = 0;
+    std::size_t Wrong = 0;
+    for (std::size_t i = 0; i < F.Sizes.size(); ++i) {
+        const bool bTiny = i >= 60 * 16 && i < 60 * 16 + 20000;
+        Wrong += F.Data.compare(At, F.Sizes[i], bTiny ? TinyBlock : BigBlock) != 0 ? 1 : 0;
+        At += F.Sizes[i];
+    }
+    EXPECT_EQ(Wrong, 0u) << "blocks differ from what the device sent";
     EXPECT_LE(Held().Peak, varnkolm::KMaxHeldBytes);
     EXPECT_EQ(ADC_AcquireEnd(Handle), 0u);
 }

@@ -121,6 +121,14 @@ TEST_F(VarnKolmTest, ConnectFailsWithReason) {
         EXPECT_EQ(ConnectA(T.Host, T.Reserved), 0u);
         EXPECT_EQ(errno, T.Errno);
     }
+    // The largest port is one: it is tried (whatever is there), never refused as a number.
+    setenv("VARNKOLM_PORT", "65535", 1);
+    errno = 0;
+    if (const TVarnKolmHandle Largest = ConnectA("127.0.0.1", 0); Largest != 0) {
+        Disconnect(Largest);
+    } else {
+        EXPECT_NE(errno, EINVAL);
+    }
 }
 
 TEST_F(VarnKolmTest, ConnectPortATakesItsPortNotTheVariables) {
@@ -278,10 +286,7 @@ TEST_F(VarnKolmTest, DisconnectWhileAcquiringStopsTheStream) {
     ASSERT_EQ(ADC_AcquireBegin(Handle, 0x15), 0u);
     EXPECT_EQ(Disconnect(Handle), 0u);
     Handle = 0;
-    auto Deadline = std::chrono::steady_clock::now() + 5s;
-    while (Sim->ClientCount() != 0 && std::chrono::steady_clock::now() < Deadline) {
-    }
-    EXPECT_EQ(Sim->ClientCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return Sim->ClientCount() == 0; }));
 }
 
 TEST_F(VarnKolmTest, DeviceGoneGivesErrorsNotCrashes) {
@@ -291,10 +296,14 @@ TEST_F(VarnKolmTest, DeviceGoneGivesErrorsNotCrashes) {
     double Rate = 0;
     EXPECT_EQ(ADC_GetRate(Handle, &Rate), std::uint32_t(ENOTCONN));
     // Blocks that arrived before the end are still handed over; then the end is reported at
-    // once, not taken for a pause of the stream.
-    while (void* Block = ADC_AcquireGetDataPtr(Handle)) {
+    // once, not taken for a pause of the stream. A library that handed blocks on for ever fails
+    // here instead of holding the suite.
+    constexpr int KMaxBlocksLeft = 100000;
+    void* Block = nullptr;
+    for (int i = 0; i < KMaxBlocksLeft && (Block = ADC_AcquireGetDataPtr(Handle)) != nullptr; ++i) {
         std::free(Block);
     }
+    ASSERT_EQ(Block, nullptr) << "blocks without end from a device that is gone";
     EXPECT_EQ(errno, ENOTCONN);
     EXPECT_EQ(ADC_AcquireEnd(Handle), std::uint32_t(ENOTCONN));
     EXPECT_EQ(Disconnect(Handle), 0u);
@@ -307,10 +316,14 @@ TEST_F(VarnKolmTest, CallsRacingDisconnectGetEBADFNotACrash) {
         const TVarnKolmHandle H = Connect();
         ASSERT_EQ(ADC_AcquireBegin(H, 0x15), 0u);
         std::atomic<int> Calls{0};
+        std::atomic<int> SawEnd{0};
         std::vector<std::thread> Callers;
+        // Each caller stops at EBADF, or at the deadline when the handle never goes: then the
+        // check below fails instead of the suite hanging.
+        const auto Deadline = std::chrono::steady_clock::now() + 30s;
         for (int i = 0; i < 4; ++i) {
             Callers.emplace_back([&, i] {
-                for (;;) {
+                while (std::chrono::steady_clock::now() < Deadline) {
                     double Rate = 0;
                     void* Block = ADC_AcquireGetDataPtr(H);
                     int Error = errno;
@@ -320,6 +333,7 @@ TEST_F(VarnKolmTest, CallsRacingDisconnectGetEBADFNotACrash) {
                     }
                     ++Calls;
                     if (!Block && Error == EBADF) {
+                        ++SawEnd;
                         return;
                     }
                 }
@@ -330,6 +344,7 @@ TEST_F(VarnKolmTest, CallsRacingDisconnectGetEBADFNotACrash) {
         for (auto& T : Callers) {
             T.join();
         }
+        EXPECT_EQ(SawEnd, 4) << "a caller never saw the handle go";
         Handle = 0;
     }
 }
