@@ -107,7 +107,8 @@ double DescriptionCpu(std::uint64_t Bytes, const TCaptureDescription& Descriptio
     const double Start = ThreadCpu();
     {
         TDescriptionWriter Writer(Os);
-        (void)Writer.Begin(Path, Description);
+        std::vector<std::string> Failures;
+        (void)Writer.Begin(Path, Description, Failures);
         TSha256 Hash;
         for (std::uint64_t Done = 0; Done < Bytes; Done += Block.size()) {
             Hash.Add(Block.data(),
