@@ -185,6 +185,9 @@ void TPlotView::paintEvent(QPaintEvent*) {
     if (bEnvelope && !Lanes.empty()) {
         fSummary->Envelope(*fFile, fFrom, fTo, static_cast<std::size_t>(Area.width()), fColumns);
     }
+    if (!bEnvelope) {
+        ReadShownScans();
+    }
     DrawLanes(P, Area, Lanes, LaneRects, bEnvelope);
     for (std::size_t n = 0; n < Lanes.size(); ++n) {
         P.setPen(palette().color(QPalette::Text));
@@ -301,6 +304,22 @@ void TPlotView::DrawLanes(QPainter& P, const QRect& Area, const std::vector<std:
     }
 }
 
+void TPlotView::ReadShownScans() {
+    // Read from the file, not through its mapping: a file cut since it was last mapped (a
+    // capture being followed, shortened by someone else) gives a short read here, not SIGBUS.
+    const auto First = static_cast<std::uint64_t>(std::max(0.0, std::floor(fFrom)));
+    const auto End = static_cast<std::uint64_t>(
+        std::min<double>(std::ceil(fTo) + 1, static_cast<double>(fSummary->Scans())));
+    const std::uint64_t Last = std::min<std::uint64_t>(End, fFile->Scans());
+    fSamplesFirst = First;
+    fSamplesCount = 0;
+    if (Last > First) {
+        fSamples.resize(static_cast<std::size_t>(Last - First) * fFile->ChannelCount());
+        fSamplesCount =
+            fFile->ReadScans(First, static_cast<std::size_t>(Last - First), fSamples.data());
+    }
+}
+
 void TPlotView::DrawScans(QPainter& P, std::size_t Index, const QRect& Lane) {
     // Few enough scans to draw each one, joined.
     const TLaneScale Scale = ScaleOf(Lane);
@@ -308,13 +327,11 @@ void TPlotView::DrawScans(QPainter& P, std::size_t Index, const QRect& Lane) {
     P.setClipRect(Lane);
     P.setPen(QPen(KTraceColors[Index % std::size(KTraceColors)], 0));
     fLines.clear();
-    const auto First = static_cast<std::uint64_t>(std::max(0.0, std::floor(fFrom)));
-    const auto End = static_cast<std::uint64_t>(
-        std::min<double>(std::ceil(fTo) + 1, static_cast<double>(fSummary->Scans())));
-    const std::uint64_t Last = std::min<std::uint64_t>(End, fFile->Scans());
-    for (std::uint64_t s = First; s + 1 < Last; ++s) {
-        fLines.emplace_back(XOfScan(static_cast<double>(s)), Scale.Y(fFile->Raw(s, Index)),
-                            XOfScan(static_cast<double>(s + 1)), Scale.Y(fFile->Raw(s + 1, Index)));
+    const std::size_t C = fFile->ChannelCount();
+    auto Y = [&](std::size_t n) { return Scale.Y(fSamples[n * C + Index]); };
+    auto X = [&](std::size_t n) { return XOfScan(static_cast<double>(fSamplesFirst + n)); };
+    for (std::size_t n = 0; n + 1 < fSamplesCount; ++n) {
+        fLines.emplace_back(X(n), Y(n), X(n + 1), Y(n + 1));
     }
     P.drawLines(fLines.data(), static_cast<int>(fLines.size()));
     P.restore();

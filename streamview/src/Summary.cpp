@@ -204,6 +204,9 @@ void TSummary::AppendBlocks(const TBlocks& Blocks) {
 void TSummary::Accumulate(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
                           std::uint64_t To, bool bSums, TRawStats& Out) const {
     To = std::min({To, fScans, File.Scans()});
+    if (Index >= File.ChannelCount()) {
+        return;
+    }
     const std::size_t Lowest = bSums ? 1 : 0;
     std::uint64_t Pos = From;
     while (Pos < To) {
@@ -228,16 +231,25 @@ void TSummary::Accumulate(const TCaptureFile& File, std::size_t Index, std::uint
         if (bFound) {
             continue;
         }
-        // Raw samples up to the next block of the lowest usable level.
+        // Raw samples up to the next block of the lowest usable level, read from the file, not
+        // through its mapping: a file cut since it was mapped gives a short read, not SIGBUS.
         const std::uint64_t B = BlockScans(Lowest);
         const std::uint64_t End = std::min(To, (Pos / B + 1) * B);
-        for (; Pos < End; ++Pos) {
-            const std::int16_t V = File.Raw(Pos, Index);
+        const std::size_t C = File.ChannelCount();
+        fRaw.resize(static_cast<std::size_t>(End - Pos) * C);
+        const std::size_t Got =
+            File.ReadScans(Pos, static_cast<std::size_t>(End - Pos), fRaw.data());
+        for (std::size_t s = 0; s < Got; ++s) {
+            const std::int16_t V = fRaw[s * C + Index];
             Merge(Out, V, V);
             Out.Sum += V;
             Out.SumSq += static_cast<std::uint32_t>(V * V);
             ++Out.Count;
         }
+        if (Got < End - Pos) {
+            return;
+        }
+        Pos = End;
     }
 }
 
@@ -408,14 +420,17 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
                                  bool bTailAtStart, bool bHashBytes)
     : fPath(Path), fScanBytes(ScanBytes), fSummary(Summary), bTail(bTailAtStart),
       bHash(bHashBytes) {
-    hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put in the capture's place must not hang the window.
+    hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (hFile < 0) {
         throw ECaptureError("Cannot open '" + Path + "': " + std::strerror(errno) + ".");
     }
     struct stat St {};
-    if (::fstat(hFile, &St) == 0) {
-        fStartBytes = static_cast<std::uint64_t>(St.st_size);
+    if (::fstat(hFile, &St) != 0 || !S_ISREG(St.st_mode)) {
+        ::close(hFile);
+        throw ECaptureError("'" + Path + "' is not a capture file.");
     }
+    fStartBytes = static_cast<std::uint64_t>(St.st_size);
     ::posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
     fSummary.Reserve(fStartBytes / fScanBytes);
     if (bHash) {

@@ -30,7 +30,10 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace streamview {
 
@@ -42,6 +45,27 @@ constexpr double KFollowSeconds = 10; // the newest seconds shown in follow mode
 
 QString Volts(double V) {
     return QString::number(V, 'f', 4) + " V";
+}
+
+// The run behind a description is over once the description says so: complete, or with the
+// lines saying why not (the last description of a run that ended early always has one).
+bool RunEnded(const TCaptureDescription& Description) {
+    return Description.bComplete || !Description.Errors.empty();
+}
+
+// Why Path cannot be a capture file, or empty: only a regular file is opened, so that a FIFO
+// or a device put in a capture's place neither hangs the window nor fills its memory.
+QString NotACaptureFile(const std::string& Path) {
+    struct stat St {};
+    if (::stat(Path.c_str(), &St) != 0) {
+        return QObject::tr("Cannot open '%1': %2.")
+            .arg(QString::fromStdString(Path), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (!S_ISREG(St.st_mode)) {
+        return QObject::tr("'%1' is not a capture file: only a regular file can be opened.")
+            .arg(QString::fromStdString(Path));
+    }
+    return {};
 }
 
 } // namespace
@@ -242,6 +266,10 @@ void TViewWindow::Close() {
 
 bool TViewWindow::OpenCapture(const QString& Path) {
     const std::string BinPath = Path.toStdString();
+    if (const QString Refused = NotACaptureFile(BinPath); !Refused.isEmpty()) {
+        Fail(Refused);
+        return false;
+    }
     try {
         std::optional<TCaptureDescription> Description = ReadDescriptionBeside(BinPath);
         std::optional<TLayoutAnswer> Answer;
@@ -257,7 +285,7 @@ bool TViewWindow::OpenCapture(const QString& Path) {
         }
         auto File = std::make_unique<TCaptureFile>(BinPath, Layout);
         Close();
-        const bool bGrowing = Description && !Description->bComplete;
+        const bool bGrowing = Description && !RunEnded(*Description);
         fFile = std::move(File);
         fFile->SetGrowing(bGrowing);
         fFile->Refresh();
@@ -271,6 +299,11 @@ bool TViewWindow::OpenCapture(const QString& Path) {
     } catch (const EKolmError& E) {
         // The description's, the file's and the answer's errors alike.
         Fail(QString::fromStdString(E.what()));
+        return false;
+    } catch (const std::exception& E) {
+        // Whatever else stopped the opening (memory, a stream's failure) ends it with a word,
+        // and the window goes on with what it showed before.
+        Fail(tr("Cannot open '%1': %2").arg(Path, QString::fromStdString(E.what())));
         return false;
     }
     const QString Name = QFileInfo(Path).fileName();
@@ -294,7 +327,7 @@ bool TViewWindow::OpenCapture(const QString& Path) {
     fProgress->show();
     bSummaryDone = false;
     bBuildFailed = false;
-    SetFollowing(fDescription && !fDescription->bComplete);
+    SetFollowing(fDescription && !RunEnded(*fDescription));
     statusBar()->showMessage(tr("Opened %1").arg(Path), 5000);
     return true;
 }
@@ -313,6 +346,24 @@ void TViewWindow::SetFollowing(bool bOn) {
         const double Total = static_cast<double>(fFile->Scans());
         fPlot->SetView(Total - KFollowSeconds * fFile->Layout().RateHz, Total);
     }
+}
+
+void TViewWindow::EndFollowing() {
+    // The writer is done: its last bytes can no longer be taken back, so every scan up to the
+    // file's end is shown and summarised, and the view stays where the run ended.
+    fBuilder->SetTail(false);
+    fFile->SetGrowing(false);
+    fFile->Refresh();
+    if (bFollowing) {
+        fPlot->ShowEnd();
+    }
+    bFollowing = false;
+    fFollowAction->setChecked(false);
+    fPlot->update();
+    bStatsStale = true;
+    statusBar()->showMessage(fDescription->bComplete ? tr("The capture is complete.")
+                                                     : tr("The capture ended early."),
+                             5000);
 }
 
 void TViewWindow::Tick() {
@@ -368,17 +419,17 @@ void TViewWindow::Tick() {
         }
     }
     // A capture still being written: take in what the writer added, and let go once its
-    // description says the run has ended.
-    const bool bGrowing = fDescription && !fDescription->bComplete && fBuilder != nullptr;
+    // description says the run has ended, complete or not.
+    const bool bGrowing = fDescription && !RunEnded(*fDescription) && fBuilder != nullptr;
     if (bGrowing && bSlow) {
         try {
             auto Now = ReadDescriptionBeside(fFile->Path());
-            if (Now && Now->bComplete) {
+            if (Now && RunEnded(*Now)) {
                 fDescription = std::move(Now);
-                fBuilder->SetTail(false);
-                fFile->SetGrowing(false);
+                EndFollowing();
+                return;
             }
-        } catch (const EDescriptionError&) {
+        } catch (const std::exception&) {
             // A description being replaced may be caught half written; the next look will do.
         }
     }
@@ -436,11 +487,14 @@ void TViewWindow::UpdateReadout() {
         }
     }
     const TCaptureLayout& Layout = fFile->Layout();
+    std::vector<std::int16_t> Samples(fFile->ChannelCount());
+    if (fFile->ReadScans(*Scan, 1, Samples.data()) != 1) {
+        fReadout->setText(Text);
+        return;
+    }
     for (std::size_t i = 0; i < fFile->ChannelCount(); ++i) {
         if (fPlot->Shown(i)) {
-            Text += tr("   ch %1 %2")
-                        .arg(Layout.Channels[i])
-                        .arg(Volts(Layout.Volts(fFile->Raw(*Scan, i))));
+            Text += tr("   ch %1 %2").arg(Layout.Channels[i]).arg(Volts(Layout.Volts(Samples[i])));
         }
     }
     fReadout->setText(Text);

@@ -31,6 +31,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace streamview::test {
@@ -303,24 +305,96 @@ TEST_F(WindowTest, LayoutDialogTakesTypedAnswers) {
 }
 
 TEST_F(WindowTest, FollowsAGrowingCaptureUntilItsRunEnds) {
+    // The run's last description says it is complete, or why it is not.
+    const struct {
+        const char* What;
+        bool bComplete;
+        std::vector<std::string> Errors;
+    } Ends[] = {{"complete", true, {}},
+                {"stopped early", false, {"Stopped before the requested time."}}};
+    for (const auto& End : Ends) {
+        SCOPED_TRACE(End.What);
+        const std::string Path = OpenDescribed(2, 1000, false);
+        EXPECT_TRUE(fWindow->Following());
+        // The writer adds 20 s of scans; the view keeps the newest 10 s, short of the last 64 KiB
+        // the writer may still take back.
+        AppendScans(Path, 2, 1000, 200000);
+        const double Shown = 201000 - 65536 / 4;
+        ASSERT_TRUE(WaitFor([&] { return Plot()->ViewTo() == Shown; }));
+        EXPECT_NEAR(Plot()->ViewFrom(), Shown - 10 * KRate, 1);
+        EXPECT_FALSE(fWindow->SummaryDone());
+        // Moving back by hand lets go of the end; End takes it again.
+        Plot()->setFocus();
+        QTest::keyClick(Plot(), Qt::Key_Left);
+        EXPECT_FALSE(fWindow->Following());
+        QTest::keyClick(Plot(), Qt::Key_End);
+        EXPECT_TRUE(fWindow->Following());
+        // The run ends: follow mode ends, the view reaches the last scan and the summary takes
+        // in every scan and stops waiting for more.
+        TCaptureDescription Last = DescriptionFor(Path, 2, End.bComplete);
+        Last.Errors = End.Errors;
+        WriteDescription(Path, Last);
+        auto* Progress = fWindow->findChild<QProgressBar*>();
+        ASSERT_TRUE(WaitFor([&] {
+            return fWindow->SummaryDone() && !fWindow->Following() && !Progress->isVisible();
+        }));
+        EXPECT_EQ(Plot()->ViewTo(), 201000);
+        EXPECT_EQ(fWindow->File()->Scans(), 201000u);
+        EXPECT_EQ(fWindow->Summary()->Scans(), 201000u);
+        EXPECT_TRUE(fErrors.isEmpty()) << fErrors.join("\n").toStdString();
+    }
+}
+
+TEST_F(WindowTest, AFollowedCaptureCutShorterIsShownAsItNowIs) {
+    // Someone cuts the file while the window follows it, zoomed in to single scans at its end:
+    // the next paint reads past the new end, where a read through the old mapping faults.
     const std::string Path = OpenDescribed(2, 1000, false);
-    EXPECT_TRUE(fWindow->Following());
-    // The writer adds 20 s of scans; the view keeps the newest 10 s, short of the last 64 KiB
-    // the writer may still take back.
-    AppendScans(Path, 2, 1000, 200000);
-    const double Shown = 201000 - 65536 / 4;
+    AppendScans(Path, 2, 1000, 300000);
+    const double Shown = 301000 - 65536 / 4;
     ASSERT_TRUE(WaitFor([&] { return Plot()->ViewTo() == Shown; }));
-    EXPECT_NEAR(Plot()->ViewFrom(), Shown - 10 * KRate, 1);
-    EXPECT_FALSE(fWindow->SummaryDone());
-    // Moving back by hand lets go of the end; End takes it again.
-    Plot()->setFocus();
-    QTest::keyClick(Plot(), Qt::Key_Left);
-    EXPECT_FALSE(fWindow->Following());
-    QTest::keyClick(Plot(), Qt::Key_End);
-    EXPECT_TRUE(fWindow->Following());
-    // The run ends: the summary is finished and stops waiting for more.
-    WriteDescription(Path, DescriptionFor(Path, 2, true));
-    ASSERT_TRUE(WaitFor([&] { return fWindow->SummaryDone() && Plot()->ViewTo() == 201000; }));
+    Plot()->SetView(Shown - 200, Shown);
+    QTest::mouseMove(Plot(), PointAtScan(Shown - 100));
+    ASSERT_EQ(::truncate(Path.c_str(), 4 * 100000), 0);
+    EXPECT_FALSE(Plot()->grab().toImage().isNull());
+    fWindow->findChild<QTableWidget*>()->grab();
+    // Following on, the view moves to the file's new end.
+    const double Now = 100000 - 65536 / 4;
+    ASSERT_TRUE(WaitFor([&] { return Plot()->ViewTo() == Now; }));
+    EXPECT_EQ(fWindow->File()->Scans(), static_cast<std::uint64_t>(Now));
+    Plot()->SetView(Now - 200, Now);
+    EXPECT_FALSE(Plot()->grab().toImage().isNull());
+}
+
+TEST_F(WindowTest, WhatIsNotACaptureIsRefusedWithAWord) {
+    const std::string Fifo = PathOf("fifo.bin");
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    const std::string Device = PathOf("zero.bin");
+    ASSERT_EQ(::symlink("/dev/zero", Device.c_str()), 0);
+    const std::string Dir = PathOf("dir.bin");
+    ASSERT_EQ(::mkdir(Dir.c_str(), 0700), 0);
+    // A description that is a folder: refused by the description's reader.
+    const std::string Described = WriteCapture("described.bin", 2, 100);
+    ASSERT_EQ(::mkdir(PathOf("described.json").c_str(), 0700), 0);
+    const struct {
+        std::string Path, Says;
+    } Cases[] = {{Fifo, "fifo.bin' is not a capture file"},
+                 {Device, "zero.bin' is not a capture file"},
+                 {Dir, "dir.bin' is not a capture file"},
+                 {PathOf("missing.bin"), "missing.bin': No such file"},
+                 {Described, "described"}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Path);
+        fErrors.clear();
+        EXPECT_FALSE(fWindow->OpenCapture(QString::fromStdString(Case.Path)));
+        ASSERT_EQ(fErrors.size(), 1);
+        EXPECT_TRUE(fErrors[0].contains(QString::fromStdString(Case.Says)))
+            << fErrors[0].toStdString();
+        EXPECT_EQ(fWindow->File(), nullptr);
+    }
+    // The window goes on as before.
+    fErrors.clear();
+    OpenDescribed(2, 1000);
+    EXPECT_TRUE(fErrors.isEmpty());
 }
 
 TEST_F(WindowTest, ExportsThroughTheToolBar) {

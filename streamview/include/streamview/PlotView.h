@@ -81,6 +81,8 @@ private:
     // The lanes' backgrounds, zero lines and (with bEnvelope) the envelopes in fColumns.
     void DrawLanes(QPainter& P, const QRect& Area, const std::vector<std::size_t>& Lanes,
                    const std::vector<QRect>& LaneRects, bool bEnvelope);
+    // Reads the scans of a deep view into fSamples.
+    void ReadShownScans();
     // The scans of a deep view, joined by lines.
     void DrawScans(QPainter& P, std::size_t Index, const QRect& Lane);
 
@@ -98,6 +100,10 @@ private:
     double fDragX = 0;
     std::vector<TRawStats> fColumns;
     std::vector<QLineF> fLines;
+    // The scans of a deep view, all channels, from scan fSamplesFirst on.
+    std::vector<std::int16_t> fSamples;
+    std::uint64_t fSamplesFirst = 0;
+    std::size_t fSamplesCount = 0;
     std::vector<std::pair<int, int>> fRuns;
     QImage fBand;
 };

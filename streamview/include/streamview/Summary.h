@@ -136,8 +136,8 @@ private:
     std::array<TLevel, KLevels> fLevels;    // guarded by hMutex
     std::array<TPending, KLevels> fPending; // guarded by hMutex
     std::uint64_t fScans = 0;               // guarded by hMutex
-    // Samples read for an envelope of raw samples, and their per-channel min and max; guarded by
-    // hMutex.
+    // Samples read for an envelope of raw samples or the ragged ends of a span, and their
+    // per-channel min and max; guarded by hMutex.
     mutable std::vector<std::int16_t> fRaw, fRawMin, fRawMax;
 };
 

@@ -84,6 +84,8 @@ private:
     void UpdateStats();
     void UpdateReadout();
     void SetFollowing(bool bOn);
+    // The run behind a followed capture ended.
+    void EndFollowing();
     void ExportChosen(bool bWav);
     void Fail(const QString& Text);
 
