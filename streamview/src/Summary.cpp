@@ -295,7 +295,11 @@ void TSummary::Envelope(const TCaptureFile& File, double From, double To, std::s
     const TLevel& L = fLevels[Level];
     std::uint64_t A = Edge(0);
     for (std::size_t c = 0; c < Columns && A < End; ++c) {
-        const std::uint64_t Z = std::max(Edge(c + 1), A + B);
+        std::uint64_t Z = std::max(Edge(c + 1), A + B);
+        if (c + 1 == Columns) {
+            // The last column reaches the end of the span, not the whole block before it.
+            Z = std::max(Z, static_cast<std::uint64_t>(std::ceil(To)));
+        }
         TRawStats* Row = &Out[c * C];
         const std::uint64_t Last = std::min(Z / B, L.Blocks);
         for (std::uint64_t Block = A / B; Block < Last; ++Block) {
@@ -439,7 +443,8 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     const std::size_t BlockBytes = TSummary::KBaseBlock * fScanBytes;
     fPieceBytes = std::max<std::size_t>(1, KPieceBytes / BlockBytes) * BlockBytes;
     fPiecesEnd = fStartBytes / fPieceBytes;
-    fBytes.resize(KSlots * fPieceBytes);
+    // A file shorter than a piece is read on by one thread, into the first slot only.
+    fBytes.resize((fPiecesEnd == 0 ? 1 : KSlots) * fPieceBytes);
     for (std::size_t t = 0; t < KThreads; ++t) {
         fThreads[t] = std::thread([this, t] { Work(t); });
     }

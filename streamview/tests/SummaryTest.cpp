@@ -179,7 +179,12 @@ void SummaryTest::CheckEnvelopes(std::size_t C) {
         };
         for (std::size_t c = 0; c < V.Columns; ++c) {
             const std::uint64_t A = std::min(Edge(c), N);
-            const std::uint64_t B = std::min(std::max(Edge(c + 1), Edge(c) + V.Block), N);
+            std::uint64_t B = std::max(Edge(c + 1), Edge(c) + V.Block);
+            if (c + 1 == V.Columns && V.Block > 1) {
+                // The last column reaches the end of the view, past its last whole block.
+                B = std::max(B, static_cast<std::uint64_t>(std::ceil(V.To)));
+            }
+            B = std::min(B, N);
             for (std::size_t i = 0; i < C; ++i) {
                 ExpectSame(Columns[c * C + i], BruteForce(i, A, B), false);
             }
