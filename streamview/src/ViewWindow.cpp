@@ -714,6 +714,9 @@ bool TViewWindow::Export(bool bWav, const QString& Path) {
         Fail(tr("No capture is open."));
         return false;
     }
+    // The export reads the file as last mapped: map it as it is now, so that a capture cut
+    // shorter since the last look is written as it now is.
+    fFile->Refresh();
     const auto Span = fPlot->Selection().value_or(std::pair(fPlot->ViewFrom(), fPlot->ViewTo()));
     const double Rate = fFile->Layout().RateHz;
     try {

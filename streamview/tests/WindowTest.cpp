@@ -727,9 +727,19 @@ TEST_F(PlotTest, TracesLieInTheirLanesAtTheirCounts) {
     } Views[] = {{"summary levels", 0, N},
                  {"raw samples, 100 scans a column", 1000, 1000 + 100 * W},
                  {"scans joined", 5000, 5000 + W}};
+    // On a light palette and on a dark one, each with its own colours.
+    QPalette Dark = Plot.palette();
+    Dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    Dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    const QPalette Palettes[] = {Plot.palette(), Dark};
     QImage Picture(Plot.size(), QImage::Format_RGB32);
-    for (const auto& V : Views) {
+    for (const auto& [V, Palette] :
+         {std::pair(Views[0], Palettes[0]), std::pair(Views[1], Palettes[0]),
+          std::pair(Views[2], Palettes[0]), std::pair(Views[0], Palettes[1]),
+          std::pair(Views[2], Palettes[1])}) {
         SCOPED_TRACE(V.What);
+        SCOPED_TRACE(Palette.color(QPalette::Base).name().toStdString());
+        Plot.setPalette(Palette);
         Plot.SetView(V.From, V.To);
         Plot.render(&Picture);
         const double LaneHeight = static_cast<double>(Area.height()) / C;
