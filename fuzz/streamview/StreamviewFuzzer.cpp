@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -67,10 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     streamview::TSummary Summary(File.ChannelCount());
     {
         streamview::TSummaryBuilder Builder(Bin, Layout.ScanBytes(), Summary, false);
-        while (!Builder.Finished()) {
-            std::this_thread::yield();
-        }
-        KOLM_FUZZ_CHECK(Builder.Error().empty());
+        Builder.Wait();
+        KOLM_FUZZ_CHECK(Builder.Finished() && Builder.Error().empty());
     }
     const std::uint64_t Scans = File.Scans();
     KOLM_FUZZ_CHECK(Summary.Scans() == Scans);

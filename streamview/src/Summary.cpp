@@ -443,9 +443,18 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     const std::size_t BlockBytes = TSummary::KBaseBlock * fScanBytes;
     fPieceBytes = std::max<std::size_t>(1, KPieceBytes / BlockBytes) * BlockBytes;
     fPiecesEnd = fStartBytes / fPieceBytes;
-    // A file shorter than a piece is read on by one thread, into the first slot only.
-    fBytes.resize((fPiecesEnd == 0 ? 1 : KSlots) * fPieceBytes);
-    for (std::size_t t = 0; t < KThreads; ++t) {
+    // A file shorter than a piece is read on by one thread, into a slot no larger than the
+    // file unless a writer may add more.
+    const bool bSmall = fPiecesEnd == 0;
+    const std::uint64_t Room =
+        bTail ? fPieceBytes : std::min<std::uint64_t>(fPieceBytes, fStartBytes + fScanBytes);
+    fBytes.resize(bSmall ? static_cast<std::size_t>(Room) : KSlots * fPieceBytes);
+    if (bSmall && !bTail) {
+        // Reading it costs less than starting a thread to read it.
+        ReadOn(0);
+        return;
+    }
+    for (std::size_t t = 0; t < (bSmall ? 1 : KThreads); ++t) {
         fThreads[t] = std::thread([this, t] { Work(t); });
     }
 }
@@ -463,6 +472,11 @@ std::string TSummaryBuilder::Sha256() const {
 std::string TSummaryBuilder::Error() const {
     std::lock_guard Lock(hMutex);
     return fError;
+}
+
+void TSummaryBuilder::Wait() {
+    std::unique_lock Lock(hMutex);
+    fWake.wait(Lock, [this] { return bFinished.load() || bStop || !fError.empty(); });
 }
 
 void TSummaryBuilder::SetTail(bool bOn) {
@@ -571,6 +585,7 @@ void TSummaryBuilder::TakeInReady(std::unique_lock<std::mutex>& Lock) {
 
 void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
     char* Bytes = SlotBytes(0);
+    const std::size_t Room = std::min(fBytes.size(), fPieceBytes);
     // Bytes of a scan cut short by the end of the file, kept at the start of Bytes.
     std::size_t Held = 0;
     for (;;) {
@@ -581,13 +596,16 @@ void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
             }
         }
         const ssize_t Got =
-            ::pread(hFile, Bytes + Held, fPieceBytes - Held, static_cast<off_t>(Offset + Held));
+            ::pread(hFile, Bytes + Held, Room - Held, static_cast<off_t>(Offset + Held));
         if (Got < 0 && errno == EINTR) {
             continue;
         }
         if (Got < 0) {
-            std::lock_guard Lock(hMutex);
-            fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
+            {
+                std::lock_guard Lock(hMutex);
+                fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
+            }
+            fWake.notify_all();
             return;
         }
         if (fHash) {
@@ -616,6 +634,8 @@ void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
                 Slot.Blocks = {};
             }
             bFinished.store(true);
+            Lock.unlock();
+            fWake.notify_all();
             return;
         }
         // At the end of a file that is still being written: look again shortly.
