@@ -3,7 +3,9 @@
 //    on the same file in the same run, page cache warm for both (ratio = summary / cat), and the
 //    CPU of the builder's two threads' shares (reading, summing) done one after the other;
 //  - BM_Redraw: 200 random zooms and pans of that capture, 16 channels, 1920 pixel columns,
-//    offscreen (median and p99 of the plot's repaint);
+//    both cursors, the axes and grid, offscreen (median and p99 of the plot's repaint), and the
+//    columns of the whole-file view where every lane holds ink of its colour (1918 when the
+//    redraw draws every column: the plot's frame is drawn over the outermost two);
 //  - BM_ResidentWith4GiB: the window with a sparse 4 GiB capture open, summarised and redrawn
 //    200 times; resident memory against the summary's size.
 //
@@ -193,8 +195,8 @@ double Percentile(const std::vector<TTimes>& Times, double TTimes::*Field, doubl
     return V[std::min(V.size() - 1, static_cast<std::size_t>(P * static_cast<double>(V.size())))];
 }
 
-// 200 random views (zooms from the whole file down to a few scans, anywhere), each repainted
-// into an image the plot's size; the repaint times in seconds.
+// 200 random views (zooms from the whole file down to a few scans, anywhere), each with both
+// cursors in it, repainted into an image the plot's size; the repaint times in seconds.
 std::vector<TTimes> RandomRedraws(streamview::TPlotView& Plot, double Total) {
     std::mt19937_64 Random(7);
     std::uniform_real_distribution<double> Unit(0, 1);
@@ -204,12 +206,39 @@ std::vector<TTimes> RandomRedraws(streamview::TPlotView& Plot, double Total) {
         const double Width = std::max(8.0, Total * std::pow(Unit(Random), 4));
         const double From = Unit(Random) * (Total - Width);
         Plot.SetView(From, From + Width);
+        Plot.SetCursor(0, static_cast<std::uint64_t>(From + Width / 3));
+        Plot.SetCursor(1, static_cast<std::uint64_t>(From + Width * 2 / 3));
         const auto Start = TClock::now();
         const double Cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         Plot.render(&Image);
         Times.push_back({SecondsSince(Start), CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Cpu});
     }
     return Times;
+}
+
+// The pixel columns of the plot where every lane holds ink of its colour, on the whole file: what
+// a redraw drew, not what the plot was sized to.
+int InkedColumns(streamview::TPlotView& Plot) {
+    Plot.ShowAll();
+    Plot.SetCursor(0, std::nullopt);
+    Plot.SetCursor(1, std::nullopt);
+    QImage Image(Plot.size(), QImage::Format_RGB32);
+    Plot.render(&Image);
+    int Inked = 0;
+    const auto Lanes = Plot.Lanes();
+    for (int X = Plot.PlotRect().left(); X <= Plot.PlotRect().right(); ++X) {
+        bool bAll = !Lanes.empty();
+        for (const auto& [Index, Lane] : Lanes) {
+            const QRgb Ink = streamview::TraceColor(Plot.palette(), Index).rgb();
+            bool bInk = false;
+            for (int Y = Lane.top(); Y <= Lane.bottom() && !bInk; ++Y) {
+                bInk = Image.pixel(X, Y) == Ink;
+            }
+            bAll = bAll && bInk;
+        }
+        Inked += bAll ? 1 : 0;
+    }
+    return Inked;
 }
 
 void BM_SummaryVsCat(benchmark::State& State) {
@@ -254,7 +283,7 @@ void BM_Redraw(benchmark::State& State) {
         State.counters["p99_ms"] = Percentile(Times, &TTimes::Wall, 0.99) * 1000;
         State.counters["cpu_median_ms"] = Percentile(Times, &TTimes::Cpu, 0.5) * 1000;
         State.counters["cpu_p99_ms"] = Percentile(Times, &TTimes::Cpu, 0.99) * 1000;
-        State.counters["columns"] = Plot.PlotRect().width();
+        State.counters["inked_columns"] = InkedColumns(Plot);
     }
 }
 BENCHMARK(BM_Redraw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,8 +1,9 @@
 // Opening a capture as the viewer does: the input is a description (JSON), a NUL byte, then the
-// capture's bytes. Both are written beside each other in a private folder, the description read
-// into a layout, the capture mapped and summarised. A bad description is refused with an
-// exception; anything it lets through must map, summarise every whole scan and agree with the
-// file.
+// capture's bytes. The description is read into a layout; the capture is put in a file in memory
+// (made once, rewritten for each input, so no input waits on a disk), mapped, summarised in the
+// background and read back. A bad description is refused with an exception; anything it lets
+// through must map, summarise every whole scan and agree with the file, its ragged ends and its
+// deep views included.
 #include <capture/CaptureFile.h>
 #include <streamview/Summary.h>
 
@@ -10,32 +11,34 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Made on first use, removed when the process ends.
-struct TFolder {
-    TFolder() { KOLM_FUZZ_CHECK(::mkdtemp(Path.data()) != nullptr); }
-    ~TFolder() { std::filesystem::remove_all(Path); }
-    std::string Path = "/tmp/streamview-fuzz-XXXXXX";
+// A file in memory, kept open for the life of the process; its path opens it again as any
+// other program would open a capture.
+struct TMemoryFile {
+    TMemoryFile() : hFile(::memfd_create("streamview-fuzz.bin", MFD_CLOEXEC)) {
+        KOLM_FUZZ_CHECK(hFile >= 0);
+        Path = "/proc/self/fd/" + std::to_string(hFile);
+    }
+    ~TMemoryFile() { ::close(hFile); }
+    void Write(std::string_view Bytes) const {
+        KOLM_FUZZ_CHECK(::ftruncate(hFile, 0) == 0);
+        KOLM_FUZZ_CHECK(::pwrite(hFile, Bytes.data(), Bytes.size(), 0) ==
+                        static_cast<ssize_t>(Bytes.size()));
+    }
+    int hFile;
+    std::string Path;
 };
 
-const std::string& Folder() {
-    static const TFolder Made;
-    return Made.Path;
-}
-
-void WriteFile(const std::string& Path, std::string_view Bytes) {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-    KOLM_FUZZ_CHECK(Out.good());
+const TMemoryFile& Capture() {
+    static const TMemoryFile Made;
+    return Made;
 }
 
 } // namespace
@@ -43,55 +46,56 @@ void WriteFile(const std::string& Path, std::string_view Bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     const std::string_view Input(reinterpret_cast<const char*>(Data), Size);
     const std::size_t Split = Input.find('\0');
-    const std::string Bin = Folder() + "/capture.bin";
-    const std::string Json = Folder() + "/capture.json";
-    ::unlink(Json.c_str());
     if (Split == std::string_view::npos) {
-        WriteFile(Bin, Input);
-    } else {
-        WriteFile(Json, Input.substr(0, Split));
-        WriteFile(Bin, Input.substr(Split + 1));
+        // No description: the viewer asks the user, which the window's tests cover.
+        return 0;
     }
-    const std::uint64_t Bytes = Split == std::string_view::npos ? Size : Size - Split - 1;
-
     TCaptureLayout Layout;
     try {
-        const auto Description = ReadDescriptionBeside(Bin);
-        if (!Description) {
-            KOLM_FUZZ_CHECK(Split == std::string_view::npos);
-            return 0;
-        }
-        Layout = LayoutOf(*Description);
+        Layout = LayoutOf(DescriptionFromJson(Input.substr(0, Split)));
     } catch (const EKolmError&) {
         return 0;
     }
+    const std::string_view Bytes = Input.substr(Split + 1);
+    Capture().Write(Bytes);
+    const std::string& Bin = Capture().Path;
+
     TCaptureFile File(Bin, Layout);
-    KOLM_FUZZ_CHECK(File.Bytes() == Bytes);
-    KOLM_FUZZ_CHECK(File.Scans() == Bytes / Layout.ScanBytes());
+    KOLM_FUZZ_CHECK(File.Bytes() == Bytes.size());
+    KOLM_FUZZ_CHECK(File.Scans() == Bytes.size() / Layout.ScanBytes());
     streamview::TSummary Summary(File.ChannelCount());
     {
         streamview::TSummaryBuilder Builder(Bin, Layout.ScanBytes(), Summary, false);
-        while (!Builder.Finished()) {
-            std::this_thread::yield();
-        }
-        KOLM_FUZZ_CHECK(Builder.Error().empty());
+        Builder.Wait();
+        KOLM_FUZZ_CHECK(Builder.Finished() && Builder.Error().empty());
     }
-    KOLM_FUZZ_CHECK(Summary.Scans() == File.Scans());
-    const auto Stats = streamview::SpanStats(Summary, File, 0, File.Scans());
+    const std::uint64_t Scans = File.Scans();
+    KOLM_FUZZ_CHECK(Summary.Scans() == Scans);
+    const std::size_t C = File.ChannelCount();
+    std::vector<std::int16_t> First(C);
+    KOLM_FUZZ_CHECK(File.ReadScans(0, 1, First.data()) == (Scans > 0 ? 1u : 0u));
+    const auto Stats = streamview::SpanStats(Summary, File, 0, Scans);
     for (std::size_t i = 0; i < Stats.size(); ++i) {
-        KOLM_FUZZ_CHECK(Stats[i].Count == File.Scans());
-        const streamview::TRawStats Raw = Summary.MinMax(File, i, 0, File.Scans());
+        KOLM_FUZZ_CHECK(Stats[i].Count == Scans);
+        const streamview::TRawStats Raw = Summary.MinMax(File, i, 0, Scans);
         if (Raw.Count > 0) {
             KOLM_FUZZ_CHECK(Raw.Min <= Raw.Max);
-            KOLM_FUZZ_CHECK(Raw.Min <= File.Raw(0, i) && File.Raw(0, i) <= Raw.Max);
+            KOLM_FUZZ_CHECK(Raw.Min <= First[i] && First[i] <= Raw.Max);
+        }
+        // A span with ragged ends on both sides, read partly from the file.
+        if (Scans > 2) {
+            KOLM_FUZZ_CHECK(Summary.Stats(File, i, 1, Scans - 1).Count == Scans - 2);
         }
     }
+    // The overview, and a deep view of raw samples.
     std::vector<streamview::TRawStats> Columns;
-    Summary.Envelope(File, 0, static_cast<double>(File.Scans()), 64, Columns);
-    std::uint64_t Counted = 0;
-    for (std::size_t c = 0; c < 64; ++c) {
-        Counted += Columns[c * File.ChannelCount()].Count;
+    for (const std::size_t Width : {std::size_t{64}, std::size_t{3}}) {
+        Summary.Envelope(File, 0, static_cast<double>(Scans), Width, Columns);
+        std::uint64_t Counted = 0;
+        for (std::size_t c = 0; c < Width; ++c) {
+            Counted += Columns[c * C].Count;
+        }
+        KOLM_FUZZ_CHECK(Counted == Scans);
     }
-    KOLM_FUZZ_CHECK(Counted == File.Scans());
     return 0;
 }

@@ -257,6 +257,18 @@ TScanKernel FastestKernel() {
     return Fastest;
 }
 
+const char* KernelName(TScanKernel Kernel) {
+    switch (Kernel) {
+    case TScanKernel::Sse2:
+        return "Sse2";
+    case TScanKernel::Avx2:
+        return "Avx2";
+    case TScanKernel::Plain:
+        break;
+    }
+    return "Plain";
+}
+
 void ScanStats(TScanKernel Kernel, std::size_t C, const std::int16_t* S, std::size_t Scans,
                std::int16_t* Min, std::int16_t* Max, std::int64_t* Sum, std::uint64_t* SumSq) {
     Kernel = Usable(Kernel, C);

@@ -204,6 +204,9 @@ void TSummary::AppendBlocks(const TBlocks& Blocks) {
 void TSummary::Accumulate(const TCaptureFile& File, std::size_t Index, std::uint64_t From,
                           std::uint64_t To, bool bSums, TRawStats& Out) const {
     To = std::min({To, fScans, File.Scans()});
+    if (Index >= File.ChannelCount()) {
+        return;
+    }
     const std::size_t Lowest = bSums ? 1 : 0;
     std::uint64_t Pos = From;
     while (Pos < To) {
@@ -228,16 +231,25 @@ void TSummary::Accumulate(const TCaptureFile& File, std::size_t Index, std::uint
         if (bFound) {
             continue;
         }
-        // Raw samples up to the next block of the lowest usable level.
+        // Raw samples up to the next block of the lowest usable level, read from the file, not
+        // through its mapping: a file cut since it was mapped gives a short read, not SIGBUS.
         const std::uint64_t B = BlockScans(Lowest);
         const std::uint64_t End = std::min(To, (Pos / B + 1) * B);
-        for (; Pos < End; ++Pos) {
-            const std::int16_t V = File.Raw(Pos, Index);
+        const std::size_t C = File.ChannelCount();
+        fRaw.resize(static_cast<std::size_t>(End - Pos) * C);
+        const std::size_t Got =
+            File.ReadScans(Pos, static_cast<std::size_t>(End - Pos), fRaw.data());
+        for (std::size_t s = 0; s < Got; ++s) {
+            const std::int16_t V = fRaw[s * C + Index];
             Merge(Out, V, V);
             Out.Sum += V;
             Out.SumSq += static_cast<std::uint32_t>(V * V);
             ++Out.Count;
         }
+        if (Got < End - Pos) {
+            return;
+        }
+        Pos = End;
     }
 }
 
@@ -283,7 +295,11 @@ void TSummary::Envelope(const TCaptureFile& File, double From, double To, std::s
     const TLevel& L = fLevels[Level];
     std::uint64_t A = Edge(0);
     for (std::size_t c = 0; c < Columns && A < End; ++c) {
-        const std::uint64_t Z = std::max(Edge(c + 1), A + B);
+        std::uint64_t Z = std::max(Edge(c + 1), A + B);
+        if (c + 1 == Columns) {
+            // The last column reaches the end of the span, not the whole block before it.
+            Z = std::max(Z, static_cast<std::uint64_t>(std::ceil(To)));
+        }
         TRawStats* Row = &Out[c * C];
         const std::uint64_t Last = std::min(Z / B, L.Blocks);
         for (std::uint64_t Block = A / B; Block < Last; ++Block) {
@@ -408,14 +424,17 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
                                  bool bTailAtStart, bool bHashBytes)
     : fPath(Path), fScanBytes(ScanBytes), fSummary(Summary), bTail(bTailAtStart),
       bHash(bHashBytes) {
-    hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put in the capture's place must not hang the window.
+    hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (hFile < 0) {
         throw ECaptureError("Cannot open '" + Path + "': " + std::strerror(errno) + ".");
     }
     struct stat St {};
-    if (::fstat(hFile, &St) == 0) {
-        fStartBytes = static_cast<std::uint64_t>(St.st_size);
+    if (::fstat(hFile, &St) != 0 || !S_ISREG(St.st_mode)) {
+        ::close(hFile);
+        throw ECaptureError("'" + Path + "' is not a capture file.");
     }
+    fStartBytes = static_cast<std::uint64_t>(St.st_size);
     ::posix_fadvise(hFile, 0, 0, POSIX_FADV_SEQUENTIAL);
     fSummary.Reserve(fStartBytes / fScanBytes);
     if (bHash) {
@@ -424,8 +443,18 @@ TSummaryBuilder::TSummaryBuilder(const std::string& Path, std::size_t ScanBytes,
     const std::size_t BlockBytes = TSummary::KBaseBlock * fScanBytes;
     fPieceBytes = std::max<std::size_t>(1, KPieceBytes / BlockBytes) * BlockBytes;
     fPiecesEnd = fStartBytes / fPieceBytes;
-    fBytes.resize(KSlots * fPieceBytes);
-    for (std::size_t t = 0; t < KThreads; ++t) {
+    // A file shorter than a piece is read on by one thread, into a slot no larger than the
+    // file unless a writer may add more.
+    const bool bSmall = fPiecesEnd == 0;
+    const std::uint64_t Room =
+        bTail ? fPieceBytes : std::min<std::uint64_t>(fPieceBytes, fStartBytes + fScanBytes);
+    fBytes.resize(bSmall ? static_cast<std::size_t>(Room) : KSlots * fPieceBytes);
+    if (bSmall && !bTail) {
+        // Reading it costs less than starting a thread to read it.
+        ReadOn(0);
+        return;
+    }
+    for (std::size_t t = 0; t < (bSmall ? 1 : KThreads); ++t) {
         fThreads[t] = std::thread([this, t] { Work(t); });
     }
 }
@@ -443,6 +472,11 @@ std::string TSummaryBuilder::Sha256() const {
 std::string TSummaryBuilder::Error() const {
     std::lock_guard Lock(hMutex);
     return fError;
+}
+
+void TSummaryBuilder::Wait() {
+    std::unique_lock Lock(hMutex);
+    fWake.wait(Lock, [this] { return bFinished.load() || bStop || !fError.empty(); });
 }
 
 void TSummaryBuilder::SetTail(bool bOn) {
@@ -551,6 +585,7 @@ void TSummaryBuilder::TakeInReady(std::unique_lock<std::mutex>& Lock) {
 
 void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
     char* Bytes = SlotBytes(0);
+    const std::size_t Room = std::min(fBytes.size(), fPieceBytes);
     // Bytes of a scan cut short by the end of the file, kept at the start of Bytes.
     std::size_t Held = 0;
     for (;;) {
@@ -561,13 +596,16 @@ void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
             }
         }
         const ssize_t Got =
-            ::pread(hFile, Bytes + Held, fPieceBytes - Held, static_cast<off_t>(Offset + Held));
+            ::pread(hFile, Bytes + Held, Room - Held, static_cast<off_t>(Offset + Held));
         if (Got < 0 && errno == EINTR) {
             continue;
         }
         if (Got < 0) {
-            std::lock_guard Lock(hMutex);
-            fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
+            {
+                std::lock_guard Lock(hMutex);
+                fError = "Cannot read '" + fPath + "': " + std::strerror(errno) + ".";
+            }
+            fWake.notify_all();
             return;
         }
         if (fHash) {
@@ -596,6 +634,8 @@ void TSummaryBuilder::ReadOn(std::uint64_t Offset) {
                 Slot.Blocks = {};
             }
             bFinished.store(true);
+            Lock.unlock();
+            fWake.notify_all();
             return;
         }
         // At the end of a file that is still being written: look again shortly.

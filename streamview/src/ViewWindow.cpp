@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,12 +26,17 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace streamview {
 
@@ -42,6 +48,38 @@ constexpr double KFollowSeconds = 10; // the newest seconds shown in follow mode
 
 QString Volts(double V) {
     return QString::number(V, 'f', 4) + " V";
+}
+
+// Text into a table's cell, made when missing; an unchanged text is left alone, so that
+// assistive technology hears only what changed.
+void SetCell(QTableWidget* Table, int Row, int Column, const QString& Text) {
+    QTableWidgetItem* Item = Table->item(Row, Column);
+    if (Item == nullptr) {
+        Table->setItem(Row, Column, new QTableWidgetItem(Text));
+    } else if (Item->text() != Text) {
+        Item->setText(Text);
+    }
+}
+
+// The run behind a description is over once the description says so: complete, or with the
+// lines saying why not (the last description of a run that ended early always has one).
+bool RunEnded(const TCaptureDescription& Description) {
+    return Description.bComplete || !Description.Errors.empty();
+}
+
+// Why Path cannot be a capture file, or empty: only a regular file is opened, so that a FIFO
+// or a device put in a capture's place neither hangs the window nor fills its memory.
+QString NotACaptureFile(const std::string& Path) {
+    struct stat St {};
+    if (::stat(Path.c_str(), &St) != 0) {
+        return QObject::tr("Cannot open '%1': %2.")
+            .arg(QString::fromStdString(Path), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (!S_ISREG(St.st_mode)) {
+        return QObject::tr("'%1' is not a capture file: only a regular file can be opened.")
+            .arg(QString::fromStdString(Path));
+    }
+    return {};
 }
 
 } // namespace
@@ -92,17 +130,20 @@ bool TLayoutDialog::SaveAsDescription() const {
 }
 
 TViewWindow::TViewWindow(QWidget* Parent)
-    : QMainWindow(Parent), fPlot(new TPlotView(this)), fChannelBox(new QWidget(this)),
-      fStats(new QTableWidget(this)), fReadout(new QLabel(this)), fProgress(new QProgressBar(this)),
-      fTimer(new QTimer(this)) {
+    : QMainWindow(Parent), fPlot(new TPlotView(this)), fSplit(new QSplitter(this)),
+      fChannelBox(new QWidget(this)), fCursorA(new QLabel(this)), fCursorB(new QLabel(this)),
+      fDelta(new QLabel(this)), fInverse(new QLabel(this)), fCursorTable(new QTableWidget(this)),
+      fStatsTitle(new QLabel(this)), fStats(new QTableWidget(this)), fReadout(new QLabel(this)),
+      fProgress(new QProgressBar(this)), fTimer(new QTimer(this)) {
     setWindowTitle(tr("Streamview"));
     setAcceptDrops(true);
     resize(1200, 720);
 
     ShowError = [this](const QString& Text) { QMessageBox::warning(this, tr("Streamview"), Text); };
-    AskPath = [this](const QString& Caption, const QString& Filter, bool bSave) {
-        return bSave ? QFileDialog::getSaveFileName(this, Caption, QString(), Filter)
-                     : QFileDialog::getOpenFileName(this, Caption, QString(), Filter);
+    AskPath = [this](const QString& Caption, const QString& Filter, bool bSave,
+                     const QString& Suggested) {
+        return bSave ? QFileDialog::getSaveFileName(this, Caption, Suggested, Filter)
+                     : QFileDialog::getOpenFileName(this, Caption, Suggested, Filter);
     };
     AskLayout = [this](const QString& BinPath) -> std::optional<TLayoutAnswer> {
         TLayoutDialog Dialog(QFileInfo(BinPath).fileName(), this);
@@ -124,7 +165,7 @@ TViewWindow::TViewWindow(QWidget* Parent)
     };
     QAction* Open = Action(tr("&Open…"), QKeySequence::Open, [this] {
         const QString Path =
-            AskPath(tr("Open capture"), tr("Captures (*.bin);;All files (*)"), false);
+            AskPath(tr("Open capture"), tr("Captures (*.bin);;All files (*)"), false, QString());
         if (!Path.isEmpty()) {
             OpenCapture(Path);
         }
@@ -133,7 +174,18 @@ TViewWindow::TViewWindow(QWidget* Parent)
         Action(tr("Export &CSV…"), QKeySequence(tr("Ctrl+E")), [this] { ExportChosen(false); });
     QAction* Wav = Action(tr("Export &WAV…"), QKeySequence(tr("Ctrl+Shift+E")),
                           [this] { ExportChosen(true); });
-    QAction* Quit = Action(tr("&Quit"), QKeySequence::Quit, [this] { close(); });
+    QAction* Picture = Action(tr("Export &picture…"), QKeySequence(tr("Ctrl+Shift+P")), [this] {
+        if (fFile == nullptr) {
+            Fail(tr("No capture is open."));
+            return;
+        }
+        const QString Path = AskPath(tr("Export picture"), tr("PNG pictures (*.png)"), true,
+                                     SuggestedExportPath("png"));
+        if (!Path.isEmpty()) {
+            ExportPicture(Path);
+        }
+    });
+    QAction* Quit = Action(tr("&Quit"), QKeySequence(tr("Ctrl+Q")), [this] { close(); });
     QAction* ZoomIn = Action(tr("Zoom &in"), QKeySequence::ZoomIn, [this] {
         fPlot->ZoomBy(1 / 1.5, (fPlot->ViewFrom() + fPlot->ViewTo()) / 2);
     });
@@ -152,46 +204,129 @@ TViewWindow::TViewWindow(QWidget* Parent)
     fFollowAction =
         Action(tr("&Follow"), QKeySequence(tr("Ctrl+F")), [this](bool bOn) { SetFollowing(bOn); });
     fFollowAction->setCheckable(true);
+    QAction* VoltsIn = Action(tr("Volts zoom i&n"), QKeySequence(tr("Ctrl+Up")),
+                              [this] { fPlot->ZoomVolts(std::nullopt, 1 / 1.25); });
+    QAction* VoltsOut = Action(tr("Volts zoom o&ut"), QKeySequence(tr("Ctrl+Down")),
+                               [this] { fPlot->ZoomVolts(std::nullopt, 1.25); });
+    QAction* TracesUp = Action(tr("Traces &up"), QKeySequence(tr("Shift+Up")),
+                               [this] { fPlot->MoveVolts(std::nullopt, 0.1); });
+    QAction* TracesDown = Action(tr("Traces &down"), QKeySequence(tr("Shift+Down")),
+                                 [this] { fPlot->MoveVolts(std::nullopt, -0.1); });
+    QAction* Fit =
+        Action(tr("Fit &volts to the view"), QKeySequence(tr("F")), [this] { fPlot->FitVolts(); });
+    QAction* FullScale =
+        Action(tr("Full-scale vo&lts"), QKeySequence(tr("R")), [this] { fPlot->ResetVolts(); });
+    QAction* PlaceA =
+        Action(tr("Put cursor &A"), QKeySequence(tr("A")), [this] { fPlot->PlaceCursor(0); });
+    QAction* PlaceB =
+        Action(tr("Put cursor &B"), QKeySequence(tr("B")), [this] { fPlot->PlaceCursor(1); });
+    QAction* ALeft = Action(tr("Cursor A left"), QKeySequence(tr("Ctrl+Left")),
+                            [this] { fPlot->MoveCursor(0, -1); });
+    QAction* ARight = Action(tr("Cursor A right"), QKeySequence(tr("Ctrl+Right")),
+                             [this] { fPlot->MoveCursor(0, 1); });
+    QAction* BLeft = Action(tr("Cursor B left"), QKeySequence(tr("Ctrl+Shift+Left")),
+                            [this] { fPlot->MoveCursor(1, -1); });
+    QAction* BRight = Action(tr("Cursor B right"), QKeySequence(tr("Ctrl+Shift+Right")),
+                             [this] { fPlot->MoveCursor(1, 1); });
+    QAction* Clear = Action(tr("&Clear cursors and selection"), QKeySequence(tr("Esc")), [this] {
+        fPlot->SetCursor(0, std::nullopt);
+        fPlot->SetCursor(1, std::nullopt);
+        fPlot->SetSelection(std::nullopt);
+    });
+    QAction* LaneUp = Action(tr("Move lane &up"), QKeySequence(tr("Alt+Up")), [this] {
+        if (const auto Channel = CurrentChannel()) {
+            fPlot->MoveLane(*Channel, -1);
+        }
+    });
+    QAction* LaneDown = Action(tr("Move lane &down"), QKeySequence(tr("Alt+Down")), [this] {
+        if (const auto Channel = CurrentChannel()) {
+            fPlot->MoveLane(*Channel, 1);
+        }
+    });
 
     QMenu* FileMenu = menuBar()->addMenu(tr("&File"));
-    FileMenu->addActions({Open, Csv, Wav});
+    FileMenu->addActions({Open, Csv, Wav, Picture});
     FileMenu->addSeparator();
     FileMenu->addAction(Quit);
     QMenu* ViewMenu = menuBar()->addMenu(tr("&View"));
     ViewMenu->addActions({ZoomIn, ZoomOut, Whole, ToSelection, fFollowAction});
+    ViewMenu->addSeparator();
+    ViewMenu->addActions({VoltsIn, VoltsOut, TracesUp, TracesDown, Fit, FullScale});
+    QMenu* CursorMenu = menuBar()->addMenu(tr("&Cursors"));
+    CursorMenu->addActions({PlaceA, PlaceB, ALeft, ARight, BLeft, BRight, Clear});
+    QMenu* LaneMenu = menuBar()->addMenu(tr("C&hannels"));
+    LaneMenu->addActions({LaneUp, LaneDown});
     QToolBar* Tools = addToolBar(tr("Tools"));
     Tools->setObjectName("tools");
     Tools->setAccessibleName(tr("Tools"));
-    Tools->addActions({Open, ZoomIn, ZoomOut, Whole, ToSelection, fFollowAction, Csv, Wav});
+    Tools->addActions({Open, ZoomIn, ZoomOut, Whole, ToSelection, fFollowAction, Fit, Csv, Wav});
 
-    auto* Side = new QWidget(this);
-    auto* SideLayout = new QVBoxLayout(Side);
-    SideLayout->setContentsMargins(4, 4, 4, 4);
-    SideLayout->addWidget(new QLabel(tr("Channels shown"), Side));
-    auto* ChannelScroll = new QScrollArea(Side);
+    // Beside the plot, a tab each for the cursors' readout, the statistics and the channels: at
+    // 1024x600 the readout's 16 rows fit without scrolling.
+    auto* Tabs = new QTabWidget(this);
+    Tabs->setAccessibleName(tr("Readouts"));
+    auto* Readout = new QWidget(Tabs);
+    auto* ReadoutLayout = new QGridLayout(Readout);
+    ReadoutLayout->setContentsMargins(4, 4, 4, 4);
+    fCursorA->setObjectName("cursorA");
+    fCursorB->setObjectName("cursorB");
+    fDelta->setObjectName("delta");
+    fInverse->setObjectName("inverse");
+    int Column = 0;
+    for (QLabel* L : {fCursorA, fCursorB, fDelta, fInverse}) {
+        // A label's text is what assistive technology reads as its name.
+        L->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+        L->setFocusPolicy(Qt::TabFocus);
+        ReadoutLayout->addWidget(L, Column / 2, Column % 2);
+        ++Column;
+    }
+    fCursorTable->setAccessibleName(tr("Volts at the cursors"));
+    fCursorTable->setColumnCount(3);
+    fCursorTable->setHorizontalHeaderLabels({tr("A"), tr("B"), tr("ΔV")});
+    ReadoutLayout->addWidget(fCursorTable, 2, 0, 1, 2);
+    ReadoutLayout->setRowStretch(2, 1);
+    Tabs->addTab(Readout, tr("&Readout"));
+
+    auto* StatsPage = new QWidget(Tabs);
+    auto* StatsLayout = new QVBoxLayout(StatsPage);
+    StatsLayout->setContentsMargins(4, 4, 4, 4);
+    fStatsTitle->setBuddy(fStats);
+    fStats->setAccessibleName(tr("Statistics"));
+    fStats->setColumnCount(5);
+    fStats->setHorizontalHeaderLabels({tr("Min"), tr("Max"), tr("Mean"), tr("RMS"), tr("P-p")});
+    StatsLayout->addWidget(fStatsTitle);
+    StatsLayout->addWidget(fStats, 1);
+    Tabs->addTab(StatsPage, tr("&Statistics"));
+    for (QTableWidget* Table : {fCursorTable, fStats}) {
+        Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        Table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        Table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        Table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    }
+
+    auto* ChannelPage = new QWidget(Tabs);
+    auto* ChannelLayout = new QVBoxLayout(ChannelPage);
+    ChannelLayout->setContentsMargins(4, 4, 4, 4);
+    ChannelLayout->addWidget(
+        new QLabel(tr("Shown, top lane first (Alt+Up, Alt+Down move one)"), ChannelPage));
+    auto* ChannelScroll = new QScrollArea(ChannelPage);
     ChannelScroll->setWidgetResizable(true);
     ChannelScroll->setWidget(fChannelBox);
     ChannelScroll->setAccessibleName(tr("Channels shown"));
-    new QVBoxLayout(fChannelBox);
-    SideLayout->addWidget(ChannelScroll, 1);
-    auto* StatsLabel = new QLabel(tr("&Visible span"), Side);
-    StatsLabel->setBuddy(fStats);
-    fStats->setAccessibleName(tr("Statistics of the visible span"));
-    fStats->setColumnCount(4);
-    fStats->setHorizontalHeaderLabels({tr("Min"), tr("Max"), tr("Mean"), tr("RMS")});
-    fStats->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    fStats->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    SideLayout->addWidget(StatsLabel);
-    SideLayout->addWidget(fStats, 2);
+    auto* BoxLayout = new QVBoxLayout(fChannelBox);
+    BoxLayout->addStretch(1);
+    ChannelLayout->addWidget(ChannelScroll, 1);
+    Tabs->addTab(ChannelPage, tr("C&hannels"));
 
-    auto* Split = new QSplitter(this);
-    Split->addWidget(Side);
-    Split->addWidget(fPlot);
-    Split->setStretchFactor(1, 1);
-    Split->setSizes({330, 870});
-    setCentralWidget(Split);
+    fSplit->addWidget(Tabs);
+    fSplit->addWidget(fPlot);
+    fSplit->setStretchFactor(0, 0);
+    fSplit->setStretchFactor(1, 1);
+    fSplit->setChildrenCollapsible(false);
+    Tabs->setMinimumWidth(200);
+    setCentralWidget(fSplit);
 
-    fReadout->setAccessibleName(tr("Cursor readout"));
+    fReadout->setAccessibleName(tr("Pointer readout"));
     fReadout->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     fProgress->setAccessibleName(tr("Summary progress"));
     fProgress->setRange(0, 1000);
@@ -204,14 +339,30 @@ TViewWindow::TViewWindow(QWidget* Parent)
         bStatsStale = true;
         UpdateStats();
     });
+    connect(fPlot, &TPlotView::SelectionChanged, this, [this] {
+        bStatsStale = true;
+        UpdateStats();
+    });
     connect(fPlot, &TPlotView::CursorMoved, this, &TViewWindow::UpdateReadout);
+    connect(fPlot, &TPlotView::CursorsChanged, this, &TViewWindow::UpdateCursors);
+    connect(fPlot, &TPlotView::LanesChanged, this, &TViewWindow::UpdateChannelNames);
     // Moving the view by hand lets go of the end, and taking it to the end follows again.
     connect(fPlot, &TPlotView::UserMoved, this, [this] {
-        bFollowing = fFile != nullptr && fPlot->ViewTo() >= static_cast<double>(fFile->Scans());
+        bFollowing = fFile != nullptr && fPlot->ViewTo() >= static_cast<double>(fFile->Scans()) &&
+                     fDescription && !RunEnded(*fDescription);
         fFollowAction->setChecked(bFollowing);
     });
     connect(fTimer, &QTimer::timeout, this, &TViewWindow::Tick);
     fTimer->start(KTickMs);
+    UpdateCursors();
+}
+
+void TViewWindow::resizeEvent(QResizeEvent* Event) {
+    QMainWindow::resizeEvent(Event);
+    // The side takes its share of a small window too, so that the plot keeps most of it.
+    const int Width = fSplit->width();
+    const int Side = std::clamp(Width * 3 / 10, 200, 340);
+    fSplit->setSizes({Side, Width - Side});
 }
 
 TViewWindow::~TViewWindow() {
@@ -236,12 +387,17 @@ void TViewWindow::Close() {
     fPendingSave.reset();
     qDeleteAll(fChannelBox->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly));
     fStats->setRowCount(0);
+    fCursorTable->setRowCount(0);
     bFollowing = false;
     fFollowAction->setChecked(false);
 }
 
 bool TViewWindow::OpenCapture(const QString& Path) {
     const std::string BinPath = Path.toStdString();
+    if (const QString Refused = NotACaptureFile(BinPath); !Refused.isEmpty()) {
+        Fail(Refused);
+        return false;
+    }
     try {
         std::optional<TCaptureDescription> Description = ReadDescriptionBeside(BinPath);
         std::optional<TLayoutAnswer> Answer;
@@ -257,7 +413,7 @@ bool TViewWindow::OpenCapture(const QString& Path) {
         }
         auto File = std::make_unique<TCaptureFile>(BinPath, Layout);
         Close();
-        const bool bGrowing = Description && !Description->bComplete;
+        const bool bGrowing = Description && !RunEnded(*Description);
         fFile = std::move(File);
         fFile->SetGrowing(bGrowing);
         fFile->Refresh();
@@ -272,29 +428,31 @@ bool TViewWindow::OpenCapture(const QString& Path) {
         // The description's, the file's and the answer's errors alike.
         Fail(QString::fromStdString(E.what()));
         return false;
+    } catch (const std::exception& E) {
+        // Whatever else stopped the opening (memory, a stream's failure) ends it with a word,
+        // and the window goes on with what it showed before.
+        Fail(tr("Cannot open '%1': %2").arg(Path, QString::fromStdString(E.what())));
+        return false;
     }
     const QString Name = QFileInfo(Path).fileName();
     setWindowTitle(tr("%1 — Streamview").arg(Name));
-    fStats->setRowCount(static_cast<int>(fFile->ChannelCount()));
-    QStringList Rows;
+    const int Rows = static_cast<int>(fFile->ChannelCount());
+    fStats->setRowCount(Rows);
+    fCursorTable->setRowCount(Rows);
     for (std::size_t i = 0; i < fFile->ChannelCount(); ++i) {
-        const QString Text = tr("ch %1").arg(fFile->Layout().Channels[i]);
         // A check box per channel: a control of its own for the keyboard and assistive
         // technology, which an item view's cells are not.
-        auto* Box = new QCheckBox(Text, fChannelBox);
+        auto* Box = new QCheckBox(fChannelBox);
+        Box->setProperty("channel", QVariant::fromValue(i));
         Box->setChecked(true);
-        Box->setAccessibleName(tr("Show %1").arg(Text));
         connect(Box, &QCheckBox::toggled, this, [this, i](bool bOn) { fPlot->SetShown(i, bOn); });
-        fChannelBox->layout()->addWidget(Box);
-        Rows << Text;
     }
-    fStats->setVerticalHeaderLabels(Rows);
     fPlot->SetCapture(fFile.get(), fSummary.get(), Name);
     fProgress->setValue(0);
     fProgress->show();
     bSummaryDone = false;
     bBuildFailed = false;
-    SetFollowing(fDescription && !fDescription->bComplete);
+    SetFollowing(fDescription && !RunEnded(*fDescription));
     statusBar()->showMessage(tr("Opened %1").arg(Path), 5000);
     return true;
 }
@@ -313,6 +471,24 @@ void TViewWindow::SetFollowing(bool bOn) {
         const double Total = static_cast<double>(fFile->Scans());
         fPlot->SetView(Total - KFollowSeconds * fFile->Layout().RateHz, Total);
     }
+}
+
+void TViewWindow::EndFollowing() {
+    // The writer is done: its last bytes can no longer be taken back, so every scan up to the
+    // file's end is shown and summarised, and the view stays where the run ended.
+    fBuilder->SetTail(false);
+    fFile->SetGrowing(false);
+    fFile->Refresh();
+    if (bFollowing) {
+        fPlot->ShowEnd();
+    }
+    bFollowing = false;
+    fFollowAction->setChecked(false);
+    fPlot->update();
+    bStatsStale = true;
+    statusBar()->showMessage(fDescription->bComplete ? tr("The capture is complete.")
+                                                     : tr("The capture ended early."),
+                             5000);
 }
 
 void TViewWindow::Tick() {
@@ -368,17 +544,17 @@ void TViewWindow::Tick() {
         }
     }
     // A capture still being written: take in what the writer added, and let go once its
-    // description says the run has ended.
-    const bool bGrowing = fDescription && !fDescription->bComplete && fBuilder != nullptr;
+    // description says the run has ended, complete or not.
+    const bool bGrowing = fDescription && !RunEnded(*fDescription) && fBuilder != nullptr;
     if (bGrowing && bSlow) {
         try {
             auto Now = ReadDescriptionBeside(fFile->Path());
-            if (Now && Now->bComplete) {
+            if (Now && RunEnded(*Now)) {
                 fDescription = std::move(Now);
-                fBuilder->SetTail(false);
-                fFile->SetGrowing(false);
+                EndFollowing();
+                return;
             }
-        } catch (const EDescriptionError&) {
+        } catch (const std::exception&) {
             // A description being replaced may be caught half written; the next look will do.
         }
     }
@@ -395,27 +571,114 @@ void TViewWindow::Tick() {
     }
 }
 
+void TViewWindow::UpdateChannelNames() {
+    if (fFile == nullptr) {
+        return;
+    }
+    QStringList Names;
+    for (std::size_t i = 0; i < fFile->ChannelCount(); ++i) {
+        Names << fPlot->ChannelName(i);
+    }
+    fStats->setVerticalHeaderLabels(Names);
+    fCursorTable->setVerticalHeaderLabels(Names);
+    // The boxes in the order of the lanes, before the layout's closing stretch.
+    const auto Boxes = fChannelBox->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly);
+    auto* Layout = static_cast<QVBoxLayout*>(fChannelBox->layout());
+    int Position = 0;
+    for (const std::size_t i : fPlot->LaneOrder()) {
+        for (QCheckBox* Box : Boxes) {
+            if (Box->property("channel").value<std::size_t>() != i) {
+                continue;
+            }
+            Box->setText(Names[static_cast<qsizetype>(i)]);
+            Box->setAccessibleName(tr("Show %1").arg(Names[static_cast<qsizetype>(i)]));
+            Layout->removeWidget(Box);
+            Layout->insertWidget(Position++, Box);
+        }
+    }
+    UpdateCursors();
+}
+
+std::optional<std::size_t> TViewWindow::CurrentChannel() const {
+    for (QCheckBox* Box : fChannelBox->findChildren<QCheckBox*>(Qt::FindDirectChildrenOnly)) {
+        if (Box->hasFocus()) {
+            return Box->property("channel").value<std::size_t>();
+        }
+    }
+    return fPlot->HoverLane();
+}
+
+QString TViewWindow::SecondsText(double Seconds) const {
+    // As many decimals as one scan needs.
+    const double Rate = fFile != nullptr ? fFile->Layout().RateHz : 1;
+    const int Decimals = std::clamp(static_cast<int>(std::ceil(std::log10(Rate) - 1e-9)), 0, 9);
+    return QString::number(Seconds, 'f', Decimals) + " s";
+}
+
 void TViewWindow::UpdateStats() {
     if (fFile == nullptr || fSummary == nullptr) {
+        fStatsTitle->setText(tr("Statistics of the visible span"));
         return;
     }
     bStatsStale = false;
-    const auto From = static_cast<std::uint64_t>(std::max(0.0, std::ceil(fPlot->ViewFrom())));
-    const auto To = static_cast<std::uint64_t>(std::max(0.0, std::ceil(fPlot->ViewTo())));
+    const auto Span = fPlot->Selection().value_or(std::pair(fPlot->ViewFrom(), fPlot->ViewTo()));
+    const auto From = static_cast<std::uint64_t>(std::max(0.0, std::ceil(Span.first)));
+    const auto To = static_cast<std::uint64_t>(std::max(0.0, std::ceil(Span.second)));
+    const double Seconds = static_cast<double>(std::min(To, fFile->Scans()) - std::min(From, To)) /
+                           fFile->Layout().RateHz;
+    fStatsTitle->setText(fPlot->Selection() ? tr("Selection, %1").arg(SiText(Seconds, "s"))
+                                            : tr("Visible span, %1").arg(SiText(Seconds, "s")));
     const auto Stats = SpanStats(*fSummary, *fFile, From, To);
     fFile->ReleasePages();
     for (std::size_t i = 0; i < Stats.size(); ++i) {
         const auto& S = Stats[i];
-        const QString Cells[] = {Volts(S.Min), Volts(S.Max), Volts(S.Mean), Volts(S.Rms)};
-        for (int c = 0; c < 4; ++c) {
-            const QString Text = S.Count == 0 ? QStringLiteral("–") : Cells[c];
-            QTableWidgetItem* Item = fStats->item(static_cast<int>(i), c);
-            if (Item == nullptr) {
-                fStats->setItem(static_cast<int>(i), c, new QTableWidgetItem(Text));
-            } else if (Item->text() != Text) {
-                Item->setText(Text);
-            }
+        const QString Cells[] = {Volts(S.Min), Volts(S.Max), Volts(S.Mean), Volts(S.Rms),
+                                 Volts(S.Max - S.Min)};
+        for (int c = 0; c < 5; ++c) {
+            SetCell(fStats, static_cast<int>(i), c, S.Count == 0 ? QStringLiteral("–") : Cells[c]);
         }
+    }
+}
+
+void TViewWindow::UpdateCursors() {
+    std::array<std::optional<std::uint64_t>, 2> Scans = {fPlot->Cursor(0), fPlot->Cursor(1)};
+    if (fFile == nullptr) {
+        Scans = {};
+    }
+    const QString None = tr("not set");
+    fCursorA->setText(tr("A: %1").arg(Scans[0] ? SecondsText(fFile->Seconds(*Scans[0])) : None));
+    fCursorB->setText(tr("B: %1").arg(Scans[1] ? SecondsText(fFile->Seconds(*Scans[1])) : None));
+    if (Scans[0] && Scans[1]) {
+        const double Delta = fFile->Seconds(*Scans[1]) - fFile->Seconds(*Scans[0]);
+        fDelta->setText(tr("Δt: %1").arg(SiText(Delta, "s")));
+        fInverse->setText(
+            tr("1/Δt: %1").arg(Delta == 0 ? QStringLiteral("–") : SiText(1 / Delta, "Hz")));
+    } else {
+        fDelta->setText(tr("Δt: %1").arg(QStringLiteral("–")));
+        fInverse->setText(tr("1/Δt: %1").arg(QStringLiteral("–")));
+    }
+    if (fFile == nullptr) {
+        return;
+    }
+    // Each cursor's scan, read from the file (a file cut since gives no values, not a fault).
+    const std::size_t C = fFile->ChannelCount();
+    std::array<std::vector<std::int16_t>, 2> Samples;
+    for (int Which = 0; Which < 2; ++Which) {
+        Samples[Which].resize(C);
+        if (!Scans[Which] || fFile->ReadScans(*Scans[Which], 1, Samples[Which].data()) != 1) {
+            Samples[Which].clear();
+        }
+    }
+    const TCaptureLayout& Layout = fFile->Layout();
+    for (std::size_t i = 0; i < C; ++i) {
+        const auto Row = static_cast<int>(i);
+        const bool bA = !Samples[0].empty();
+        const bool bB = !Samples[1].empty();
+        const double A = bA ? Layout.Volts(Samples[0][i]) : 0;
+        const double B = bB ? Layout.Volts(Samples[1][i]) : 0;
+        SetCell(fCursorTable, Row, 0, bA ? Volts(A) : QStringLiteral("–"));
+        SetCell(fCursorTable, Row, 1, bB ? Volts(B) : QStringLiteral("–"));
+        SetCell(fCursorTable, Row, 2, bA && bB ? Volts(B - A) : QStringLiteral("–"));
     }
 }
 
@@ -435,13 +698,13 @@ void TViewWindow::UpdateReadout() {
                                 .toString("yyyy-MM-dd hh:mm:ss.zzz");
         }
     }
-    const TCaptureLayout& Layout = fFile->Layout();
-    for (std::size_t i = 0; i < fFile->ChannelCount(); ++i) {
-        if (fPlot->Shown(i)) {
-            Text += tr("   ch %1 %2")
-                        .arg(Layout.Channels[i])
-                        .arg(Volts(Layout.Volts(fFile->Raw(*Scan, i))));
-        }
+    // The lane under the pointer; the cursors' table holds every channel.
+    std::vector<std::int16_t> Samples(fFile->ChannelCount());
+    if (const auto Lane = fPlot->HoverLane();
+        Lane && fFile->ReadScans(*Scan, 1, Samples.data()) == 1) {
+        Text += tr("   %1 %2")
+                    .arg(fPlot->ChannelName(*Lane))
+                    .arg(Volts(fFile->Layout().Volts(Samples[*Lane])));
     }
     fReadout->setText(Text);
 }
@@ -451,6 +714,9 @@ bool TViewWindow::Export(bool bWav, const QString& Path) {
         Fail(tr("No capture is open."));
         return false;
     }
+    // The export reads the file as last mapped: map it as it is now, so that a capture cut
+    // shorter since the last look is written as it now is.
+    fFile->Refresh();
     const auto Span = fPlot->Selection().value_or(std::pair(fPlot->ViewFrom(), fPlot->ViewTo()));
     const double Rate = fFile->Layout().RateHz;
     try {
@@ -467,9 +733,37 @@ bool TViewWindow::Export(bool bWav, const QString& Path) {
     return true;
 }
 
+bool TViewWindow::ExportPicture(const QString& Path) {
+    if (!fPlot->grab().save(Path, "PNG")) {
+        Fail(tr("Cannot write the picture '%1'.").arg(Path));
+        return false;
+    }
+    statusBar()->showMessage(tr("Picture written to %1").arg(Path), 5000);
+    return true;
+}
+
+QString TViewWindow::SuggestedExportPath(const QString& Suffix) const {
+    if (fFile == nullptr) {
+        return {};
+    }
+    const auto Span = fPlot->Selection().value_or(std::pair(fPlot->ViewFrom(), fPlot->ViewTo()));
+    const double Rate = fFile->Layout().RateHz;
+    const double To = std::min(Span.second, static_cast<double>(fFile->Scans()));
+    auto Seconds = [&](double Scan) { return SecondsText(Scan / Rate).chopped(2); };
+    const QFileInfo Info(QString::fromStdString(fFile->Path()));
+    return Info.dir().filePath(
+        QStringLiteral("%1_%2_%3.%4")
+            .arg(Info.completeBaseName(), Seconds(Span.first), Seconds(To), Suffix));
+}
+
 void TViewWindow::ExportChosen(bool bWav) {
-    const QString Path = bWav ? AskPath(tr("Export WAV"), tr("WAV files (*.wav)"), true)
-                              : AskPath(tr("Export CSV"), tr("CSV files (*.csv)"), true);
+    if (fFile == nullptr) {
+        Fail(tr("No capture is open."));
+        return;
+    }
+    const QString Path =
+        bWav ? AskPath(tr("Export WAV"), tr("WAV files (*.wav)"), true, SuggestedExportPath("wav"))
+             : AskPath(tr("Export CSV"), tr("CSV files (*.csv)"), true, SuggestedExportPath("csv"));
     if (!Path.isEmpty()) {
         Export(bWav, Path);
     }

@@ -55,7 +55,14 @@ std::vector<std::int16_t> Samples(std::size_t C, std::size_t Scans, int Pattern)
     return S;
 }
 
-TEST(ScanKernelTest, EveryKindAgreesWithAPlainSum) {
+class ScanKernelTest : public ::testing::TestWithParam<TScanKernel> {};
+
+TEST_P(ScanKernelTest, AgreesWithAPlainSum) {
+    const TScanKernel Kernel = GetParam();
+    if (!KernelRuns(Kernel)) {
+        GTEST_SKIP() << "this processor or build does not run the kernel; the plain one runs "
+                        "the same table";
+    }
     const std::size_t ChannelCounts[] = {1, 3, 8, 15, 16, 17, 24, 32, 48};
     // Runs of scans by pattern: odd ends and piece edges on every pattern, and a run long enough
     // that 32-bit sums inside a kernel would overflow on the most negative value.
@@ -65,35 +72,34 @@ TEST(ScanKernelTest, EveryKindAgreesWithAPlainSum) {
             Runs.emplace_back(Scans, Pattern);
         }
     }
-    for (const TScanKernel Kernel : {TScanKernel::Plain, TScanKernel::Sse2, TScanKernel::Avx2}) {
-        if (!KernelRuns(Kernel)) {
-            continue;
-        }
-        for (const std::size_t C : ChannelCounts) {
-            for (const auto& [Scans, Pattern] : Runs) {
-                SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(Kernel)) + ", " +
-                             std::to_string(C) + " channels, " + std::to_string(Scans) +
-                             " scans, pattern " + std::to_string(Pattern));
-                const auto S = Samples(C, Scans, Pattern);
-                // A run continues what came before: start from figures already taken.
-                TWant Start{std::vector<std::int16_t>(C, 100), std::vector<std::int16_t>(C, -100),
-                            std::vector<std::int64_t>(C, -7), std::vector<std::uint64_t>(C, 1000)};
-                const TWant Want = Reckon(C, S, Start);
-                TWant Got = Start;
-                ScanStats(Kernel, C, S.data(), Scans, Got.Min.data(), Got.Max.data(),
-                          Got.Sum.data(), Got.SumSq.data());
-                EXPECT_EQ(Got.Min, Want.Min);
-                EXPECT_EQ(Got.Max, Want.Max);
-                EXPECT_EQ(Got.Sum, Want.Sum);
-                EXPECT_EQ(Got.SumSq, Want.SumSq);
-                TWant Bounds = Start;
-                ScanMinMax(Kernel, C, S.data(), Scans, Bounds.Min.data(), Bounds.Max.data());
-                EXPECT_EQ(Bounds.Min, Want.Min);
-                EXPECT_EQ(Bounds.Max, Want.Max);
-            }
+    for (const std::size_t C : ChannelCounts) {
+        for (const auto& [Scans, Pattern] : Runs) {
+            SCOPED_TRACE(std::to_string(C) + " channels, " + std::to_string(Scans) +
+                         " scans, pattern " + std::to_string(Pattern));
+            const auto S = Samples(C, Scans, Pattern);
+            // A run continues what came before: start from figures already taken.
+            TWant Start{std::vector<std::int16_t>(C, 100), std::vector<std::int16_t>(C, -100),
+                        std::vector<std::int64_t>(C, -7), std::vector<std::uint64_t>(C, 1000)};
+            const TWant Want = Reckon(C, S, Start);
+            TWant Got = Start;
+            ScanStats(Kernel, C, S.data(), Scans, Got.Min.data(), Got.Max.data(), Got.Sum.data(),
+                      Got.SumSq.data());
+            EXPECT_EQ(Got.Min, Want.Min);
+            EXPECT_EQ(Got.Max, Want.Max);
+            EXPECT_EQ(Got.Sum, Want.Sum);
+            EXPECT_EQ(Got.SumSq, Want.SumSq);
+            TWant Bounds = Start;
+            ScanMinMax(Kernel, C, S.data(), Scans, Bounds.Min.data(), Bounds.Max.data());
+            EXPECT_EQ(Bounds.Min, Want.Min);
+            EXPECT_EQ(Bounds.Max, Want.Max);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScanKernelTest,
+                         ::testing::Values(TScanKernel::Plain, TScanKernel::Sse2,
+                                           TScanKernel::Avx2),
+                         [](const auto& Info) { return std::string(KernelName(Info.param)); });
 
 } // namespace
 } // namespace streamview::test

@@ -55,32 +55,28 @@ protected:
     void CheckEnvelopes(std::size_t Channels);
 };
 
-TEST_F(SummaryTest, SpansAgreeWithBruteForce) {
+class SummaryKernelTest : public SummaryTest, public ::testing::WithParamInterface<TScanKernel> {};
+
+TEST_P(SummaryKernelTest, SpansAgreeWithBruteForce) {
+    const TScanKernel Kernel = GetParam();
+    if (!KernelRuns(Kernel)) {
+        GTEST_SKIP() << "this processor or build does not run the kernel; the plain one runs "
+                        "the same table";
+    }
     // Two blocks of the third level, then a ragged end: every level holds complete blocks and
     // a partly filled one.
     const std::uint64_t All = 2 * 65536 + 3 * 4096 + 5 * 256 + 37;
-    // Each kind of sample loop, on channel counts it takes whole and in part.
+    // Channel counts each kind of sample loop takes whole, in part or not at all.
     const struct {
         std::size_t Channels;
         std::uint64_t Scans;
-        TScanKernel Kernel;
-    } Files[] = {{3, All, FastestKernel()},
-                 {16, All, FastestKernel()},
-                 {17, 4096 * 3 + 1, FastestKernel()},
-                 {1, 255, FastestKernel()},
-                 {16, All, TScanKernel::Plain},
-                 {16, 4096 * 3 + 1, TScanKernel::Sse2},
-                 {32, 4096 * 3 + 1, TScanKernel::Avx2},
-                 {24, 4096 * 3 + 1, TScanKernel::Avx2}};
+    } Files[] = {{3, All}, {16, All},          {17, 4096 * 3 + 1},
+                 {1, 255}, {32, 4096 * 3 + 1}, {24, 4096 * 3 + 1}};
     for (const auto& F : Files) {
-        if (!KernelRuns(F.Kernel)) {
-            continue;
-        }
-        SCOPED_TRACE(std::to_string(F.Channels) + " channels, kernel " +
-                     std::to_string(static_cast<int>(F.Kernel)));
+        SCOPED_TRACE(std::to_string(F.Channels) + " channels");
         const std::string Path = WriteCapture("span.bin", F.Channels, F.Scans);
         TCaptureFile File(Path, Layout(F.Channels));
-        TSummary Summary(F.Channels, F.Kernel);
+        TSummary Summary(F.Channels, Kernel);
         Build(Path, File, Summary);
         ASSERT_EQ(Summary.Scans(), F.Scans);
         EXPECT_LE(Summary.MemoryBytes() * 64, File.Bytes() + 64 * 1024);
@@ -116,6 +112,11 @@ TEST_F(SummaryTest, SpansAgreeWithBruteForce) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SummaryKernelTest,
+                         ::testing::Values(TScanKernel::Plain, TScanKernel::Sse2,
+                                           TScanKernel::Avx2),
+                         [](const auto& Info) { return std::string(KernelName(Info.param)); });
 
 TEST_F(SummaryTest, EnvelopeColumnsHoldTheirScans) {
     // Raw columns are read from the file a piece at a time, for all channels at once: 16 and 32
@@ -178,7 +179,12 @@ void SummaryTest::CheckEnvelopes(std::size_t C) {
         };
         for (std::size_t c = 0; c < V.Columns; ++c) {
             const std::uint64_t A = std::min(Edge(c), N);
-            const std::uint64_t B = std::min(std::max(Edge(c + 1), Edge(c) + V.Block), N);
+            std::uint64_t B = std::max(Edge(c + 1), Edge(c) + V.Block);
+            if (c + 1 == V.Columns && V.Block > 1) {
+                // The last column reaches the end of the view, past its last whole block.
+                B = std::max(B, static_cast<std::uint64_t>(std::ceil(V.To)));
+            }
+            B = std::min(B, N);
             for (std::size_t i = 0; i < C; ++i) {
                 ExpectSame(Columns[c * C + i], BruteForce(i, A, B), false);
             }

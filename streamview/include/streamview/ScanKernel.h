@@ -17,6 +17,8 @@ enum class TScanKernel { Plain, Sse2, Avx2 };
 bool KernelRuns(TScanKernel Kernel);
 // The fastest kind this machine runs.
 TScanKernel FastestKernel();
+// "Plain", "Sse2" or "Avx2".
+const char* KernelName(TScanKernel Kernel);
 
 // Merges the min and max of every channel over Scans scans of Channels interleaved samples at
 // Samples into Min and Max, and adds their sums and sums of squares to Sum and SumSq (one entry

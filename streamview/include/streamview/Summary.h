@@ -136,8 +136,8 @@ private:
     std::array<TLevel, KLevels> fLevels;    // guarded by hMutex
     std::array<TPending, KLevels> fPending; // guarded by hMutex
     std::uint64_t fScans = 0;               // guarded by hMutex
-    // Samples read for an envelope of raw samples, and their per-channel min and max; guarded by
-    // hMutex.
+    // Samples read for an envelope of raw samples or the ragged ends of a span, and their
+    // per-channel min and max; guarded by hMutex.
     mutable std::vector<std::int16_t> fRaw, fRawMin, fRawMax;
 };
 
@@ -156,7 +156,8 @@ std::vector<TChannelStats> SpanStats(const TSummary& Summary, const TCaptureFile
 // and makes its blocks' figures while the bytes are still in its own cache, and whichever thread
 // finds the next piece in file order ready takes it into the summary. What the file holds beyond
 // (a ragged end, a file still being written) is then read and taken in by one thread. While
-// Tail() is set that thread waits at the end of the file for a writer to add more.
+// Tail() is set that thread waits at the end of the file for a writer to add more. A file
+// shorter than a piece that no writer adds to is read in the constructor.
 class TSummaryBuilder {
 public:
     // With bHash it also takes the SHA-256 of every byte it reads (for a description written
@@ -176,6 +177,9 @@ public:
     std::string Sha256() const;
     // The reason the build stopped early, or empty.
     std::string Error() const;
+    // Waits until the build has finished, stopped or failed (while tailing, until it stops or
+    // fails).
+    void Wait();
     void SetTail(bool bOn);
     // Ends the threads; the summary keeps what was built.
     void Stop();

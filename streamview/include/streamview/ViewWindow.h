@@ -1,7 +1,9 @@
 #pragma once
-// Streamview's main window: the plot of one capture, the channel list, the statistics of the
-// visible span, the cursor readout, the summary's progress, follow mode for a capture still being
-// written, and the exports. A capture without a description is described once by the user.
+// Streamview's main window: the plot of one capture; beside it the readout of the two cursors
+// (their times, Δt, 1/Δt and every channel's volts at A and B and between them), the statistics
+// of the selection or the visible span, and the channel list; the summary's progress, follow mode
+// for a capture still being written, and the exports (CSV, WAV and the picture). A capture
+// without a description is described once by the user. Every action has a key.
 
 #include <capture/CaptureFile.h>
 #include <streamview/Described.h>
@@ -21,6 +23,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QSplitter;
 class QTableWidget;
 class QTimer;
 
@@ -57,6 +60,12 @@ public:
     // Writes the selection, or the visible span without one; false (and the reason shown) on
     // failure.
     bool Export(bool bWav, const QString& Path);
+    // Writes the plot as it is shown to Path as a PNG picture; false (and the reason shown) on
+    // failure.
+    bool ExportPicture(const QString& Path);
+    // The name an export of the selection (or the visible span) is offered under, beside the
+    // capture: "NAME_FROM_TO.Suffix", FROM and TO in seconds.
+    QString SuggestedExportPath(const QString& Suffix) const;
 
     TPlotView* Plot() const { return fPlot; }
     const TCaptureFile* File() const { return fFile.get(); }
@@ -67,7 +76,9 @@ public:
     // How the window asks and tells; replaced by tests. AskPath returns an empty string for
     // "cancelled"; AskLayout nullopt.
     std::function<void(const QString&)> ShowError;
-    std::function<QString(const QString& Caption, const QString& Filter, bool bSave)> AskPath;
+    std::function<QString(const QString& Caption, const QString& Filter, bool bSave,
+                          const QString& Suggested)>
+        AskPath;
     struct TLayoutAnswer {
         TUserLayout Layout;
         bool bSave = false;
@@ -77,18 +88,33 @@ public:
 protected:
     void dragEnterEvent(QDragEnterEvent* Event) override;
     void dropEvent(QDropEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
 
 private:
     void Close();
     void Tick();
     void UpdateStats();
     void UpdateReadout();
+    void UpdateCursors();
+    void UpdateChannelNames();
+    // The channel whose box has the focus, else the lane under the pointer.
+    std::optional<std::size_t> CurrentChannel() const;
+    QString SecondsText(double Seconds) const;
     void SetFollowing(bool bOn);
+    // The run behind a followed capture ended.
+    void EndFollowing();
     void ExportChosen(bool bWav);
     void Fail(const QString& Text);
 
     TPlotView* fPlot;
+    QSplitter* fSplit;
     QWidget* fChannelBox;
+    QLabel* fCursorA;
+    QLabel* fCursorB;
+    QLabel* fDelta;
+    QLabel* fInverse;
+    QTableWidget* fCursorTable;
+    QLabel* fStatsTitle;
     QTableWidget* fStats;
     QLabel* fReadout;
     QProgressBar* fProgress;
