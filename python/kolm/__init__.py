@@ -135,10 +135,16 @@ def stream(host: str = "127.0.0.1", rate: int = 10000, scan: bool = True, range:
         while True:
             block = source.next_block()
             if block is None:
-                return
+                break
             yield block
-    finally:
-        source.close()
+    except BaseException:
+        # What ended the loop is the error to see, not one of the end steps after it.
+        try:
+            source.close()
+        except Exception:
+            pass
+        raise
+    source.close()
 
 
 class Capture:

@@ -95,12 +95,14 @@ void TAcquireArgs::Check(bool bOpenEnded) const {
     }
     const bool bForever = bOpenEnded && std::isinf(Seconds) && Seconds > 0;
     if (!bForever && (!std::isfinite(Seconds) || Seconds <= 0 || Seconds > 1e7)) {
-        throw EValueError("The time must be a number of seconds above 0 and at most 10000000, not " +
-                          ::FloatToStr(Seconds) + ".");
+        throw EValueError(
+            "The time must be a number of seconds above 0 and at most 10000000, not " +
+            ::FloatToStr(Seconds) + ".");
     }
     if (!std::isfinite(TimeoutS) || TimeoutS <= 0 || TimeoutS > 86400) {
-        throw EValueError("The timeout must be a number of seconds above 0 and at most 86400, not " +
-                          ::FloatToStr(TimeoutS) + ".");
+        throw EValueError(
+            "The timeout must be a number of seconds above 0 and at most 86400, not " +
+            ::FloatToStr(TimeoutS) + ".");
     }
 }
 
@@ -223,8 +225,7 @@ TOpenedCapture OpenCapture(const std::string& Path, bool bVerify,
     if (bVerify) {
         std::ifstream In(Path, std::ios::binary);
         if (!In) {
-            throw EFileError("Cannot read the capture " + Path + ": " + std::strerror(errno) +
-                             ".");
+            throw EFileError("Cannot read the capture " + Path + ": " + std::strerror(errno) + ".");
         }
         TSha256 Hash;
         std::vector<char> Buffer(std::size_t{1} << 20);
@@ -240,12 +241,12 @@ TOpenedCapture OpenCapture(const std::string& Path, bool bVerify,
                               ", its description says " + D.Sha256 + ".");
         }
     }
-    return TOpenedCapture{DescriptionToJson(D), D.Scans, D.Channels.size(), Layout.RateHz,
+    return TOpenedCapture{DescriptionToJson(D), D.Scans,           D.Channels.size(), Layout.RateHz,
                           Layout.VoltsPerCount, Layout.VoltsOffset};
 }
 
-void ToVolts(const std::int16_t* Raw, std::size_t Count, double VoltsPerCount,
-             double VoltsOffset, double* Out) {
+void ToVolts(const std::int16_t* Raw, std::size_t Count, double VoltsPerCount, double VoltsOffset,
+             double* Out) {
     for (std::size_t i = 0; i < Count; ++i) {
         Out[i] = Raw[i] * VoltsPerCount + VoltsOffset;
     }
@@ -263,8 +264,8 @@ TSampleStream::TSampleStream(const TAcquireArgs& Args)
     }
     // The steps of the capture run, so that a stream and a capture see the same device state.
     const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Args.RangeIndex)];
-    const auto Flags = static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit |
-                                                 (Args.bScan ? ADCStartScan : 0));
+    const auto Flags =
+        static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit | (Args.bScan ? ADCStartScan : 0));
     fRateHz = static_cast<double>(Args.RateHz);
     const auto Step = [this](const char* Name, std::uint32_t Code) {
         if (Code != 0) {

@@ -64,8 +64,8 @@ TOpenedCapture OpenCapture(const std::string& Path, bool bVerify,
                            const TInterruptCheck& Interrupted);
 
 // Out[i] = Raw[i] * VoltsPerCount + VoltsOffset for Count samples.
-void ToVolts(const std::int16_t* Raw, std::size_t Count, double VoltsPerCount,
-             double VoltsOffset, double* Out);
+void ToVolts(const std::int16_t* Raw, std::size_t Count, double VoltsPerCount, double VoltsOffset,
+             double* Out);
 
 // The device's ADC stream, configured and started as the capture run does it, block by block.
 class TSampleStream {

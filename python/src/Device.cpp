@@ -61,8 +61,8 @@ void CheckValue(std::uint8_t RegOff, long long Value) {
     const long long Max = b8 ? 0xFF : 0xFFFFFFFFLL;
     if (Value < 0 || Value > Max) {
         throw EValueError("The value " + std::to_string(Value) + " does not fit the " +
-                          (b8 ? "8" : "32") + "-bit register " + OffsetText(RegOff) +
-                          " (0 to " + std::to_string(Max) + ").");
+                          (b8 ? "8" : "32") + "-bit register " + OffsetText(RegOff) + " (0 to " +
+                          std::to_string(Max) + ").");
     }
 }
 
@@ -70,8 +70,9 @@ TDevice::TDevice(const std::string& Host, std::uint16_t Port, double TimeoutS,
                  const TInterruptCheck& Interrupted)
     : fHost(Host), fPort(Port), fTimeoutS(TimeoutS) {
     if (!std::isfinite(TimeoutS) || TimeoutS <= 0 || TimeoutS > 86400) {
-        throw EValueError("The timeout must be a number of seconds above 0 and at most 86400, not " +
-                          FloatToStr(TimeoutS) + ".");
+        throw EValueError(
+            "The timeout must be a number of seconds above 0 and at most 86400, not " +
+            FloatToStr(TimeoutS) + ".");
     }
     if (Port == 0) {
         throw EValueError("The port must be 1 to 65535, not 0.");

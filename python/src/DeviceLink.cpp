@@ -111,8 +111,8 @@ TDeviceLink::~TDeviceLink() {
 }
 
 TClock::time_point TDeviceLink::Deadline() const {
-    return TClock::now() + std::chrono::duration_cast<TClock::duration>(
-                               std::chrono::duration<double>(fTimeoutS));
+    return TClock::now() +
+           std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(fTimeoutS));
 }
 
 void TDeviceLink::Send(std::string Bytes) {

@@ -59,8 +59,7 @@ std::uint16_t PortArg(py::handle Value) {
 }
 
 double SecondsArg(py::handle Value, const std::string& What) {
-    if (PyBool_Check(Value.ptr()) ||
-        !(PyFloat_Check(Value.ptr()) || PyLong_Check(Value.ptr()))) {
+    if (PyBool_Check(Value.ptr()) || !(PyFloat_Check(Value.ptr()) || PyLong_Check(Value.ptr()))) {
         throw py::type_error(What + " must be a number of seconds, not " +
                              std::string(Py_TYPE(Value.ptr())->tp_name) + ".");
     }
@@ -226,7 +225,8 @@ PYBIND11_MODULE(_kolm, m) {
             py::arg("values"),
             "write({offset: value, ...}) -> None.\n\n"
             "Writes the registers in one message, each at its width (8 bits for 0x00-0x17, 32 for\n"
-            "the others), in the order given; the device's reply must echo every value. ValueError\n"
+            "the others), in the order given; the device's reply must echo every value. "
+            "ValueError\n"
             "for an offset without a register or a value that does not fit it (nothing is sent).")
         .def(
             "port",
@@ -305,8 +305,8 @@ PYBIND11_MODULE(_kolm, m) {
                 const py::gil_scoped_release Free;
                 C = OpenCapture(Path, bVerify, PythonInterrupted);
             }
-            return py::make_tuple(C.DescriptionJson, C.Scans, C.Channels, C.RateHz,
-                                  C.VoltsPerCount, C.VoltsOffset);
+            return py::make_tuple(C.DescriptionJson, C.Scans, C.Channels, C.RateHz, C.VoltsPerCount,
+                                  C.VoltsOffset);
         },
         py::arg("path"), py::arg("verify"));
 
@@ -314,7 +314,8 @@ PYBIND11_MODULE(_kolm, m) {
         "_volts",
         [](const py::array_t<std::int16_t, py::array::c_style>& Raw, double VoltsPerCount,
            double VoltsOffset) {
-            py::array_t<double> Out(std::vector<py::ssize_t>(Raw.shape(), Raw.shape() + Raw.ndim()));
+            py::array_t<double> Out(
+                std::vector<py::ssize_t>(Raw.shape(), Raw.shape() + Raw.ndim()));
             const std::int16_t* In = Raw.data();
             double* To = Out.mutable_data();
             const auto Count = static_cast<std::size_t>(Raw.size());
