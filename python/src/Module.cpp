@@ -34,16 +34,17 @@ bool PythonInterrupted() {
 
 // A whole number argument; TypeError for anything else, ValueError (What, the number) when it is
 // outside Min..Max.
-long long IntArg(py::handle Value, const std::string& What, long long Min, long long Max) {
+long long IntArg(py::handle Value, std::string_view What, long long Min, long long Max) {
     if (!PyLong_Check(Value.ptr()) || PyBool_Check(Value.ptr())) {
-        throw py::type_error(What + " must be an int, not " +
+        throw py::type_error(std::string(What) + " must be an int, not " +
                              std::string(Py_TYPE(Value.ptr())->tp_name) + ".");
     }
     int Overflow = 0;
     const long long N = PyLong_AsLongLongAndOverflow(Value.ptr(), &Overflow);
     if (Overflow != 0 || N < Min || N > Max) {
-        throw EValueError(What + " must be " + std::to_string(Min) + " to " + std::to_string(Max) +
-                          ", not " + py::str(Value).cast<std::string>() + ".");
+        throw EValueError(std::string(What) + " must be " + std::to_string(Min) + " to " +
+                          std::to_string(Max) + ", not " + py::str(Value).cast<std::string>() +
+                          ".");
     }
     return N;
 }
