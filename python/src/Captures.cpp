@@ -1,4 +1,4 @@
-#include "Captures.h"
+#include <python/Captures.h>
 
 #include <cerrno>
 #include <cmath>

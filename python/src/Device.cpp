@@ -1,4 +1,4 @@
-#include "Device.h"
+#include <python/Device.h>
 
 #include <cmath>
 

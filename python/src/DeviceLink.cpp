@@ -1,4 +1,4 @@
-#include "DeviceLink.h"
+#include <python/DeviceLink.h>
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // Arguments are checked and converted while the interpreter is held; every wait on a device or a
 // file runs with it released and asks between short slices whether Ctrl+C was pressed. The
 // package kolm (kolm/__init__.py) puts the public names together.
-#include "Captures.h"
-#include "Device.h"
+#include <python/Captures.h>
+#include <python/Device.h>
 
 #include <climits>
 #include <cstdlib>

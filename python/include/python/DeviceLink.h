@@ -4,7 +4,7 @@
 // link's receive thread only appends and wakes, the frame is cut on the caller's thread.
 #pragma once
 
-#include "PyErrors.h"
+#include <python/PyErrors.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // what was asked when the answer comes. Plain C++: the module only converts arguments and errors.
 #pragma once
 
-#include "DeviceLink.h"
+#include <python/DeviceLink.h>
 
 #include <cstdint>
 #include <memory>

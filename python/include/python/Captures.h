@@ -4,7 +4,7 @@
 // library as the run uses it.
 #pragma once
 
-#include "PyErrors.h"
+#include <python/PyErrors.h>
 
 #include <chrono>
 #include <cstdint>
