@@ -247,7 +247,16 @@ TOpenedCapture OpenCapture(const std::string& Path, bool bVerify,
 
 void ToVolts(const std::int16_t* Raw, std::size_t Count, double VoltsPerCount, double VoltsOffset,
              double* Out) {
-    for (std::size_t i = 0; i < Count; ++i) {
+    // Whole groups of eight first: the compiler makes vector instructions of a loop of a fixed
+    // count at the build's usual optimisation, where it leaves an open count one sample a step.
+    constexpr std::size_t KGroup = 8;
+    std::size_t i = 0;
+    for (; i + KGroup <= Count; i += KGroup) {
+        for (std::size_t j = 0; j < KGroup; ++j) {
+            Out[i + j] = Raw[i + j] * VoltsPerCount + VoltsOffset;
+        }
+    }
+    for (; i < Count; ++i) {
         Out[i] = Raw[i] * VoltsPerCount + VoltsOffset;
     }
 }
