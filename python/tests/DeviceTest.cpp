@@ -136,4 +136,16 @@ TEST(DeviceTest, ACaptureIsReadBackThroughItsDescription) {
     std::filesystem::remove_all(Folder);
 }
 
+TEST(DeviceTest, VoltsOfEverySampleAlsoPastTheLastGroupOfEight) {
+    const std::vector<std::int16_t> Raw = {0, 1, -1, 32767, -32768, 100, -100, 7, 8, 9, 10};
+    for (std::size_t Count = 0; Count <= Raw.size(); ++Count) {
+        std::vector<double> Out(Count + 1, -1.5);
+        ToVolts(Raw.data(), Count, 0.5, 2, Out.data());
+        for (std::size_t i = 0; i < Count; ++i) {
+            EXPECT_EQ(Out[i], Raw[i] * 0.5 + 2) << Count << " " << i;
+        }
+        EXPECT_EQ(Out[Count], -1.5) << "written past the end";
+    }
+}
+
 } // namespace
