@@ -84,17 +84,18 @@ TEST(DeviceTest, AnInterruptEndsAWaitAndTheLateAnswerIsNotTakenForTheNext) {
     EXPECT_EQ(Device.Read({0xC0}, KNever), std::vector<std::uint32_t>{10000});
 }
 
-TEST(DeviceTest, NoDeviceAndNoThreadsLeft) {
+TEST(DeviceTest, NoThreadsLeftAndThenNoDevice) {
+    auto Sim = StartedSim();
+    // Counted with the emulator up: the sanitizers' own threads come with the first thread.
     const int Threads = ThreadCount();
-    std::uint16_t Port = 0;
     {
-        auto Sim = StartedSim();
-        Port = Sim->Port();
-        TDevice Device("127.0.0.1", Port, 5, KNever);
+        TDevice Device("127.0.0.1", Sim->Port(), 5, KNever);
         Device.Read({0x17}, KNever);
     }
-    EXPECT_THROW(TDevice("127.0.0.1", Port, 5, KNever), EConnectionError);
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == Threads; }, 5000ms));
+    const std::uint16_t Port = Sim->Port();
+    Sim.reset();
+    EXPECT_THROW(TDevice("127.0.0.1", Port, 5, KNever), EConnectionError);
 }
 
 TEST(DeviceTest, AStreamHandsOverTheDeviceSamples) {
