@@ -1,9 +1,11 @@
-# Run by cpack after the packages are made. CPack writes the debug-symbol package's md5sums with
-# the paths of its own staging folder and gives that package no documents; dpkg and lintian want
-# the paths inside the package, and, as Debian's own -dbgsym packages have, the package's document
-# folder as a link to that of the package whose symbols it holds. Both are put right here.
+# Run by cpack after the packages are made. CPack writes a debug-symbol package's md5sums with the
+# paths of its own staging folder, gives that package no documents and keeps the executable bits
+# of the programs the symbols came from; dpkg and lintian want the paths inside the package, the
+# package's document folder as a link to that of the package whose symbols it holds (as Debian's
+# own -dbgsym packages have), and debug files that are not executable. All three are put right
+# here, for every -dbgsym package made.
 foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
-  if(NOT ddeb MATCHES "/(${CPACK_PACKAGE_NAME})-dbgsym_[^/]*\\.ddeb$")
+  if(NOT ddeb MATCHES "/([^/_]+)-dbgsym_[^/]*\\.ddeb$")
     continue()
   endif()
   set(main "${CMAKE_MATCH_1}")
@@ -15,6 +17,7 @@ foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
   list(SORT files)
   set(sums "")
   foreach(f IN LISTS files)
+    file(CHMOD "${tree}/${f}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     file(MD5 "${tree}/${f}" sum)
     string(APPEND sums "${sum}  ${f}\n")
   endforeach()

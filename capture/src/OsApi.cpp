@@ -109,3 +109,15 @@ bool TPosixOsApi::DeleteFile(const std::string& Name) {
 void TPosixOsApi::LocalFree(void* Block) {
     std::free(Block);
 }
+
+THandle TFolderOsApi::CreateFile(const std::string& Name) {
+    return TPosixOsApi::CreateFile(PathOf(Name));
+}
+
+bool TFolderOsApi::MoveFileEx(const std::string& From, const std::string& To) {
+    return TPosixOsApi::MoveFileEx(PathOf(From), PathOf(To));
+}
+
+bool TFolderOsApi::DeleteFile(const std::string& Name) {
+    return TPosixOsApi::DeleteFile(PathOf(Name));
+}

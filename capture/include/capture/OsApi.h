@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 using THandle = std::intptr_t;
 inline constexpr THandle KInvalidHandleValue = -1;
@@ -95,4 +96,19 @@ public:
     bool MoveFileEx(const std::string& From, const std::string& To) override;
     bool DeleteFile(const std::string& Name) override;
     void LocalFree(void* Block) override;
+};
+
+// The real services with every file a run names inside one folder, for programs that capture
+// into a folder of the user's choice without changing the process's working folder.
+class TFolderOsApi : public TPosixOsApi {
+public:
+    explicit TFolderOsApi(std::string Folder) : fFolder(std::move(Folder) + "/") {}
+    THandle CreateFile(const std::string& Name) override;
+    bool MoveFileEx(const std::string& From, const std::string& To) override;
+    bool DeleteFile(const std::string& Name) override;
+    // Name with the folder in front.
+    std::string PathOf(const std::string& Name) const { return fFolder + Name; }
+
+private:
+    std::string fFolder;
 };

@@ -1,0 +1,345 @@
+// The extension module kolm._kolm: the device, captures and streams of this room handed to Python.
+// Arguments are checked and converted while the interpreter is held; every wait on a device or a
+// file runs with it released and asks between short slices whether Ctrl+C was pressed. The
+// package kolm (kolm/__init__.py) puts the public names together.
+#include <python/Captures.h>
+#include <python/Device.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <protocol/KolmDevice.h>
+
+namespace py = pybind11;
+
+namespace python {
+
+namespace {
+
+// The package's own exception types; made once when the module is imported.
+PyObject* DeviceErrorType = nullptr;
+PyObject* ProtocolErrorType = nullptr;
+
+// Runs the interpreter's signal handlers; true when one raised (KeyboardInterrupt), whose error
+// then stands for the call that waited.
+bool PythonInterrupted() {
+    const py::gil_scoped_acquire Gil;
+    return PyErr_CheckSignals() != 0;
+}
+
+// A whole number argument; TypeError for anything else, ValueError (What, the number) when it is
+// outside Min..Max.
+long long IntArg(py::handle Value, std::string_view What, long long Min, long long Max) {
+    if (!PyLong_Check(Value.ptr()) || PyBool_Check(Value.ptr())) {
+        throw py::type_error(std::string(What) + " must be an int, not " +
+                             std::string(Py_TYPE(Value.ptr())->tp_name) + ".");
+    }
+    int Overflow = 0;
+    const long long N = PyLong_AsLongLongAndOverflow(Value.ptr(), &Overflow);
+    if (Overflow != 0 || N < Min || N > Max) {
+        throw EValueError(std::string(What) + " must be " + std::to_string(Min) + " to " +
+                          std::to_string(Max) + ", not " + py::str(Value).cast<std::string>() +
+                          ".");
+    }
+    return N;
+}
+
+std::uint8_t OffsetArg(py::handle Value) {
+    const long long N = IntArg(Value, "A register offset", LLONG_MIN, LLONG_MAX);
+    CheckOffset(N);
+    return static_cast<std::uint8_t>(N);
+}
+
+std::uint16_t PortArg(py::handle Value) {
+    return static_cast<std::uint16_t>(IntArg(Value, "The port", 1, 65535));
+}
+
+double SecondsArg(py::handle Value, const std::string& What) {
+    if (PyBool_Check(Value.ptr()) || !(PyFloat_Check(Value.ptr()) || PyLong_Check(Value.ptr()))) {
+        throw py::type_error(What + " must be a number of seconds, not " +
+                             std::string(Py_TYPE(Value.ptr())->tp_name) + ".");
+    }
+    return Value.cast<double>();
+}
+
+py::object MakePort(std::uint32_t Directions, std::uint32_t Levels) {
+    return py::module_::import("kolm").attr("Port")(Directions, Levels);
+}
+
+TAcquireArgs AcquireArgs(const std::string& Host, py::handle Port, py::handle Rate, bool bScan,
+                         const std::string& Range, py::handle Seconds, py::handle Timeout) {
+    TAcquireArgs A;
+    A.Host = Host;
+    A.Port = PortArg(Port);
+    A.RateHz = IntArg(Rate, "The rate", 1, KADCMaxRate);
+    A.bScan = bScan;
+    A.RangeIndex = RangeIndexOf(Range);
+    A.Seconds = Seconds.is_none() ? HUGE_VAL : SecondsArg(Seconds, "The time");
+    A.TimeoutS = SecondsArg(Timeout, "The timeout");
+    return A;
+}
+
+// A sample block of the device library as an int16 array (scans, channels) that owns the block:
+// the samples are not copied.
+py::array BlockArray(void* Block, std::size_t Channels) {
+    const auto* Bytes = static_cast<const char*>(Block);
+    const std::uint32_t Count = ReadU32(std::string_view(Bytes, 4), 0);
+    const py::capsule Owner(Block, [](void* P) { std::free(P); });
+    const auto Scans = static_cast<py::ssize_t>(Count / (2 * Channels));
+    return py::array(py::dtype("<i2"), {Scans, static_cast<py::ssize_t>(Channels)},
+                     {static_cast<py::ssize_t>(2 * Channels), py::ssize_t{2}}, Bytes + 4, Owner);
+}
+
+void TranslateErrors(std::exception_ptr Error) {
+    try {
+        if (Error) {
+            std::rethrow_exception(Error);
+        }
+    } catch (const EInterrupted&) {
+        // The signal handler's own error (KeyboardInterrupt) is already set.
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    } catch (const EConnectionReset& E) {
+        PyErr_SetString(PyExc_ConnectionResetError, E.what());
+    } catch (const EConnectionError& E) {
+        PyErr_SetString(PyExc_ConnectionError, E.what());
+    } catch (const ETimeoutError& E) {
+        PyErr_SetString(PyExc_TimeoutError, E.what());
+    } catch (const EValueError& E) {
+        PyErr_SetString(PyExc_ValueError, E.what());
+    } catch (const EFileError& E) {
+        PyErr_SetString(PyExc_OSError, E.what());
+    } catch (const EDeviceError& E) {
+        PyErr_SetString(DeviceErrorType, E.what());
+    } catch (const EProtocolError& E) {
+        PyErr_SetString(ProtocolErrorType, E.what());
+    }
+}
+
+// The stream object behind kolm.stream().
+class TPyStream {
+public:
+    explicit TPyStream(const TAcquireArgs& Args) : fStream(Args) {}
+    py::object NextBlock() {
+        void* Block = nullptr;
+        {
+            const py::gil_scoped_release Free;
+            Block = fStream.Next(PythonInterrupted);
+        }
+        if (Block == nullptr) {
+            return py::none();
+        }
+        return BlockArray(Block, fStream.Channels());
+    }
+    void Close() {
+        const py::gil_scoped_release Free;
+        fStream.Close();
+    }
+    std::size_t Channels() const { return fStream.Channels(); }
+    double RateHz() const { return fStream.RateHz(); }
+
+private:
+    TSampleStream fStream;
+};
+
+} // namespace
+
+} // namespace python
+
+PYBIND11_MODULE(_kolm, m) {
+    using namespace python;
+    m.doc() = "The Kolm device and its captures, on the bench tools' own C++ code.";
+    DeviceErrorType = PyErr_NewExceptionWithDoc(
+        "kolm.DeviceError", "The device answered with an error message; the text is its lines.",
+        PyExc_Exception, nullptr);
+    ProtocolErrorType = PyErr_NewExceptionWithDoc(
+        "kolm.ProtocolError",
+        "A frame that cannot be decoded, or a reply that does not answer what was asked.",
+        PyExc_Exception, nullptr);
+    m.add_object("DeviceError", py::handle(DeviceErrorType));
+    m.add_object("ProtocolError", py::handle(ProtocolErrorType));
+    py::register_exception_translator(TranslateErrors);
+    m.attr("DEFAULT_PORT") = KDevicePort;
+
+    py::class_<TDevice>(m, "_Device")
+        .def(py::init([](const std::string& Host, py::handle Port, py::handle Timeout) {
+                 const std::uint16_t P = PortArg(Port);
+                 const double T = SecondsArg(Timeout, "The timeout");
+                 const py::gil_scoped_release Free;
+                 return std::make_unique<TDevice>(Host, P, T, PythonInterrupted);
+             }),
+             py::arg("host"), py::arg("port"), py::arg("timeout"))
+        .def(
+            "read",
+            [](TDevice& D, py::handle Offsets) -> py::object {
+                if (PyLong_Check(Offsets.ptr()) || PyBool_Check(Offsets.ptr())) {
+                    const std::uint8_t RegOff = OffsetArg(Offsets);
+                    std::vector<std::uint32_t> Values;
+                    {
+                        const py::gil_scoped_release Free;
+                        Values = D.Read({RegOff}, PythonInterrupted);
+                    }
+                    return py::int_(Values.front());
+                }
+                std::vector<std::uint8_t> List;
+                for (const py::handle Item : py::iter(Offsets)) {
+                    List.push_back(OffsetArg(Item));
+                }
+                std::vector<std::uint32_t> Values;
+                {
+                    const py::gil_scoped_release Free;
+                    Values = D.Read(List, PythonInterrupted);
+                }
+                py::dict Result;
+                for (std::size_t i = 0; i < List.size(); ++i) {
+                    Result[py::int_(List[i])] = py::int_(Values[i]);
+                }
+                return Result;
+            },
+            py::arg("offsets"),
+            "read(offset) -> int, or read(offsets) -> {offset: value}.\n\n"
+            "Reads one register, or several in one message answered by one reply. Offsets are\n"
+            "0x00-0x17 (8-bit registers) and 0x18-0xDC in steps of 4 (32-bit). ValueError for an\n"
+            "offset without a register (nothing is sent); DeviceError when the device refuses the\n"
+            "message; ProtocolError for a reply that does not answer it; TimeoutError,\n"
+            "ConnectionError.")
+        .def(
+            "write",
+            [](TDevice& D, const py::dict& Values) {
+                std::vector<TQueueCommand> Writes;
+                for (const auto& [Key, Value] : Values) {
+                    const std::uint8_t RegOff = OffsetArg(Key);
+                    const long long N = IntArg(Value, "The value of register " + OffsetText(RegOff),
+                                               LLONG_MIN, LLONG_MAX);
+                    CheckValue(RegOff, N);
+                    Writes.push_back(TQueueCommand{true, RegOff, static_cast<std::uint32_t>(N)});
+                }
+                const py::gil_scoped_release Free;
+                D.Write(Writes, PythonInterrupted);
+            },
+            py::arg("values"),
+            "write({offset: value, ...}) -> None.\n\n"
+            "Writes the registers in one message, each at its width (8 bits for 0x00-0x17, 32 for\n"
+            "the others), in the order given; the device's reply must echo every value. "
+            "ValueError\n"
+            "for an offset without a register or a value that does not fit it (nothing is sent).")
+        .def(
+            "port",
+            [](TDevice& D) {
+                std::vector<std::uint32_t> Values;
+                {
+                    const py::gil_scoped_release Free;
+                    Values = D.Read({RegOffPortADir, RegOffPortALevel}, PythonInterrupted);
+                }
+                return MakePort(Values[0], Values[1]);
+            },
+            "port() -> Port(directions, levels): digital port A in one message.\n\n"
+            "Bit k of directions set: port bit k is an input. levels: the bits' levels.")
+        .def(
+            "set_port",
+            [](TDevice& D, py::handle Directions, py::handle Levels) {
+                std::vector<TQueueCommand> Writes;
+                if (!Directions.is_none()) {
+                    Writes.push_back(TQueueCommand{
+                        true, RegOffPortADir,
+                        static_cast<std::uint32_t>(IntArg(Directions, "directions", 0, 0xFF))});
+                }
+                if (!Levels.is_none()) {
+                    Writes.push_back(TQueueCommand{
+                        true, RegOffPortALevel,
+                        static_cast<std::uint32_t>(IntArg(Levels, "levels", 0, 0xFF))});
+                }
+                if (Writes.empty()) {
+                    throw EValueError("set_port needs directions, levels or both.");
+                }
+                const py::gil_scoped_release Free;
+                D.Write(Writes, PythonInterrupted);
+            },
+            py::kw_only(), py::arg("directions") = py::none(), py::arg("levels") = py::none(),
+            "set_port(*, directions=None, levels=None) -> None.\n\n"
+            "Sets port A's directions (bit set: input) and/or output levels, 0-0xFF each, in one\n"
+            "message; directions first.")
+        .def(
+            "close",
+            [](TDevice& D) {
+                const py::gil_scoped_release Free;
+                D.Close();
+            },
+            "Ends the connection; later calls raise ConnectionError.")
+        .def_property_readonly("closed", &TDevice::Closed)
+        .def_property_readonly(
+            "address", [](const TDevice& D) { return py::make_tuple(D.Host(), D.Port()); },
+            "(host, port) of the device.")
+        .def_property_readonly("timeout", &TDevice::TimeoutS,
+                               "Seconds a connect or an answer may take.");
+
+    m.def(
+        "_capture",
+        [](const std::string& Host, py::handle Port, py::handle Rate, bool bScan,
+           const std::string& Range, py::handle Seconds, const std::string& Out,
+           py::handle Timeout) {
+            if (Seconds.is_none()) {
+                throw EValueError("A capture needs its time in seconds.");
+            }
+            const TAcquireArgs Args = AcquireArgs(Host, Port, Rate, bScan, Range, Seconds, Timeout);
+            TCaptureOutcome O;
+            {
+                const py::gil_scoped_release Free;
+                O = RunCapture(Args, Out, PythonInterrupted);
+            }
+            return py::make_tuple(O.Path, O.DescriptionPath, O.Bytes, O.Scans, O.bComplete, O.Log);
+        },
+        py::arg("host"), py::arg("port"), py::arg("rate"), py::arg("scan"), py::arg("range"),
+        py::arg("seconds"), py::arg("out"), py::arg("timeout"));
+
+    m.def(
+        "_open_capture",
+        [](const std::string& Path, bool bVerify) {
+            TOpenedCapture C;
+            {
+                const py::gil_scoped_release Free;
+                C = OpenCapture(Path, bVerify, PythonInterrupted);
+            }
+            return py::make_tuple(C.DescriptionJson, C.Scans, C.Channels, C.RateHz, C.VoltsPerCount,
+                                  C.VoltsOffset);
+        },
+        py::arg("path"), py::arg("verify"));
+
+    m.def(
+        "_volts",
+        [](const py::array_t<std::int16_t, py::array::c_style>& Raw, double VoltsPerCount,
+           double VoltsOffset) {
+            py::array_t<double> Out(
+                std::vector<py::ssize_t>(Raw.shape(), Raw.shape() + Raw.ndim()));
+            const std::int16_t* In = Raw.data();
+            double* To = Out.mutable_data();
+            const auto Count = static_cast<std::size_t>(Raw.size());
+            {
+                const py::gil_scoped_release Free;
+                ToVolts(In, Count, VoltsPerCount, VoltsOffset, To);
+            }
+            return Out;
+        },
+        py::arg("raw"), py::arg("volts_per_count"), py::arg("volts_offset"));
+
+    py::class_<TPyStream>(m, "_Stream")
+        .def(py::init([](const std::string& Host, py::handle Port, py::handle Rate, bool bScan,
+                         const std::string& Range, py::handle Seconds, py::handle Timeout) {
+                 const TAcquireArgs Args =
+                     AcquireArgs(Host, Port, Rate, bScan, Range, Seconds, Timeout);
+                 const py::gil_scoped_release Free;
+                 return std::make_unique<TPyStream>(Args);
+             }),
+             py::arg("host"), py::arg("port"), py::arg("rate"), py::arg("scan"), py::arg("range"),
+             py::arg("seconds"), py::arg("timeout"))
+        .def("next_block", &TPyStream::NextBlock)
+        .def("close", &TPyStream::Close)
+        .def_property_readonly("channels", &TPyStream::Channels)
+        .def_property_readonly("rate", &TPyStream::RateHz);
+}
