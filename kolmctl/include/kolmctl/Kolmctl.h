@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,18 @@ public:
     virtual ~TConsole() = default;
     virtual void Out(const std::string& Text) = 0;
     virtual void Err(const std::string& Line) = 0;
-    // Standard input, for "run -".
-    virtual std::string ReadInput() = 0;
+    // Standard input, for "run -": at most Max bytes of it.
+    virtual std::string ReadInput(std::size_t Max) = 0;
+    // A capture's progress: one line, replaced by the next on a terminal, or one line among
+    // others; bDone clears it at the end. Nothing by default.
+    virtual void Progress(const std::string& Line, bool bDone) {
+        (void)Line;
+        (void)bDone;
+    }
+    // How often a progress line is worth showing.
+    virtual std::chrono::milliseconds ProgressInterval() const {
+        return std::chrono::milliseconds(1000);
+    }
 
     // Set by Ctrl+C (or a test): watch and capture end at their next look.
     std::atomic<bool> bStopRequested{false};
