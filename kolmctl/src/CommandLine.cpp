@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -222,6 +223,30 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
     }
 }
 
+// The first word that stands where the command belongs (past the program's options and their
+// values), when it names none: "'frob' is not a command: read, write, ...". Empty otherwise.
+std::string UnknownCommand(const std::vector<std::string>& Args) {
+    static const std::vector<std::string> KCommands = {"read",  "write",   "run",    "port",
+                                                       "watch", "capture", "verify", "convert"};
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        const std::string& Arg = Args[i];
+        if (Arg == "--host" || Arg == "--hosts" || Arg == "--timeout") {
+            ++i;
+            continue;
+        }
+        if (Arg.rfind("-", 0) == 0) {
+            continue;
+        }
+        if (std::find(KCommands.begin(), KCommands.end(), Arg) != KCommands.end()) {
+            return {};
+        }
+        return "'" + Arg +
+               "' is not a command: read, write, run, port, watch, capture, verify "
+               "or convert.";
+    }
+    return {};
+}
+
 } // namespace
 
 std::uint32_t NumberOf(std::string_view Text) {
@@ -435,7 +460,10 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
         return Result;
     } catch (const CLI::ParseError& E) {
         Result.ExitCode = KExitUsage;
-        Result.Error = E.what();
+        Result.Error = App.get_subcommands().empty() ? UnknownCommand(Args) : "";
+        if (Result.Error.empty()) {
+            Result.Error = E.what();
+        }
         return Result;
     } catch (const std::runtime_error& E) {
         // The conversion errors keep the sentence of the tools' error box.

@@ -183,6 +183,10 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
          "'12V' is not a range: one of \u00B110V, \u00B15V, \u00B12V, \u00B11V, 0-10V, 0-5V, "
          "0-2V, 0-1V."},
         {"convert a.bin", "convert needs --csv OUT or --wav OUT."},
+        {"frob 17", "'frob' is not a command: read, write, run, port, watch, capture, verify or "
+                    "convert."},
+        {"--host h --json reed 17", "'reed' is not a command: read, write, run, port, watch, "
+                                    "capture, verify or convert."},
         {"convert a.bin --csv a.csv --from 2 --to 1", "--to must be after --from."},
     };
     for (const auto& C : Cases) {
@@ -253,6 +257,14 @@ TEST(CommandLine, HelpForTheProgramAndEverySubcommand) {
         EXPECT_EQ(P.ExitCode, KExitDone) << Sub;
         EXPECT_NE(P.HelpText.find(std::string("kolmctl ") + Sub), std::string::npos) << P.HelpText;
     }
+}
+
+TEST(CommandLine, VersionSaysTheProgramAndItsVersion) {
+    const TParsed P = ParseCommandLine({"--version"});
+    EXPECT_EQ(P.ExitCode, KExitDone);
+    EXPECT_FALSE(P.Line);
+    EXPECT_EQ(P.HelpText.rfind("kolmctl ", 0), 0u) << P.HelpText;
+    EXPECT_NE(P.HelpText.find('.'), std::string::npos) << P.HelpText;
 }
 
 TEST(HostsFile, CommentsBlanksAndTheLineOfABadHost) {
