@@ -470,7 +470,7 @@ TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
     }
     std::string Queue;
     if (Line.RunFile == "-") {
-        Queue = Console.ReadInput(KMaxQueueBytes + 1);
+        Queue = Console.ReadInputUpTo(KMaxQueueBytes + 1);
         if (Queue.size() > KMaxQueueBytes) {
             throw EUsageError("The queue on standard input is longer than " +
                               std::to_string(KMaxQueueBytes) +

@@ -23,7 +23,11 @@ public:
         std::lock_guard<std::mutex> Lock(hMutex);
         std::cerr << Line << '\n' << std::flush;
     }
-    std::string ReadInput(std::size_t Max) override {
+    std::string ReadInput() override {
+        return std::string(std::istreambuf_iterator<char>(std::cin),
+                           std::istreambuf_iterator<char>());
+    }
+    std::string ReadInputUpTo(std::size_t Max) override {
         std::string Text(Max, '\0');
         std::cin.read(Text.data(), static_cast<std::streamsize>(Max));
         Text.resize(static_cast<std::size_t>(std::cin.gcount()));

@@ -20,7 +20,7 @@ public:
         std::lock_guard<std::mutex> Lock(hMutex);
         fErr.push_back(Line);
     }
-    std::string ReadInput(std::size_t Max) override { return fInput.substr(0, Max); }
+    std::string ReadInput() override { return fInput; }
     void Progress(const std::string& Line, bool bDone) override {
         std::lock_guard<std::mutex> Lock(hMutex);
         if (!bDone) {

@@ -17,8 +17,16 @@ public:
     virtual ~TConsole() = default;
     virtual void Out(const std::string& Text) = 0;
     virtual void Err(const std::string& Line) = 0;
-    // Standard input, for "run -": at most Max bytes of it.
-    virtual std::string ReadInput(std::size_t Max) = 0;
+    // Standard input, for "run -".
+    virtual std::string ReadInput() = 0;
+    // At most Max bytes of standard input: a console on an endless stream reads no further.
+    virtual std::string ReadInputUpTo(std::size_t Max) {
+        std::string Text = ReadInput();
+        if (Text.size() > Max) {
+            Text.resize(Max);
+        }
+        return Text;
+    }
     // A capture's progress: one line, replaced by the next on a terminal, or one line among
     // others; bDone clears it at the end. Nothing by default.
     virtual void Progress(const std::string& Line, bool bDone) {
