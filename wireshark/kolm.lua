@@ -4,6 +4,9 @@
 -- 18767; the payload is data item frames DID(2) N(2) payload(N). A DID means a command on the
 -- way to the device and a reply on the way back, so the direction (from the device: source port
 -- 18767, or the port chosen in "Decode As") picks the table that names the item's class.
+-- Requests and replies are paired in order on each connection (kolm.response_in,
+-- kolm.request_in, kolm.response_time); on another port a connection is taken for the protocol
+-- when a segment begins with a whole frame whose length and checksum hold.
 --
 -- From the source tree:  tshark -X lua_script:wireshark/kolm.lua -r conversation.pcap
 -- Installed by the package into Wireshark's global Lua plugin folder, it loads by itself.
@@ -84,6 +87,17 @@ local F = {
     samples_count = ProtoField.uint32("kolm.samples.count", "Samples", base.DEC),
     error_text = ProtoField.string("kolm.error.text", "Error text"),
     stray = ProtoField.bytes("kolm.stray", "Bytes after the last item"),
+    -- Wireshark's own checksum status: 0 bad, 1 good (the text above says the same in words).
+    checksum_status_code = ProtoField.uint8("kolm.checksum.status_code", "Checksum Status",
+                                            base.DEC, { [0] = "Bad", [1] = "Good",
+                                                        [2] = "Unverified" }),
+    -- Requests and the replies that answer them, paired in order on each TCP connection.
+    response_in = ProtoField.framenum("kolm.response_in", "Response in", base.NONE,
+                                      frametype.RESPONSE),
+    request_in = ProtoField.framenum("kolm.request_in", "Request in", base.NONE,
+                                     frametype.REQUEST),
+    response_time = ProtoField.relative_time("kolm.response_time", "Response time"),
+    items_hidden = ProtoField.uint32("kolm.items.hidden", "Items not shown", base.DEC),
 }
 kolm.fields = F
 
@@ -105,6 +119,8 @@ local E = {
                                   expert.group.PROTOCOL, expert.severity.NOTE),
     device_error = ProtoExpert.new("kolm.error", "Device error line",
                                    expert.group.RESPONSE_CODE, expert.severity.NOTE),
+    items_hidden = ProtoExpert.new("kolm.items.hidden", "Items left out of the tree",
+                                   expert.group.SEQUENCE, expert.severity.NOTE),
 }
 kolm.experts = E
 
@@ -118,6 +134,11 @@ local KMessageOverhead = 6   -- MID, L and the checksum
 local KItemHeaderSize = 4    -- DID and N
 -- Raw payloads up to this size are shown in full in the Info column.
 local KShortPayload = 8
+-- A message may hold some 200,000 items; a tree of them all would take Wireshark's memory and
+-- time (and its limit on tree items), so a frame shows this many and says how many it left out.
+local KMaxItemsShown = 1000
+-- Items named in the Info column, at most.
+local KMaxInfoParts = 50
 
 local function RegWidth(Off)
     local W = tonumber(KRegWidths:sub(Off + 1, Off + 1))
@@ -280,18 +301,47 @@ local function DissectItemPayload(Tvb, Pos, Size, Tree, DID, ClassName, bFromDev
     return RawItem(Tvb, Pos, Size, Tree, DID)
 end
 
--- The items of the payload (L bytes from offset 5); their short forms go into Parts.
+-- The whole items from Pos on, walked by their headers only: their count and where they end.
+local function SkipWholeItems(Tvb, Pos, Stop)
+    local Count = 0
+    while Stop - Pos >= KItemHeaderSize do
+        local Next = Pos + KItemHeaderSize + Tvb(Pos + 2, 2):le_uint()
+        if Next > Stop then
+            break
+        end
+        Count = Count + 1
+        Pos = Next
+    end
+    return Count, Pos
+end
+
+-- The items of the payload (L bytes from offset 5); their short forms go into Parts. Returns
+-- how many items were left out of the tree.
 local function DissectItems(Tvb, L, Tree, bFromDevice, Parts)
     local Pos = KMessageHeaderSize
     local Stop = KMessageHeaderSize + L
     local Index = 0
+    local Hidden = 0
     while Pos < Stop do
+        if Index == KMaxItemsShown then
+            Hidden, Pos = SkipWholeItems(Tvb, Pos, Stop)
+            Index = Index + Hidden
+            if Hidden > 0 then
+                Tree:add(F.items_hidden, Hidden):set_generated():add_proto_expert_info(
+                    E.items_hidden, string.format(
+                        "%d more items are left out: a frame shows at most %d.", Hidden,
+                        KMaxItemsShown))
+            end
+            if Pos >= Stop then
+                return Hidden
+            end
+        end
         local Left = Stop - Pos
         if Left < KItemHeaderSize then
             Tree:add(F.stray, Tvb(Pos, Left)):add_proto_expert_info(E.cut_item, string.format(
                 "%d bytes after the last item are too few for an item header.", Left))
             Parts[#Parts + 1] = "[cut]"
-            return
+            return Hidden
         end
         Index = Index + 1
         local DID = Tvb(Pos, 2):le_uint()
@@ -309,7 +359,7 @@ local function DissectItems(Tvb, L, Tree, bFromDevice, Parts)
                 "Item %d announces %d payload bytes; the message holds %d more.", Index, Size,
                 Left - KItemHeaderSize))
             Parts[#Parts + 1] = string.format("%04X [cut]", DID)
-            return
+            return Hidden
         end
         local Short = DissectItemPayload(Tvb, Pos + KItemHeaderSize, Size, ItemTree, DID,
                                          ClassName, bFromDevice)
@@ -318,6 +368,7 @@ local function DissectItems(Tvb, L, Tree, bFromDevice, Parts)
         Parts[#Parts + 1] = Short
         Pos = Pos + KItemHeaderSize + Size
     end
+    return Hidden
 end
 
 -- Set by the dissector of each TCP segment: the direction, and whether a frame of this
@@ -331,6 +382,57 @@ local function AddInfo(Pinfo, Text)
     else
         Pinfo.cols.info:set(Text)
         bInfoWritten = true
+    end
+end
+
+-- Requests and replies paired as the device answers: every message to it gets one reply, in
+-- order, on the same connection (sample blocks answer nothing). Worked out on the first pass
+-- through the capture; each message is known by its frame and its place in it.
+local FTcpStream = Field.new("tcp.stream")
+local fPending = {}   -- per TCP stream: the requests still waiting for their reply, oldest first
+local fResponseOf = {} -- request key: the reply's frame
+local fRequestOf = {}  -- reply key: { Frame = the request's frame, Time = seconds between }
+local fMessageInFrame = 0
+local fDevicePortOf = {} -- per TCP stream found by the heuristic: the device's port
+
+function kolm.init()
+    fDevicePortOf = {}
+    fPending = {}
+    fResponseOf = {}
+    fRequestOf = {}
+end
+
+local function PairMessage(Pinfo, Root, MID, bFromDevice)
+    fMessageInFrame = fMessageInFrame + 1
+    local Key = Pinfo.number .. ":" .. fMessageInFrame
+    local Stream = FTcpStream()
+    if Stream and not Pinfo.visited and MID ~= 0x53 then
+        local Queue = fPending[Stream.value]
+        if not Queue then
+            Queue = { First = 1, Last = 0 }
+            fPending[Stream.value] = Queue
+        end
+        if not bFromDevice then
+            Queue.Last = Queue.Last + 1
+            Queue[Queue.Last] = { Key = Key, Frame = Pinfo.number, Time = Pinfo.abs_ts }
+        elseif Queue.First <= Queue.Last then
+            local Request = Queue[Queue.First]
+            Queue[Queue.First] = nil
+            Queue.First = Queue.First + 1
+            fResponseOf[Request.Key] = Pinfo.number
+            fRequestOf[Key] = { Frame = Request.Frame, Time = Pinfo.abs_ts - Request.Time }
+        end
+    end
+    if fResponseOf[Key] then
+        Root:add(F.response_in, fResponseOf[Key]):set_generated()
+    end
+    local Request = fRequestOf[Key]
+    if Request then
+        Root:add(F.request_in, Request.Frame):set_generated()
+        local Seconds = math.floor(Request.Time)
+        Root:add(F.response_time, NSTime.new(Seconds,
+                                             math.floor((Request.Time - Seconds) * 1e9 + 0.5)))
+            :set_generated()
     end
 end
 
@@ -371,19 +473,28 @@ local function DissectFrame(Tvb, Pinfo, Tree)
         return Size
     end
     local Parts = {}
-    DissectItems(Tvb, L, Root, bFromDevice, Parts)
+    local Hidden = DissectItems(Tvb, L, Root, bFromDevice, Parts)
     local ChecksumRange = Tvb(KMessageHeaderSize + L, 1)
     Root:add(F.checksum, ChecksumRange)
     local Text = MIDText(MID)
+    if #Parts > KMaxInfoParts or Hidden > 0 then
+        local Shown = { table.unpack(Parts, 1, math.min(#Parts, KMaxInfoParts)) }
+        Shown[#Shown + 1] = string.format("... %d more",
+                                          Hidden + math.max(0, #Parts - KMaxInfoParts))
+        Parts = Shown
+    end
     if #Parts > 0 then
         Text = Text .. " " .. table.concat(Parts, "; ")
     end
     if Sum8(Tvb, L + KMessageOverhead) == 0 then
         Root:add(F.checksum_status, "Good"):set_generated()
+        Root:add(F.checksum_status_code, 1):set_generated()
     else
         Root:add(F.checksum_status, "Bad"):set_generated():add_proto_expert_info(E.bad_checksum)
+        Root:add(F.checksum_status_code, 0):set_generated()
         Text = Text .. " [bad checksum]"
     end
+    PairMessage(Pinfo, Root, MID, bFromDevice)
     AddInfo(Pinfo, Text)
     return L + KMessageOverhead
 end
@@ -409,13 +520,49 @@ function kolm.dissector(Tvb, Pinfo, Tree)
     -- The device's port: the one the TCP table matched (18767, or another one in "Decode As").
     local DevicePort = KDevicePort
     local Matched = Pinfo.match_uint
-    if Matched and (Pinfo.src_port == Matched or Pinfo.dst_port == Matched) then
+    local Stream = FTcpStream()
+    if Stream and fDevicePortOf[Stream.value] then
+        DevicePort = fDevicePortOf[Stream.value]
+    elseif Matched and (Pinfo.src_port == Matched or Pinfo.dst_port == Matched) then
         DevicePort = Matched
     end
     bSegmentFromDevice = Pinfo.src_port == DevicePort
     bInfoWritten = false
+    fMessageInFrame = 0
     dissect_tcp_pdus(Tvb, Tree, KMessageHeaderSize, FrameLength, DissectFrame, true)
     return Tvb:len()
 end
 
 DissectorTable.get("tcp.port"):add(KDevicePort, kolm)
+
+-- The protocol on another port: a segment that begins with a whole frame of a known MID whose
+-- length and checksum hold. Its connection is then the protocol's, the device being the side
+-- that answers (R, E or S).
+local KFromDeviceMIDs = { [0x52] = true, [0x45] = true, [0x53] = true }
+
+local function Heuristic(Tvb, Pinfo, Tree)
+    local Size = Tvb:len()
+    if Size < KMessageOverhead then
+        return false
+    end
+    local MID = Tvb(0, 1):uint()
+    local L = Tvb(1, 4):le_uint()
+    if not KMIDMeanings[MID] or L > KMaxMessagePayload or Size < L + KMessageOverhead or
+        Sum8(Tvb, L + KMessageOverhead) ~= 0 then
+        return false
+    end
+    local DevicePort = KFromDeviceMIDs[MID] and Pinfo.src_port or Pinfo.dst_port
+    local Stream = FTcpStream()
+    if Stream then
+        fDevicePortOf[Stream.value] = DevicePort
+    end
+    bSegmentFromDevice = Pinfo.src_port == DevicePort
+    bInfoWritten = false
+    fMessageInFrame = 0
+    Pinfo.cols.protocol = "Kolm"
+    Pinfo.conversation = kolm
+    dissect_tcp_pdus(Tvb, Tree, KMessageHeaderSize, FrameLength, DissectFrame, true)
+    return true
+end
+
+kolm:register_heuristic("tcp", Heuristic)

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <ctime>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -52,7 +54,9 @@ bool IsDigit(char C) {
     return C >= '0' && C <= '9';
 }
 
-// "YYYY-MM-DDThh:mm:ss", optionally with a fraction of a second; the rest is returned in Tail.
+// "YYYY-MM-DDThh:mm:ss", optionally with a fraction of a second, naming a second that exists on
+// the calendar (the C library's calendar: a date that gmtime gives back unchanged); the rest is
+// returned in Tail.
 bool IsIsoDateTime(std::string_view Text, std::string_view& Tail) {
     static constexpr std::string_view KShape = "dddd-dd-ddTdd:dd:dd";
     if (Text.size() < KShape.size()) {
@@ -62,6 +66,29 @@ bool IsIsoDateTime(std::string_view Text, std::string_view& Tail) {
         if (KShape[i] == 'd' ? !IsDigit(Text[i]) : Text[i] != KShape[i]) {
             return false;
         }
+    }
+    const auto Field = [&](std::size_t At, std::size_t Digits) {
+        int Value = 0;
+        for (std::size_t i = At; i < At + Digits; ++i) {
+            Value = Value * 10 + (Text[i] - '0');
+        }
+        return Value;
+    };
+    std::tm Time{};
+    Time.tm_year = Field(0, 4) - 1900;
+    Time.tm_mon = Field(5, 2) - 1;
+    Time.tm_mday = Field(8, 2);
+    Time.tm_hour = Field(11, 2);
+    Time.tm_min = Field(14, 2);
+    Time.tm_sec = Field(17, 2);
+    const std::tm Typed = Time;
+    std::tm Back{};
+    const std::time_t Seconds = ::timegm(&Time);
+    if (::gmtime_r(&Seconds, &Back) == nullptr || Back.tm_year != Typed.tm_year ||
+        Back.tm_mon != Typed.tm_mon || Back.tm_mday != Typed.tm_mday ||
+        Back.tm_hour != Typed.tm_hour || Back.tm_min != Typed.tm_min ||
+        Back.tm_sec != Typed.tm_sec) {
+        return false;
     }
     Tail = Text.substr(KShape.size());
     if (!Tail.empty() && Tail.front() == '.') {
@@ -77,10 +104,18 @@ bool IsIsoDateTime(std::string_view Text, std::string_view& Tail) {
     return true;
 }
 
+// "Z" or "+hh:mm"/"-hh:mm" with an offset a clock on Earth uses (at most 14 hours).
 bool IsUtcOffset(std::string_view Tail) {
-    return Tail == "Z" ||
-           (Tail.size() == 6 && (Tail[0] == '+' || Tail[0] == '-') && IsDigit(Tail[1]) &&
-            IsDigit(Tail[2]) && Tail[3] == ':' && IsDigit(Tail[4]) && IsDigit(Tail[5]));
+    if (Tail == "Z") {
+        return true;
+    }
+    if (Tail.size() != 6 || (Tail[0] != '+' && Tail[0] != '-') || !IsDigit(Tail[1]) ||
+        !IsDigit(Tail[2]) || Tail[3] != ':' || !IsDigit(Tail[4]) || !IsDigit(Tail[5])) {
+        return false;
+    }
+    const int Hours = (Tail[1] - '0') * 10 + (Tail[2] - '0');
+    const int Minutes = (Tail[4] - '0') * 10 + (Tail[5] - '0');
+    return Minutes < 60 && Hours * 60 + Minutes <= 14 * 60;
 }
 
 // A value from the description as it may appear in a sentence: JSON text, ASCII only, so no line
@@ -133,6 +168,16 @@ public:
         const double Value = Number(Name);
         if (!(Value > 0)) {
             Bad(Name, "is not a positive number");
+        }
+        return Value;
+    }
+    // A rate the device can run at: whole hertz from 1 up to its fastest, as it reports them back
+    // (a fraction is let through, as a device may run near the whole number asked for).
+    double DeviceRate(const char* Name) const {
+        const double Value = Number(Name);
+        if (!(Value >= 1 && Value <= KADCMaxRate)) {
+            Bad(Name, "is " + Shown(Key(Name)) + ", not a rate the device runs at (1 to " +
+                          std::to_string(KADCMaxRate) + " Hz)");
         }
         return Value;
     }
@@ -224,6 +269,25 @@ TRangeCoding ReadRange(const TReader& Top) {
     Coding.VoltsPerCount = Range.PositiveNumber("volts_per_count");
     Coding.VoltsOffset = Range.Number("volts_offset");
     return Coding;
+}
+
+// The range must be one of the device's, coded as the device library codes it: a viewer draws
+// volts from these numbers.
+void CheckRangeOfDevice(const TRangeCoding& Range) {
+    const auto Found = std::find_if(KRangeTable.begin(), KRangeTable.end(),
+                                    [&](const TRangeInfo& R) { return R.Code == Range.Code; });
+    if (Found == KRangeTable.end()) {
+        Refuse("The description's \"range.code\" " + CodeText(Range.Code) +
+               " is not one of the device's ranges.");
+    }
+    const auto Near = [](double A, double B) {
+        return std::fabs(A - B) <= 1e-9 * std::max(std::fabs(A), std::fabs(B));
+    };
+    if (Range.Item != Found->Item || !Near(Range.VoltsPerCount, Found->VoltsPerCount) ||
+        !Near(Range.VoltsOffset, Found->VoltsOffset)) {
+        Refuse("The description's \"range\" is not the device's range " + std::string(Found->Item) +
+               " with code " + CodeText(Range.Code) + ".");
+    }
 }
 
 } // namespace
@@ -320,11 +384,12 @@ TCaptureDescription DescriptionFromJson(std::string_view Text) {
     if (D.DurationRequestedS < 0) {
         Top.Bad("duration_requested_s", "is negative");
     }
-    D.RateRequestedHz = Top.PositiveNumber("rate_requested_hz");
-    D.RateHz = Top.PositiveNumber("rate_hz");
+    D.RateRequestedHz = Top.DeviceRate("rate_requested_hz");
+    D.RateHz = Top.DeviceRate("rate_hz");
     D.Channels = ReadChannels(Top);
     D.Sample = ReadSample(Top);
     D.Range = ReadRange(Top);
+    CheckRangeOfDevice(D.Range);
     D.Bytes = Top.Count("bytes");
     D.Scans = Top.Count("scans");
     const std::uint64_t ScanBytes = 2 * D.Channels.size();
@@ -364,19 +429,95 @@ EDescriptionFileError::EDescriptionFileError(std::string Path, std::string Reaso
                                     : "The description '" + Path + "' cannot be used: " + Reason),
       fPath(std::move(Path)), fReason(std::move(Reason)), bUnreadable(bUnreadable) {}
 
+namespace {
+
+// Why a path is no description file, or empty when it is a regular file.
+std::string NotARegularFile(mode_t Mode) {
+    if (S_ISREG(Mode)) {
+        return {};
+    }
+    if (S_ISDIR(Mode)) {
+        return "it is a folder, not a file";
+    }
+    if (S_ISFIFO(Mode)) {
+        return "it is a FIFO, not a regular file";
+    }
+    if (S_ISCHR(Mode) || S_ISBLK(Mode)) {
+        return "it is a device, not a regular file";
+    }
+    return "it is not a regular file";
+}
+
+} // namespace
+
+TSmallFile ReadSmallRegularFile(const std::string& Path, std::size_t MaxBytes) {
+    TSmallFile File;
+    const int hFile = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (hFile < 0) {
+        File.bMissing = errno == ENOENT;
+        File.Refused = std::strerror(errno);
+        return File;
+    }
+    struct TCloser {
+        int hFile;
+        ~TCloser() { ::close(hFile); }
+    } Closer{hFile};
+    struct stat St {};
+    if (::fstat(hFile, &St) != 0) {
+        File.Refused = std::strerror(errno);
+        return File;
+    }
+    File.Refused = NotARegularFile(St.st_mode);
+    if (!File.Refused.empty()) {
+        return File;
+    }
+    const std::string TooLarge =
+        "it is larger than " + std::to_string(MaxBytes) + " bytes, the most such a file holds";
+    if (static_cast<std::uint64_t>(St.st_size) > MaxBytes) {
+        File.Refused = TooLarge;
+        return File;
+    }
+    // The size is read again as the file is read: it may grow meanwhile.
+    File.Text.resize(static_cast<std::size_t>(St.st_size) + 1);
+    std::size_t Got = 0;
+    for (;;) {
+        if (Got == File.Text.size()) {
+            if (Got > MaxBytes) {
+                File.Text.clear();
+                File.Refused = TooLarge;
+                return File;
+            }
+            File.Text.resize(std::min(MaxBytes + 1, 2 * Got));
+        }
+        const ssize_t N = ::read(hFile, File.Text.data() + Got, File.Text.size() - Got);
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N < 0) {
+            File.Text.clear();
+            File.Refused = std::strerror(errno);
+            return File;
+        }
+        if (N == 0) {
+            break;
+        }
+        Got += static_cast<std::size_t>(N);
+    }
+    File.Text.resize(Got);
+    return File;
+}
+
 std::optional<TCaptureDescription> ReadDescriptionBeside(const std::string& BinPath) {
     const std::string Path = DescriptionPathFor(BinPath);
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        const int Error = errno;
-        if (Error == ENOENT) {
-            return std::nullopt;
-        }
-        throw EDescriptionFileError(Path, std::strerror(Error), true);
+    const TSmallFile File = ReadSmallRegularFile(Path, KMaxDescriptionBytes);
+    if (File.bMissing) {
+        return std::nullopt;
     }
-    const std::string Text{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    if (!File.Refused.empty()) {
+        throw EDescriptionFileError(Path, File.Refused, true);
+    }
     try {
-        return DescriptionFromJson(Text);
+        return DescriptionFromJson(File.Text);
     } catch (const EDescriptionError& Error) {
         throw EDescriptionFileError(Path, Error.what(), false);
     }

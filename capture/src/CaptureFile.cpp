@@ -47,15 +47,18 @@ TCaptureLayout LayoutOf(const TCaptureDescription& Description) {
 TCaptureFile::TCaptureFile(const std::string& Path, TCaptureLayout Layout)
     : fPath(Path), fLayout(std::move(Layout)) {
     fLayout.Check();
-    hFile = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so that a FIFO under the name cannot hold the program; only a
+    // regular file is kept.
+    hFile = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (hFile < 0) {
         throw ECaptureError("Cannot open '" + Path + "': " + Reason() + ".");
     }
     struct stat St {};
     if (::fstat(hFile, &St) != 0 || !S_ISREG(St.st_mode)) {
         ::close(hFile);
-        throw ECaptureError("'" + Path + "' is not a capture file.");
+        throw ECaptureError("'" + Path + "' is not a capture file: only a regular file can be.");
     }
+    ::fcntl(hFile, F_SETFL, ::fcntl(hFile, F_GETFL) & ~O_NONBLOCK);
     try {
         Map(static_cast<std::uint64_t>(St.st_size));
         fBytes = fMapped;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,11 +62,24 @@ TEST_F(CaptureFileTest, TheDescriptionBesideIsReadAndCheckedOrSaysWhyNot) {
          "The description is not JSON (syntax error at byte 2)."},
         {"no format", [&] { WriteText(Json, "{}"); }, false, "The description has no \"format\"."},
         {"a rate of 0", [&] { WriteText(Json, DescriptionToJson(NoRate)); }, false,
-         "The description's \"rate_hz\" is not a positive number."},
+         "The description's \"rate_hz\" is 0.0, not a rate the device runs at (1 to 200000 Hz)."},
+        {"a folder", [&] { ASSERT_EQ(::mkdir(Json.c_str(), 0700), 0); }, true,
+         "it is a folder, not a file"},
+        {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(Json.c_str(), 0600), 0); }, true,
+         "it is a FIFO, not a regular file"},
+        {"a link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", Json.c_str()), 0); },
+         true, "it is a device, not a regular file"},
+        {"larger than a description",
+         [&] {
+             WriteText(Json, "");
+             ASSERT_EQ(::truncate(Json.c_str(), KMaxDescriptionBytes + 1), 0);
+         },
+         true, "it is larger than 1048576 bytes, the most such a file holds"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.What);
         ::unlink(Json.c_str());
+        ::rmdir(Json.c_str());
         Case.Make();
         try {
             ReadDescriptionBeside(Bin);
@@ -90,12 +104,15 @@ TEST_F(CaptureFileTest, BadFilesAndLayoutsSayWhy) {
     NoRate.RateHz = 0;
     TCaptureLayout NoRange = Layout(1);
     NoRange.VoltsPerCount = std::nan("");
+    // Nobody writes to it: opening it must not wait for a writer.
+    ASSERT_EQ(::mkfifo(PathOf("fifo.bin").c_str(), 0600), 0);
     const struct {
         std::string Path;
         TCaptureLayout Layout;
         std::string Says;
     } Cases[] = {{PathOf("missing.bin"), Layout(1), "missing.bin': No such file"},
                  {fDir, Layout(1), "is not a capture file"},
+                 {PathOf("fifo.bin"), Layout(1), "is not a capture file"},
                  {Good, NoChannels, "no channel"},
                  {Good, NoRate, "rate"},
                  {Good, NoRange, "volts per count"}};

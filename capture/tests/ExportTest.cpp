@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace capture::test {
 namespace {
@@ -149,6 +152,85 @@ TEST_F(ExportTest, FailuresSayWhyAndLeaveNothing) {
     }
     EXPECT_EQ(Files, 2u); // the capture and the earlier export, nothing half written
     EXPECT_EQ(ReadAll(Earlier), "kept\n");
+}
+
+// What an export may write over: a regular file (through a link, the link stays), a FIFO or a
+// character device in place; never the capture, its description, a folder or a file it did not
+// make. All in the test's own folder, with /dev/null as the one device.
+TEST_F(ExportTest, WritesOnlyWhereItMayAndReplacesNothingElse) {
+    const std::string Bin = WriteCapture("s.bin", 1, 10);
+    std::ofstream(PathOf("s.json")) << "{}";
+    TCaptureFile File(Bin, Layout(1));
+    std::ofstream(PathOf("real.csv")) << "earlier\n";
+    ASSERT_EQ(::symlink(PathOf("real.csv").c_str(), PathOf("link.csv").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", PathOf("stdout").c_str()), 0);
+    ASSERT_EQ(::symlink(PathOf("gone").c_str(), PathOf("dangling.csv").c_str()), 0);
+    ASSERT_EQ(::mkfifo(PathOf("unread.fifo").c_str(), 0600), 0);
+    std::ofstream(PathOf("taken.csv.part")) << "someone's\n";
+    const struct {
+        const char* Out;
+        const char* Refused; // null: written
+    } Cases[] = {
+        {"link.csv", nullptr},
+        {"stdout", nullptr},
+        {"taken.csv", nullptr},
+        {"s.bin", "it is the capture being exported"},
+        {"s.json", "it is the description of the capture being exported"},
+        {".", "it is a folder"},
+        {"dangling.csv", "it is a link to nothing"},
+        {"unread.fifo", "no program reads from it"},
+    };
+    for (const auto& Case : Cases) {
+        for (auto* Export : {&ExportCsv, &ExportWav}) {
+            SCOPED_TRACE(Case.Out);
+            try {
+                Export(File, 0, 1, PathOf(Case.Out));
+                EXPECT_EQ(Case.Refused, nullptr);
+            } catch (const EExportError& E) {
+                ASSERT_NE(Case.Refused, nullptr) << E.what();
+                EXPECT_EQ(E.what(),
+                          "Cannot write '" + PathOf(Case.Out) + "': " + Case.Refused + ".");
+            }
+        }
+    }
+    struct stat St {};
+    ASSERT_EQ(::lstat(PathOf("link.csv").c_str(), &St), 0);
+    EXPECT_TRUE(S_ISLNK(St.st_mode));
+    EXPECT_EQ(ReadAll(PathOf("real.csv")).substr(0, 4), "RIFF"); // the WAV went last
+    ASSERT_EQ(::lstat(PathOf("stdout").c_str(), &St), 0);
+    EXPECT_TRUE(S_ISLNK(St.st_mode));
+    ASSERT_EQ(::lstat(PathOf("unread.fifo").c_str(), &St), 0);
+    EXPECT_TRUE(S_ISFIFO(St.st_mode));
+    EXPECT_EQ(ReadAll(PathOf("taken.csv.part")), "someone's\n");
+    EXPECT_EQ(ReadAll(Bin).size(), 20u);
+    EXPECT_EQ(ReadAll(PathOf("s.json")), "{}");
+}
+
+// A FIFO with a reader is written in place, WAV included (made aside, then copied).
+TEST_F(ExportTest, AFifoWithAReaderGetsTheWholeExport) {
+    const std::string Bin = WriteCapture("p.bin", 2, 100);
+    TCaptureFile File(Bin, Layout(2));
+    const std::string Fifo = PathOf("pipe");
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    for (auto* Export : {&ExportCsv, &ExportWav}) {
+        std::string Got;
+        std::thread Reader([&] { Got = ReadAll(Fifo); });
+        // The reader opens the FIFO first; until then the export would find nobody reading.
+        for (int i = 0; i < 500; ++i) {
+            try {
+                Export(File, 0, 1, Fifo);
+                break;
+            } catch (const EExportError&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        Reader.join();
+        if (Export == &ExportWav) {
+            EXPECT_EQ(ParseWav(Got).Data.size(), 400u);
+        } else {
+            EXPECT_EQ(std::count(Got.begin(), Got.end(), '\n'), 101);
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 
@@ -23,16 +25,16 @@ std::string Upper(std::string_view Text) {
     return Result;
 }
 
-// A register offset as typed: a hex field naming a register.
+// A register offset as typed, naming a register.
 std::uint8_t RegisterOffset(std::string_view Text) {
-    const std::uint32_t Value = HexFieldToUInt(Text);
+    const std::uint32_t Value = NumberOf(Text);
     if (Value > 0xFF || RegWidth(static_cast<std::uint8_t>(Value)) == rdsNone) {
-        throw EUsageError("No register at offset " + Upper(Text) + ".");
+        throw EUsageError("No register at offset " + std::string(Text) + ".");
     }
     return static_cast<std::uint8_t>(Value);
 }
 
-// "OFF=VAL": a register and a hex value that fits its width.
+// "OFF=VAL": a register and a value that fits its width.
 TQueueCommand RegisterWrite(std::string_view Text) {
     const std::size_t Equals = Text.find('=');
     if (Equals == std::string_view::npos) {
@@ -41,12 +43,37 @@ TQueueCommand RegisterWrite(std::string_view Text) {
     TQueueCommand Command;
     Command.bWrite = true;
     Command.RegOff = RegisterOffset(Text.substr(0, Equals));
-    Command.RegData = HexFieldToUInt(Text.substr(Equals + 1));
+    Command.RegData = NumberOf(Text.substr(Equals + 1));
     if (RegWidth(Command.RegOff) == rds8 && Command.RegData > 0xFF) {
-        throw EUsageError("Value " + UIntToHex(Command.RegData) +
-                          " does not fit the 8-bit register " + UIntToHex(Command.RegOff, 2) + ".");
+        throw EUsageError("Value " + std::string(Text.substr(Equals + 1)) +
+                          " does not fit the 8-bit register 0x" + UIntToHex(Command.RegOff, 2) +
+                          ".");
     }
     return Command;
+}
+
+// "OFF" or "FROM..TO": the registers read, in the order of their offsets.
+void AddReads(std::string_view Text, std::vector<TQueueCommand>& Commands) {
+    const std::size_t Dots = Text.find("..");
+    if (Dots == std::string_view::npos) {
+        Commands.push_back({false, RegisterOffset(Text), 0});
+        return;
+    }
+    const std::uint32_t From = NumberOf(Text.substr(0, Dots));
+    const std::uint32_t To = NumberOf(Text.substr(Dots + 2));
+    if (From > To || To > 0xFF) {
+        throw EUsageError("'" + std::string(Text) +
+                          "' is not a range of offsets FROM..TO, FROM at most TO, TO at most FF.");
+    }
+    const std::size_t Before = Commands.size();
+    for (std::uint32_t Off = From; Off <= To; ++Off) {
+        if (RegWidth(static_cast<std::uint8_t>(Off)) != rdsNone) {
+            Commands.push_back({false, static_cast<std::uint8_t>(Off), 0});
+        }
+    }
+    if (Commands.size() == Before) {
+        throw EUsageError("No register in " + std::string(Text) + ".");
+    }
 }
 
 TQueueCommand ReadOf(std::uint8_t RegOff) {
@@ -78,6 +105,8 @@ double Seconds(std::string_view Name, const std::string& Text, bool bZeroToo, do
     }
     return Value;
 }
+
+constexpr std::string_view KKolmctlVersion = "kolmctl " KOLM_VERSION_TEXT;
 
 constexpr double KMaxTimeoutS = 3600;
 constexpr double KMaxCaptureS = 7 * 24 * 3600;
@@ -122,7 +151,13 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
     if (Name == "read") {
         L.Kind = TCommandKind::Read;
         for (const std::string& Off : T.Offsets) {
-            L.Commands.push_back(ReadOf(RegisterOffset(Off)));
+            AddReads(Off, L.Commands);
+        }
+        const bool bInterval = Sub.get_option("--interval")->count() > 0;
+        L.bPoll = bInterval || !T.Count.empty();
+        L.IntervalMs = bInterval ? BoundedInt("Interval", T.Interval, 1, 3600 * 1000) : 1000;
+        if (!T.Count.empty()) {
+            L.Count = static_cast<std::uint64_t>(BoundedInt("Count", T.Count, 1, 0x7FFFFFFF));
         }
     } else if (Name == "write") {
         L.Kind = TCommandKind::Write;
@@ -133,11 +168,12 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         L.Kind = TCommandKind::Run;
     } else if (Name == "port") {
         L.Kind = TCommandKind::Port;
-        if (!T.Dir.empty()) {
-            L.Commands.push_back(WriteOf(RegOffPortADir, HexFieldToUInt(T.Dir)));
+        // A value given empty is a mistake, never "not given".
+        if (Sub.get_option("--dir")->count() > 0) {
+            L.Commands.push_back(WriteOf(RegOffPortADir, NumberOf(T.Dir)));
         }
-        if (!T.Level.empty()) {
-            L.Commands.push_back(WriteOf(RegOffPortALevel, HexFieldToUInt(T.Level)));
+        if (Sub.get_option("--level")->count() > 0) {
+            L.Commands.push_back(WriteOf(RegOffPortALevel, NumberOf(T.Level)));
         }
         if (L.Commands.empty()) {
             L.Commands = {ReadOf(RegOffPortADir), ReadOf(RegOffPortALevel)};
@@ -154,6 +190,12 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         BoundedInt("Rate", L.Capture.RateText, 1, static_cast<std::int32_t>(KADCMaxRate));
         Seconds("Time", L.Capture.TimeText, false, KMaxCaptureS);
         L.Capture.RangeIndex = RangeIndexOf(T.Range);
+        if (!L.Capture.Name.empty() && (L.Capture.Name.find('/') != std::string::npos ||
+                                        L.Capture.Name == "." || L.Capture.Name == "..")) {
+            throw EUsageError("'" + L.Capture.Name +
+                              "' is not a file name: a name without a folder, as --out "
+                              "names the folder.");
+        }
         if (L.Capture.RangeIndex < 0) {
             throw EUsageError("'" + T.Range + "' is not a range: one of " + [] {
                 std::string Items;
@@ -181,7 +223,55 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
     }
 }
 
+// The first word that stands where the command belongs (past the program's options and their
+// values), when it names none: "'frob' is not a command: read, write, ...". Empty otherwise.
+std::string UnknownCommand(const std::vector<std::string>& Args) {
+    static const std::vector<std::string> KCommands = {"read",  "write",   "run",    "port",
+                                                       "watch", "capture", "verify", "convert"};
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        const std::string& Arg = Args[i];
+        if (Arg == "--host" || Arg == "--hosts" || Arg == "--timeout") {
+            ++i;
+            continue;
+        }
+        if (Arg.rfind("-", 0) == 0) {
+            continue;
+        }
+        if (std::find(KCommands.begin(), KCommands.end(), Arg) != KCommands.end()) {
+            return {};
+        }
+        return "'" + Arg +
+               "' is not a command: read, write, run, port, watch, capture, verify "
+               "or convert.";
+    }
+    return {};
+}
+
 } // namespace
+
+std::uint32_t NumberOf(std::string_view Text) {
+    std::string_view Digits = Text;
+    int Base = 16;
+    if (Digits.size() >= 2 && Digits[0] == '0' && (Digits[1] == 'x' || Digits[1] == 'X')) {
+        Digits.remove_prefix(2);
+    } else if (Digits.size() >= 2 && Digits[0] == '0' && (Digits[1] == 'n' || Digits[1] == 'N')) {
+        Digits.remove_prefix(2);
+        Base = 10;
+    }
+    std::uint32_t Value = 0;
+    const auto [End, Error] =
+        std::from_chars(Digits.data(), Digits.data() + Digits.size(), Value, Base);
+    if (Digits.empty() || End != Digits.data() + Digits.size() ||
+        (Error != std::errc() && Error != std::errc::result_out_of_range)) {
+        throw EUsageError("'" + std::string(Text) +
+                          "' is not a number: hex as 1F or 0x1F, decimal as 0n31.");
+    }
+    if (Error == std::errc::result_out_of_range) {
+        throw EUsageError("'" + std::string(Text) + "' does not fit in 32 bits (0xFFFFFFFF, " +
+                          "0n4294967295 at most).");
+    }
+    return Value;
+}
 
 std::string THost::Text() const {
     return Port == KDevicePort ? Name : Name + ":" + std::to_string(Port);
@@ -278,15 +368,25 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
     App.require_subcommand(1);
     App.fallthrough();
     AddHostOptions(App, T, L);
-    App.footer("Exit status: 0 done, 1 the device answered with an error or a reply did not "
-               "match, 2 usage or bad input, 3 no connection or timeout; with several hosts the "
-               "worst.");
+    App.set_version_flag("--version", std::string(KKolmctlVersion));
+    App.footer("Numbers: bare digits are hex, as in the tools' fields (10 is sixteen); 0x10 is hex "
+               "too, 0n10 decimal (ten).\n"
+               "Exit status: 0 done, 1 the device answered with an error or a reply did not "
+               "match, 2 usage or bad input, 3 no connection or timeout, 130 a capture stopped by "
+               "Ctrl+C; with several hosts the worst.");
 
-    auto* Read = App.add_subcommand("read", "read registers (hex offsets, width from the map)");
-    Read->add_option("OFF", T.Offsets, "register offsets in hex, e.g. 17 C0 DC")->required();
+    auto* Read = App.add_subcommand(
+        "read", "read registers (width from the map), once or every --interval ms; a poll's "
+                "lines begin with their UTC time");
+    Read->add_option("OFF", T.Offsets, "register offsets, or ranges FROM..TO, e.g. 17 C0 18..24")
+        ->required();
+    Read->add_option("--interval", T.Interval, "read again every MS ms until Ctrl+C or --count")
+        ->type_name("MS");
+    Read->add_option("--count", T.Count, "poll N times (every second without --interval)")
+        ->type_name("N");
 
     auto* Write = App.add_subcommand("write", "write registers");
-    Write->add_option("OFF=VAL", T.Writes, "offset and value in hex, e.g. 5=A5 C0=2710")
+    Write->add_option("OFF=VAL", T.Writes, "offset and value, e.g. 5=A5 C0=0x2710 C0=0n10000")
         ->required();
 
     auto* Run = App.add_subcommand(
@@ -295,9 +395,8 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
     Run->add_option("FILE", L.RunFile, "the queue file, or - for standard input")->required();
 
     auto* Port = App.add_subcommand("port", "show port A bit by bit, or write it");
-    Port->add_option("--dir", T.Dir, "directions to write in hex (bit set: input)")
-        ->type_name("HEX");
-    Port->add_option("--level", T.Level, "levels to write in hex")->type_name("HEX");
+    Port->add_option("--dir", T.Dir, "directions to write (bit set: input)")->type_name("N");
+    Port->add_option("--level", T.Level, "levels to write")->type_name("N");
 
     auto* Watch = App.add_subcommand("watch", "print port A on every change until Ctrl+C");
     Watch->add_option("WHAT", T.WatchWhat, "what to watch: port")
@@ -323,6 +422,12 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
         ->type_name("S");
     Capture->add_option("--out", L.Capture.OutDir, "folder for the files (default .)")
         ->type_name("DIR");
+    Capture
+        ->add_option("--name", L.Capture.Name,
+                     "name the files NAME.bin and NAME.json (default: the start time); an "
+                     "existing file is never replaced")
+        ->type_name("NAME");
+    Capture->add_flag("--quiet", L.Capture.bQuiet, "no progress on standard error");
 
     auto* Verify = App.add_subcommand(
         "verify", "check a capture against its description (size, scans, sha256)");
@@ -330,8 +435,12 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
 
     auto* ConvertCmd = App.add_subcommand("convert", "a capture as CSV (volts per channel) or WAV");
     ConvertCmd->add_option("FILE.bin", L.Convert.File, "the capture file")->required();
-    auto* Csv = ConvertCmd->add_option("--csv", T.Csv, "write CSV to OUT")->type_name("OUT");
-    auto* Wav = ConvertCmd->add_option("--wav", T.Wav, "write WAV to OUT")->type_name("OUT");
+    auto* Csv = ConvertCmd->add_option("--csv", T.Csv, "write CSV to OUT (- standard output)")
+                    ->type_name("OUT");
+    auto* Wav =
+        ConvertCmd
+            ->add_option("--wav", T.Wav, "write WAV to OUT (- standard output; RF64 beyond 4 GiB)")
+            ->type_name("OUT");
     Csv->excludes(Wav);
     ConvertCmd->add_option("--from", T.From, "start, seconds into the capture")->type_name("S");
     ConvertCmd->add_option("--to", T.To, "end, seconds into the capture")->type_name("S");
@@ -351,7 +460,10 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
         return Result;
     } catch (const CLI::ParseError& E) {
         Result.ExitCode = KExitUsage;
-        Result.Error = E.what();
+        Result.Error = App.get_subcommands().empty() ? UnknownCommand(Args) : "";
+        if (Result.Error.empty()) {
+            Result.Error = E.what();
+        }
         return Result;
     } catch (const std::runtime_error& E) {
         // The conversion errors keep the sentence of the tools' error box.

@@ -26,8 +26,10 @@ struct TOutcome {
     }
 };
 
-// One capture run on Host into Args.OutDir, by Streamgrab's own capture run.
-TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Console);
+// One capture run on Host into Args.OutDir, by Streamgrab's own capture run; with several hosts
+// the progress lines name the host.
+TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Console,
+                       bool bSeveralHosts);
 // A capture checked against its description: size, whole scans, SHA-256.
 TOutcome VerifyCapture(const std::string& BinPath);
 // A capture as CSV or WAV.

@@ -2,13 +2,15 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <memory>
-#include <sstream>
+#include <netdb.h>
 #include <thread>
 
 #include "Commands.h"
+#include <capture/CaptureDescription.h>
 #include <convert/KolmConvert.h>
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/DeviceSession.h>
@@ -56,15 +58,47 @@ std::string CommandName(TCommandKind Kind) {
     return "convert";
 }
 
-bool ReadWholeFile(const std::string& Path, std::string& Text) {
-    std::ifstream In(Path, std::ios::binary);
-    if (!In) {
-        return false;
+// A hosts file or a queue is small: a hosts line per device on a bench, a queue at most one
+// message of the device's longest (a read item per 5 bytes, a line of at least 3 characters each).
+constexpr std::size_t KMaxHostsBytes = std::size_t{1} << 20;
+constexpr std::size_t KMaxQueueBytes = std::size_t{4} << 20;
+
+// A hosts file or queue file, read whole; throws EUsageError saying why it was not read.
+std::string ReadInputFile(const std::string& What, const std::string& Path, std::size_t Max) {
+    TSmallFile File = ReadSmallRegularFile(Path, Max);
+    if (!File.Refused.empty()) {
+        throw EUsageError("Cannot read the " + What + " " + Path + ": " + File.Refused + ".");
     }
-    std::ostringstream Buffer;
-    Buffer << In.rdbuf();
-    Text = Buffer.str();
-    return !In.bad();
+    return std::move(File.Text);
+}
+
+// "2027-02-01T08:05:03.250Z": the UTC time of a poll, to the millisecond.
+std::string UtcNowText() {
+    const auto Now = std::chrono::system_clock::now();
+    const auto Ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now.time_since_epoch());
+    const std::time_t Seconds = static_cast<std::time_t>(Ms.count() / 1000);
+    std::tm Utc{};
+    ::gmtime_r(&Seconds, &Utc);
+    char Text[96];
+    std::snprintf(Text, sizeof Text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", Utc.tm_year + 1900,
+                  Utc.tm_mon + 1, Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec,
+                  static_cast<int>(Ms.count() % 1000));
+    return Text;
+}
+
+// What the link's one failure code stands for, found out afterwards: a name that does not
+// resolve was never tried; a failure well before the link's connect limit was a refusal.
+std::string ConnectFailure(const std::string& Host, TClock::duration Took) {
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    if (::getaddrinfo(Host.c_str(), nullptr, &Hints, &Found) != 0 || Found == nullptr) {
+        return "host not found";
+    }
+    ::freeaddrinfo(Found);
+    return Took < std::chrono::milliseconds(KConnectTimeoutMs / 2) ? "connection refused"
+                                                                   : "timed out";
 }
 
 TJson ItemsJson(const TMessageItem& Msg) {
@@ -182,7 +216,8 @@ public:
     void Run(const std::shared_ptr<THostBoard>& Board, std::size_t Index,
              const std::shared_ptr<TDeviceSession>& Session) {
         fSession = Session;
-        Board->BeginConnect(Index, TClock::now() + Timeout());
+        const auto Began = TClock::now();
+        Board->BeginConnect(Index, Began + Timeout());
         const std::uint32_t Code = fSession->Connect(fHost.Name, fHost.Port);
         if (!Board->EndConnect(Index)) {
             return;
@@ -190,9 +225,12 @@ public:
         Start(fOutcome, fHost, fRequest);
         if (Code != ERROR_SUCCESS) {
             fOutcome.Fail(KExitNoConnection,
-                          "Error " + std::to_string(Code) + " from TClientSock.ConnectTo.");
+                          "Error " + std::to_string(Code) + " from TClientSock.ConnectTo: " +
+                              ConnectFailure(fHost.Name, TClock::now() - Began) + ".");
         } else if (fRequest.Kind == TCommandKind::Watch) {
             Watch();
+        } else if (fLine.bPoll) {
+            Poll();
         } else {
             Once();
         }
@@ -302,20 +340,68 @@ private:
                     return;
                 }
             }
-            // Ctrl+C cannot wake a wait, so the pause looks at it every few milliseconds.
-            while (TClock::now() < Next && !fConsole.bStopRequested.load()) {
-                std::this_thread::sleep_for(std::min<TClock::duration>(
-                    Next - TClock::now(), std::chrono::milliseconds(20)));
-            }
+            PauseUntil(Next);
         }
     }
 
+    // Ctrl+C cannot wake a wait, so the pause looks at it every few milliseconds.
+    void PauseUntil(TClock::time_point Next) {
+        while (TClock::now() < Next && !fConsole.bStopRequested.load()) {
+            std::this_thread::sleep_for(
+                std::min<TClock::duration>(Next - TClock::now(), std::chrono::milliseconds(20)));
+        }
+    }
+
+    // The same read again and again, every line (or JSON document) with its UTC time.
+    void Poll() {
+        std::uint64_t Polls = 0;
+        while (!fConsole.bStopRequested.load()) {
+            const auto Next = TClock::now() + std::chrono::milliseconds(fLine.IntervalMs);
+            TReplyCheck Check;
+            const std::unique_ptr<TMessageItem> Msg = Exchange(Check);
+            const std::string Time = UtcNowText();
+            if (Msg == nullptr) {
+                return;
+            }
+            if (!Check.Matches()) {
+                for (const std::string& Error : Check.Errors) {
+                    fOutcome.Fail(KExitDevice, Error);
+                }
+                return;
+            }
+            if (fLine.bJson) {
+                fConsole.Out(
+                    TJson{{"time", Time}, {"host", fHost.Text()}, {"replies", ItemsJson(*Msg)}}
+                        .dump() +
+                    "\n");
+            } else {
+                std::string Lines;
+                for (const TRegValue& Value : Check.Values) {
+                    Lines += Stamped(Time, RegValueText(Value));
+                }
+                fConsole.Out(Lines);
+            }
+            if (fLine.Count && ++Polls >= *fLine.Count) {
+                return;
+            }
+            PauseUntil(Next);
+        }
+    }
+
+    // "TIME LINE", or "TIME HOST: LINE" with several hosts.
+    std::string Stamped(const std::string& Time, const std::string& Line) const {
+        return Time + " " + (bPrefix ? fHost.Text() + ": " : "") + Line + "\n";
+    }
+
     void Show(std::uint32_t Dir, std::uint32_t Level) {
+        const std::string Time = UtcNowText();
         if (fLine.bJson) {
-            fConsole.Out(TJson{{"host", fHost.Text()}, {"dir", Dir}, {"level", Level}}.dump() +
-                         "\n");
+            fConsole.Out(
+                TJson{{"time", Time}, {"host", fHost.Text()}, {"dir", Dir}, {"level", Level}}
+                    .dump() +
+                "\n");
         } else {
-            fConsole.Out((bPrefix ? fHost.Text() + ": " : "") + PortLine(Dir, Level) + "\n");
+            fConsole.Out(Stamped(Time, PortLine(Dir, Level)));
         }
     }
 
@@ -333,12 +419,8 @@ private:
 std::vector<THost> AllHosts(const TCommandLine& Line) {
     std::vector<THost> Hosts = Line.Hosts;
     if (!Line.HostsFile.empty()) {
-        std::string Text;
-        if (!ReadWholeFile(Line.HostsFile, Text)) {
-            throw EUsageError("Cannot read the hosts file " + Line.HostsFile + ": " +
-                              std::strerror(errno) + ".");
-        }
-        for (THost& Host : ParseHostsText(Text)) {
+        for (THost& Host :
+             ParseHostsText(ReadInputFile("hosts file", Line.HostsFile, KMaxHostsBytes))) {
             Hosts.push_back(std::move(Host));
         }
         if (Hosts.empty()) {
@@ -351,6 +433,35 @@ std::vector<THost> AllHosts(const TCommandLine& Line) {
     return Hosts;
 }
 
+// A queue in Pokebench's line syntax; the first bad line is named as typed, by its number.
+std::vector<TQueueCommand> QueueCommandsOf(std::string_view Queue) {
+    try {
+        return ParseQueueText(Queue);
+    } catch (const std::runtime_error&) {
+    }
+    std::size_t Number = 0;
+    std::size_t Start = 0;
+    for (;;) {
+        std::size_t End = Queue.find_first_of("\r\n", Start);
+        End = End == std::string_view::npos ? Queue.size() : End;
+        ++Number;
+        const std::string_view Text = Queue.substr(Start, End - Start);
+        TQueueCommand Command;
+        try {
+            ParseQueueLine(Text, Command);
+        } catch (const std::runtime_error&) {
+            throw EUsageError("queue line " + std::to_string(Number) + ": '" + std::string(Text) +
+                              "' is not a command: OFF> reads, OFF<VAL writes, both in hex.");
+        }
+        if (End == Queue.size()) {
+            break;
+        }
+        Start =
+            End + (Queue[End] == '\r' && End + 1 < Queue.size() && Queue[End + 1] == '\n' ? 2 : 1);
+    }
+    throw EUsageError("The queue cannot be read.");
+}
+
 TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
     TRequest Request{Line.Kind, Line.Commands, {}};
     if (Line.Kind != TCommandKind::Run) {
@@ -359,17 +470,28 @@ TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
     }
     std::string Queue;
     if (Line.RunFile == "-") {
-        Queue = Console.ReadInput();
-    } else if (!ReadWholeFile(Line.RunFile, Queue)) {
-        throw EUsageError("Cannot read the queue file " + Line.RunFile + ": " +
-                          std::strerror(errno) + ".");
+        Queue = Console.ReadInputUpTo(KMaxQueueBytes + 1);
+        if (Queue.size() > KMaxQueueBytes) {
+            throw EUsageError("The queue on standard input is longer than " +
+                              std::to_string(KMaxQueueBytes) +
+                              " bytes, more than one message "
+                              "holds.");
+        }
+    } else {
+        Queue = ReadInputFile("queue file", Line.RunFile, KMaxQueueBytes);
     }
-    // The queue's own errors, as Pokebench's error box words them.
+    Request.Commands = QueueCommandsOf(Queue);
+    // The protocol's error for a write to an offset without a register, as Pokebench words it.
     try {
-        Request.Commands = ParseQueueText(Queue);
         Request.Bytes = QueueMessageBytes(Request.Commands);
     } catch (const std::runtime_error& E) {
         throw EUsageError(ErrorBoxText(E.what()));
+    }
+    if (Request.Bytes.size() > KMessageOverhead + KMaxMessagePayload) {
+        throw EUsageError("The queue's " + std::to_string(Request.Commands.size()) +
+                          " commands make a message of " + std::to_string(Request.Bytes.size()) +
+                          " bytes; the device takes " + std::to_string(KMaxMessagePayload) +
+                          " bytes of items at most.");
     }
     return Request;
 }
@@ -383,7 +505,7 @@ int Report(const std::vector<THost>& Hosts, const std::vector<TOutcome>& Outcome
         const TOutcome& O = Outcomes[i];
         Worst = std::max(Worst, O.ExitCode);
         if (Line.bJson) {
-            if (Line.Kind != TCommandKind::Watch) {
+            if (Line.Kind != TCommandKind::Watch && !Line.bPoll) {
                 Console.Out(O.Json.dump() + "\n");
             }
         } else if (!O.Out.empty()) {
@@ -394,7 +516,7 @@ int Report(const std::vector<THost>& Hosts, const std::vector<TOutcome>& Outcome
             Console.Out(Text.append(O.Out));
         }
         for (const std::string& Error : O.Errors) {
-            Console.Err((bPrefix ? Hosts[i].Text() + ": " : "") + Error);
+            Console.Err((bPrefix ? Hosts[i].Text() + ": " : "") + EscapedLine(Error));
         }
     }
     return Worst;
@@ -439,10 +561,13 @@ int RunParsed(const TCommandLine& Line, TConsole& Console) {
         // The device library bounds its own connect.
         const auto Capture = [&](const THost& Host, std::size_t i,
                                  const std::shared_ptr<THostBoard>& Board) {
-            Board->Done(i, CaptureOnHost(Host, Line.Capture, Console));
+            Board->Done(i, CaptureOnHost(Host, Line.Capture, Console, Hosts.size() > 1));
         };
-        return Report(Hosts, OnEveryHost(Hosts, Capture, [](std::size_t) { return TOutcome{}; }),
-                      Line, Console);
+        const int Worst =
+            Report(Hosts, OnEveryHost(Hosts, Capture, [](std::size_t) { return TOutcome{}; }), Line,
+                   Console);
+        // Stopped by Ctrl+C: the files and their descriptions say how far the run got.
+        return Console.bStopRequested.load() ? std::max(Worst, KExitInterrupted) : Worst;
     }
     const TRequest Request = RequestOf(Line, Console);
     TDIDTables Tables;

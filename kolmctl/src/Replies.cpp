@@ -88,6 +88,28 @@ TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessag
     return Check;
 }
 
+std::string EscapedLine(std::string_view Text) {
+    std::string Line;
+    for (const char C : Text) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if (C == '\n') {
+            Line += "\\n";
+        } else if (C == '\r') {
+            Line += "\\r";
+        } else if (C == '\t') {
+            Line += "\\t";
+        } else if (Byte < 0x20 || Byte == 0x7F) {
+            static constexpr char KHex[] = "0123456789abcdef";
+            Line += "\\u00";
+            Line += KHex[Byte >> 4];
+            Line += KHex[Byte & 0xF];
+        } else {
+            Line += C;
+        }
+    }
+    return Line;
+}
+
 std::string RegValueText(const TRegValue& Value) {
     return UIntToHex(Value.RegOff, 2) + "=" + UIntToHex(Value.Value, Value.Width == rds8 ? 2 : 8);
 }

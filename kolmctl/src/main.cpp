@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <kolmctl/Kolmctl.h>
@@ -26,9 +27,28 @@ public:
         return std::string(std::istreambuf_iterator<char>(std::cin),
                            std::istreambuf_iterator<char>());
     }
+    std::string ReadInputUpTo(std::size_t Max) override {
+        std::string Text(Max, '\0');
+        std::cin.read(Text.data(), static_cast<std::streamsize>(Max));
+        Text.resize(static_cast<std::size_t>(std::cin.gcount()));
+        return Text;
+    }
+    void Progress(const std::string& Line, bool bDone) override {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        if (bTerminal) {
+            // One line, rewritten in place and cleared at the end.
+            std::cerr << '\r' << (bDone ? std::string() : Line) << "\x1b[K" << std::flush;
+        } else if (!bDone) {
+            std::cerr << Line << '\n' << std::flush;
+        }
+    }
+    std::chrono::milliseconds ProgressInterval() const override {
+        return std::chrono::milliseconds(bTerminal ? 250 : 1000);
+    }
 
 private:
     std::mutex hMutex;
+    const bool bTerminal = ::isatty(STDERR_FILENO) == 1;
 };
 
 TStdConsole* gConsole = nullptr;

@@ -2,9 +2,14 @@
 // the file holds exactly the device's stream and its description says so.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +17,7 @@
 #include <kolmctl/CommandLine.h>
 #include <kolmsim/KolmSim.h>
 #include <testsupport/LoopbackListener.h>
+#include <testsupport/Wait.h>
 
 using namespace kolmctl;
 using namespace kolmctl::test;
@@ -174,6 +180,118 @@ TEST_F(KolmctlCapture, TwoDevicesOnTheirOwnPortsAtOnce) {
     }
     EXPECT_EQ(Sim->AcceptedCount(), 1u);
     EXPECT_EQ(Other.AcceptedCount(), 1u);
+}
+
+// Ctrl+C ends a capture with 130; the file and its description say how far it got. The output
+// speaks decimal, progress goes to standard error, and --name names the files without replacing
+// one; the description names the host with its port.
+TEST_F(KolmctlCapture, NamedInterruptedCaptureSaysSoInDecimal) {
+    std::ofstream(Folder / "bench.bin") << "earlier";
+    TStringConsole Console;
+    int Exit = -1;
+    std::thread Run([&] {
+        Exit = RunKolmctl({"--host", HostOf(*Sim), "capture", "--rate", "2000", "--range", "+-5V",
+                           "--time", "60", "--out", Folder.string(), "--name", "bench"},
+                          Console);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Console.ProgressLines().size() >= 2; }));
+    Console.bStopRequested = true;
+    Run.join();
+    EXPECT_EQ(Exit, KExitInterrupted) << testing::PrintToString(Console.ErrLines());
+    EXPECT_EQ(ReadAll(Folder / "bench.bin"), "earlier");
+    const fs::path Bin = Folder / "bench (2).bin";
+    ASSERT_TRUE(fs::exists(Bin)) << Console.OutText();
+    EXPECT_EQ(Captures().size(), 2u);
+    const std::string Bytes = std::to_string(fs::file_size(Bin));
+    EXPECT_NE(Console.OutText().find("File: bench (2).bin\n"), std::string::npos)
+        << Console.OutText();
+    EXPECT_NE(Console.OutText().find("\nwrote " + Bytes + " bytes\n"), std::string::npos)
+        << Console.OutText();
+    const std::string First = Console.ProgressLines().front();
+    EXPECT_EQ(First.rfind("capturing: ", 0), 0u) << First;
+    EXPECT_NE(First.find(" bytes"), std::string::npos) << First;
+
+    const nlohmann::json D = nlohmann::json::parse(ReadAll(Folder / "bench (2).json"));
+    EXPECT_EQ(D["data_file"], "bench (2).bin");
+    EXPECT_EQ(D["host"], HostOf(*Sim));
+    EXPECT_FALSE(D["complete"]);
+    EXPECT_EQ(RunCtl({"verify", Bin.string()}).Exit, KExitDone);
+}
+
+// Files that are not what their names promise: a clear line and exit 2, never a hang or abort.
+TEST_F(KolmctlCapture, HostileFilesAreRefusedWithTheRuleThatRefusedThem) {
+    ASSERT_EQ(Capture({HostOf(*Sim)}).Exit, KExitDone);
+    const fs::path Bin = Captures().at(0);
+    const fs::path Json = fs::path(Bin).replace_extension(".json");
+    const fs::path Other = Folder / "other.bin";
+    const fs::path OtherJson = Folder / "other.json";
+    fs::copy_file(Json, OtherJson);
+    ASSERT_EQ(::mkfifo(Other.c_str(), 0600), 0);
+    const fs::path Dir = Folder / "dir.bin";
+    fs::create_directory(Folder / "dir.json");
+    std::ofstream(Dir) << "";
+    const struct {
+        std::vector<std::string> Args;
+        std::string Error;
+    } Cases[] = {
+        {{"verify", Dir.string()},
+         "Cannot read the description " + (Folder / "dir.json").string() +
+             ": it is a folder, not a file."},
+        {{"convert", Dir.string(), "--csv", "-"},
+         "Cannot read the description " + (Folder / "dir.json").string() +
+             ": it is a folder, not a file."},
+        {{"verify", Other.string()},
+         "Cannot read the capture " + Other.string() + ": it is not a regular file."},
+        {{"convert", Other.string(), "--csv", (Folder / "o.csv").string()},
+         "'" + Other.string() + "' is not a capture file: only a regular file can be."},
+    };
+    for (const auto& C : Cases) {
+        const TRun R = RunCtl(C.Args);
+        EXPECT_EQ(R.Exit, KExitUsage) << C.Args[1];
+        EXPECT_EQ(R.Err, std::vector<std::string>{C.Error}) << C.Args[1];
+    }
+    // The capture and its description are never an export's output.
+    const std::string Before = ReadAll(Bin);
+    for (const fs::path& Out : {Bin, Json}) {
+        const TRun R = RunCtl({"convert", Bin.string(), "--wav", Out.string()});
+        EXPECT_EQ(R.Exit, KExitDevice);
+        ASSERT_EQ(R.Err.size(), 1u);
+        EXPECT_NE(R.Err[0].find("it is the "), std::string::npos) << R.Err[0];
+    }
+    EXPECT_EQ(ReadAll(Bin), Before);
+    EXPECT_EQ(RunCtl({"verify", Bin.string()}).Exit, KExitDone);
+
+    // A capture cut short is exported as it is, and said to be so.
+    fs::resize_file(Bin, Before.size() - 64);
+    const TRun R = RunCtl({"convert", Bin.string(), "--csv", (Folder / "cut.csv").string()});
+    EXPECT_EQ(R.Exit, KExitDevice);
+    EXPECT_EQ(R.Err, std::vector<std::string>{
+                         "The capture has " + std::to_string(Before.size() - 64) +
+                         " bytes, its description says " + std::to_string(Before.size()) +
+                         "; exported the shorter file as it is."});
+    EXPECT_TRUE(fs::exists(Folder / "cut.csv"));
+}
+
+// "-" is standard output: the CSV itself and nothing else goes there.
+TEST_F(KolmctlCapture, ConvertToStandardOutput) {
+    ASSERT_EQ(Capture({HostOf(*Sim)}).Exit, KExitDone);
+    const fs::path Bin = Captures().at(0);
+    const fs::path Caught = Folder / "stdout.txt";
+    std::fflush(stdout);
+    const int hSaved = ::dup(STDOUT_FILENO);
+    const int hCaught = ::open(Caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(hCaught, STDOUT_FILENO);
+    const TRun R = RunCtl({"convert", Bin.string(), "--csv", "-", "--to", "0.001"});
+    ::dup2(hSaved, STDOUT_FILENO);
+    ::close(hSaved);
+    ::close(hCaught);
+    EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
+    EXPECT_EQ(R.Out, "");
+    const std::string Csv = ReadAll(Caught);
+    EXPECT_EQ(Csv.substr(0, Csv.find('\n')), "time_s,ch0_V,ch1_V,ch2_V,ch3_V,ch4_V,ch5_V,ch6_V,"
+                                             "ch7_V,ch8_V,ch9_V,ch10_V,ch11_V,ch12_V,ch13_V,"
+                                             "ch14_V,ch15_V");
+    EXPECT_EQ(std::count(Csv.begin(), Csv.end(), '\n'), 1 + 3);
 }
 
 TEST_F(KolmctlCapture, NoFolderNoDeviceNoFile) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <kolmctl/CommandLine.h>
+#include <kolmctl/Replies.h>
+#include <testsupport/HexBytes.h>
 
 using namespace kolmctl;
 
@@ -52,6 +54,44 @@ TEST(CommandLine, RegisterCommandsBecomeQueueCommands) {
     }
 }
 
+// Every form a number may take, and the bytes it puts on the wire: bare digits are hex as in the
+// tools' fields, 0x is hex, 0n is decimal.
+TEST(CommandLine, NumberFormsAndTheirBytesOnTheWire) {
+    struct {
+        const char* Arg;
+        std::uint32_t Value;
+        const char* Wire; // the write of C0 to that value
+    } Cases[] = {
+        {"10000", 0x10000, "43 09 00 00 00 05 01 05 00 C0 00 00 01 00 E8"},
+        {"0x10000", 0x10000, "43 09 00 00 00 05 01 05 00 C0 00 00 01 00 E8"},
+        {"0X2710", 10000, "43 09 00 00 00 05 01 05 00 C0 10 27 00 00 B2"},
+        {"0n10000", 10000, "43 09 00 00 00 05 01 05 00 C0 10 27 00 00 B2"},
+        {"0N10000", 10000, "43 09 00 00 00 05 01 05 00 C0 10 27 00 00 B2"},
+        {"2710", 10000, "43 09 00 00 00 05 01 05 00 C0 10 27 00 00 B2"},
+        {"0nffff", 0, nullptr},
+        {"0n4294967295", 0xFFFFFFFF, "43 09 00 00 00 05 01 05 00 C0 FF FF FF FF ED"},
+        {"ffffffff", 0xFFFFFFFF, "43 09 00 00 00 05 01 05 00 C0 FF FF FF FF ED"},
+        {"0x0", 0, "43 09 00 00 00 05 01 05 00 C0 00 00 00 00 E9"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Arg);
+        const TParsed P = ParseCommandLine({"write", std::string("C0=") + C.Arg});
+        if (C.Wire == nullptr) {
+            EXPECT_FALSE(P.Line);
+            continue;
+        }
+        ASSERT_TRUE(P.Line) << P.Error;
+        EXPECT_EQ(P.Line->Commands, (std::vector<TQueueCommand>{W(0xC0, C.Value)}));
+        EXPECT_EQ(HexText(RequestBytes(P.Line->Commands)), HexText(HexBytes(C.Wire)));
+    }
+    // Offsets take the same forms, and a range reads every register in it.
+    const TParsed P = ParseCommandLine(Split("read 0x17 0n23 18..0x24"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_EQ(P.Line->Commands,
+              (std::vector<TQueueCommand>{R(0x17), R(0x17), R(0x18), R(0x1C), R(0x20), R(0x24)}));
+    EXPECT_FALSE(P.Line->bPoll);
+}
+
 TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
     TParsed P = ParseCommandLine(
         Split("--host 127.0.0.1 --host dev-7.lab:5000 --timeout 0.25 read 17 --json"));
@@ -65,6 +105,16 @@ TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
     EXPECT_EQ(P.Line->IntervalMs, 20);
     EXPECT_EQ(P.Line->Count, 3u);
     EXPECT_DOUBLE_EQ(P.Line->TimeoutS, 5);
+
+    P = ParseCommandLine(Split("read 17 --interval 250 --count 4"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_TRUE(P.Line->bPoll);
+    EXPECT_EQ(P.Line->IntervalMs, 250);
+    EXPECT_EQ(P.Line->Count, 4u);
+    P = ParseCommandLine(Split("read 17 --count 2"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_TRUE(P.Line->bPoll);
+    EXPECT_EQ(P.Line->IntervalMs, 1000);
 
     P = ParseCommandLine(Split("capture --rate 1000 --scan --range +-5V --time 2.5 --out /tmp/x"));
     ASSERT_TRUE(P.Line) << P.Error;
@@ -93,16 +143,30 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
         const char* Args;
         const char* Error;
     } Cases[] = {
-        {"read zz", "'$zz' is not a valid integer value."},
+        {"read zz", "'zz' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
         {"read 17 19", "No register at offset 19."},
         {"read 117", "No register at offset 117."},
-        {"read -5", "'$-5' is not a valid integer value."},
+        {"read -5", "'-5' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {"read 0x", "'0x' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {"read 0n1F", "'0n1F' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {"read 0n25", "No register at offset 0n25."},
+        {"read 24..18",
+         "'24..18' is not a range of offsets FROM..TO, FROM at most TO, TO at most FF."},
+        {"read E1..EF", "No register in E1..EF."},
         {"write 5", "'5' is not a register write OFF=VAL."},
-        {"write 5=1A5", "Value 1A5 does not fit the 8-bit register 05."},
-        {"write 5=", "'$' is not a valid integer value."},
-        {"write 18=100000000", "'$100000000' is not a valid integer value."},
+        {"write 5=1A5", "Value 1A5 does not fit the 8-bit register 0x05."},
+        {"write 5=0n256", "Value 0n256 does not fit the 8-bit register 0x05."},
+        {"write 5=", "'' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {"write 18=100000000",
+         "'100000000' does not fit in 32 bits (0xFFFFFFFF, 0n4294967295 at most)."},
+        {"write 18=0n4294967296",
+         "'0n4294967296' does not fit in 32 bits (0xFFFFFFFF, 0n4294967295 at most)."},
         {"write E0=0", "No register at offset E0."},
-        {"port --dir 0x0F", "'$0x0F' is not a valid integer value."},
+        {"port --dir 0xG", "'0xG' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {"port --level=", "--level: 1 required N missing"},
+        {"read 17 --count 0", "Count must be 1 to 2147483647, not 0."},
+        {"capture --rate 100 --range 0-1V --time 1 --name a/b",
+         "'a/b' is not a file name: a name without a folder, as --out names the folder."},
         {"--host a..b read 5", "'a..b' is not a valid host."},
         {"--host 127.0.0.2:0 read 5",
          "'127.0.0.2:0' is not a valid host: the port must be 1 to 65535."},
@@ -119,6 +183,10 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
          "'12V' is not a range: one of \u00B110V, \u00B15V, \u00B12V, \u00B11V, 0-10V, 0-5V, "
          "0-2V, 0-1V."},
         {"convert a.bin", "convert needs --csv OUT or --wav OUT."},
+        {"frob 17", "'frob' is not a command: read, write, run, port, watch, capture, verify or "
+                    "convert."},
+        {"--host h --json reed 17", "'reed' is not a command: read, write, run, port, watch, "
+                                    "capture, verify or convert."},
         {"convert a.bin --csv a.csv --from 2 --to 1", "--to must be after --from."},
     };
     for (const auto& C : Cases) {
@@ -168,7 +236,8 @@ TEST(CommandLine, WordsThatNameSubcommands) {
         {"run port", "run hosts-file= items=0 file=port"},
         {"verify convert", "verify hosts-file= items=0 file=convert"},
         {"read -- 17", "read hosts-file= items=1 file="},
-        {"read 17 write 5=A5", "error: '$write' is not a valid integer value."},
+        {"read 17 write 5=A5",
+         "error: 'write' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
         {"--timeout watch read 17", "error: 'watch' is not a valid floating point value."},
         {"--hosts read -- read 17", "error: A subcommand is required"},
     };
@@ -188,6 +257,14 @@ TEST(CommandLine, HelpForTheProgramAndEverySubcommand) {
         EXPECT_EQ(P.ExitCode, KExitDone) << Sub;
         EXPECT_NE(P.HelpText.find(std::string("kolmctl ") + Sub), std::string::npos) << P.HelpText;
     }
+}
+
+TEST(CommandLine, VersionSaysTheProgramAndItsVersion) {
+    const TParsed P = ParseCommandLine({"--version"});
+    EXPECT_EQ(P.ExitCode, KExitDone);
+    EXPECT_FALSE(P.Line);
+    EXPECT_EQ(P.HelpText.rfind("kolmctl ", 0), 0u) << P.HelpText;
+    EXPECT_NE(P.HelpText.find('.'), std::string::npos) << P.HelpText;
 }
 
 TEST(HostsFile, CommentsBlanksAndTheLineOfABadHost) {

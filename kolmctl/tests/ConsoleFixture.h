@@ -21,6 +21,19 @@ public:
         fErr.push_back(Line);
     }
     std::string ReadInput() override { return fInput; }
+    void Progress(const std::string& Line, bool bDone) override {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        if (!bDone) {
+            fProgress.push_back(Line);
+        }
+    }
+    std::chrono::milliseconds ProgressInterval() const override {
+        return std::chrono::milliseconds(50);
+    }
+    std::vector<std::string> ProgressLines() const {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        return fProgress;
+    }
 
     std::string OutText() const {
         std::lock_guard<std::mutex> Lock(hMutex);
@@ -36,6 +49,7 @@ private:
     std::string fInput;
     std::string fOut;
     std::vector<std::string> fErr;
+    std::vector<std::string> fProgress;
 };
 
 // One run of kolmctl: its exit status, standard output and error lines.

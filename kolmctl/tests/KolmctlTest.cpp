@@ -3,7 +3,10 @@
 // with a dead one, and bad input that must send nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +44,33 @@ std::unique_ptr<TKolmSim> StartedSim() {
     auto Sim = std::make_unique<TKolmSim>(O);
     Sim->Start();
     return Sim;
+}
+
+// "2027-02-01T08:05:03.250Z" at the start of Text, as a time; fails the test when it is none.
+std::chrono::system_clock::time_point TimeOf(const std::string& Text) {
+    std::tm Utc{};
+    int Ms = -1;
+    char Zone = 0;
+    if (std::sscanf(Text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &Utc.tm_year, &Utc.tm_mon,
+                    &Utc.tm_mday, &Utc.tm_hour, &Utc.tm_min, &Utc.tm_sec, &Ms, &Zone) != 8 ||
+        Zone != 'Z' || Text.size() < 24 || (Text.size() > 24 && Text[24] != ' ')) {
+        ADD_FAILURE() << "no time at the start of " << Text;
+        return {};
+    }
+    Utc.tm_year -= 1900;
+    Utc.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&Utc)) + std::chrono::milliseconds(Ms);
+}
+
+// The lines of Text without the time each begins with.
+std::vector<std::string> Untimed(const std::string& Text) {
+    std::vector<std::string> Lines;
+    std::istringstream In(Text);
+    for (std::string Line; std::getline(In, Line);) {
+        TimeOf(Line);
+        Lines.push_back(Line.substr(std::min<std::size_t>(Line.size(), 25)));
+    }
+    return Lines;
 }
 
 std::string TempFile(const std::string& Name, const std::string& Text) {
@@ -127,8 +157,44 @@ TEST_F(KolmctlDevice, WatchPrintsEveryChangeUntilItsCount) {
     Sim->SetInputPattern(0x03);
     Watch.join();
     EXPECT_EQ(Exit, KExitDone);
-    EXPECT_EQ(Console.OutText(), "dir IIIIIIII FF  level 00000001 01\n"
-                                 "dir IIIIIIII FF  level 00000011 03\n");
+    EXPECT_EQ(Untimed(Console.OutText()), (std::vector<std::string>{
+                                              "dir IIIIIIII FF  level 00000001 01",
+                                              "dir IIIIIIII FF  level 00000011 03",
+                                          }));
+}
+
+// A polled read: the one message again and again, each line and each JSON document with its
+// UTC time, in order and apart by about the interval.
+TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
+    Sim->SetRegValue(0xC0, 0x2710);
+    const auto Before = std::chrono::system_clock::now() - 1s;
+    TRun R = Ctl({"read", "17", "C0", "--interval", "20", "--count", "3"});
+    EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
+    EXPECT_EQ(Untimed(R.Out), (std::vector<std::string>{"17=00", "C0=00002710", "17=00",
+                                                        "C0=00002710", "17=00", "C0=00002710"}));
+    std::vector<std::chrono::system_clock::time_point> Times;
+    std::istringstream Lines(R.Out);
+    for (std::string Line; std::getline(Lines, Line);) {
+        Times.push_back(TimeOf(Line));
+    }
+    ASSERT_EQ(Times.size(), 6u);
+    EXPECT_GE(Times[0], Before);
+    EXPECT_LE(Times[5], std::chrono::system_clock::now() + 1s);
+    EXPECT_EQ(Times[0], Times[1]); // one message, one time
+    EXPECT_GE(Times[2] - Times[0], 15ms);
+    EXPECT_EQ(Sim->ReceivedFrames().size(), 3u);
+
+    R = Ctl({"--json", "read", "17", "--interval", "1", "--count", "2"});
+    EXPECT_EQ(R.Exit, KExitDone);
+    std::istringstream Docs(R.Out);
+    int Count = 0;
+    for (std::string Line; std::getline(Docs, Line); ++Count) {
+        const nlohmann::json Doc = nlohmann::json::parse(Line);
+        EXPECT_GE(TimeOf(Doc["time"].get<std::string>()), Before);
+        EXPECT_EQ(Doc["host"], Host);
+        EXPECT_EQ(Doc["replies"][0]["offset"], 0x17);
+    }
+    EXPECT_EQ(Count, 2);
 }
 
 TEST_F(KolmctlDevice, WatchEndsOnCtrlC) {
@@ -199,7 +265,12 @@ TEST(KolmctlFaults, ExitStatusAndReasonPerFault) {
     }
     const TRun Refused = RunCtl({"--host", HostOf(DeadPort()), "read", "17"});
     EXPECT_EQ(Refused.Exit, KExitNoConnection);
-    EXPECT_EQ(Refused.Err, std::vector<std::string>{"Error 1203 from TClientSock.ConnectTo."});
+    EXPECT_EQ(Refused.Err, std::vector<std::string>{
+                               "Error 1203 from TClientSock.ConnectTo: connection refused."});
+    const TRun Unknown = RunCtl({"--host", "no-such-host.invalid", "read", "17"});
+    EXPECT_EQ(Unknown.Exit, KExitNoConnection);
+    EXPECT_EQ(Unknown.Err,
+              std::vector<std::string>{"Error 1203 from TClientSock.ConnectTo: host not found."});
 }
 
 TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
@@ -214,43 +285,90 @@ TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
     const TRun R = RunCtl({"--host", HostOf(A->Port()), "--hosts", Hosts, "read", "17"});
     EXPECT_EQ(R.Exit, KExitNoConnection);
     EXPECT_EQ(R.Out, "[" + HostOf(A->Port()) + "]\n17=11\n[" + HostOf(B->Port()) + "]\n17=22\n");
-    EXPECT_EQ(R.Err, std::vector<std::string>{Dead + ": Error 1203 from TClientSock.ConnectTo."});
+    EXPECT_EQ(R.Err, std::vector<std::string>{
+                         Dead + ": Error 1203 from TClientSock.ConnectTo: connection refused."});
 }
 
-TEST(KolmctlHosts, WorstExitStatusWins) {
+// The worst status wins wherever its host stands: first, between or last.
+TEST(KolmctlHosts, WorstExitStatusWinsInEveryOrder) {
     auto Good = StartedSim();
     auto Bad = StartedSim();
     Bad->SetFault("badsum");
-    const TRun R =
-        RunCtl({"--host", HostOf(Good->Port()), "--host", HostOf(Bad->Port()), "read", "17"});
-    EXPECT_EQ(R.Exit, KExitDevice);
-    EXPECT_EQ(R.Out, "[" + HostOf(Good->Port()) + "]\n17=00\n");
+    const std::string G = HostOf(Good->Port());
+    const std::string B = HostOf(Bad->Port());
+    for (const auto& Hosts : {std::vector<std::string>{G, B}, std::vector<std::string>{B, G},
+                              std::vector<std::string>{G, B, G}}) {
+        std::vector<std::string> Args;
+        for (const std::string& H : Hosts) {
+            Args.insert(Args.end(), {"--host", H});
+        }
+        Args.insert(Args.end(), {"read", "17"});
+        const TRun R = RunCtl(Args);
+        EXPECT_EQ(R.Exit, KExitDevice) << testing::PrintToString(Hosts);
+        EXPECT_EQ(R.Err, std::vector<std::string>{B + ": Bad checksum."});
+    }
 }
 
 TEST_F(KolmctlDevice, BadInputSendsNothing) {
     const std::string BadQueue = TempFile("bad-queue.txt", "17>\n5<17>\n");
     const std::string BadHosts = TempFile("bad-hosts.txt", Host + "\nno host here\n");
+    std::string Reads;
+    for (int i = 0; i < 300000; ++i) {
+        Reads += "17>\n";
+    }
+    const std::string LongQueue = TempFile("long-queue.txt", Reads);
+    const std::string Folder = ::testing::TempDir() + "kolmctl-folder";
+    const std::string Fifo = ::testing::TempDir() + "kolmctl-fifo";
+    ::mkdir(Folder.c_str(), 0700);
+    ::unlink(Fifo.c_str());
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    const std::string Huge = TempFile("huge-hosts.txt", "");
+    ASSERT_EQ(::truncate(Huge.c_str(), (1 << 20) + 1), 0);
     struct {
         std::vector<std::string> Args;
-        const char* Error;
+        std::string Input; // standard input
+        std::string Error;
     } Cases[] = {
-        {{"read", "17", "zz"}, "'$zz' is not a valid integer value."},
-        {{"write", "17=5", "19=0"}, "No register at offset 19."},
-        {{"run", BadQueue}, "'$17>' is not a valid integer value."},
-        {{"run", "-"}, "Attempted to calc TWriteRegDataItem payload with invalid size."},
-        {{"run", ::testing::TempDir() + "missing.txt"}, nullptr},
-        {{"--hosts", BadHosts, "read", "17"}, "hosts line 2: 'no host here' is not a valid host."},
-        {{"port", "--level", "G"}, "'$G' is not a valid integer value."},
+        {{"read", "17", "zz"}, "", "'zz' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {{"write", "17=5", "19=0"}, "", "No register at offset 19."},
+        {{"run", BadQueue},
+         "",
+         "queue line 2: '5<17>' is not a command: OFF> reads, OFF<VAL writes, both in hex."},
+        {{"run", "-"}, "19<0\n", "Attempted to calc TWriteRegDataItem payload with invalid size."},
+        {{"run", ::testing::TempDir() + "missing.txt"},
+         "",
+         "Cannot read the queue file " + ::testing::TempDir() +
+             "missing.txt: No such file or directory."},
+        {{"run", Folder},
+         "",
+         "Cannot read the queue file " + Folder + ": it is a folder, not a file."},
+        {{"run", Fifo},
+         "",
+         "Cannot read the queue file " + Fifo + ": it is a FIFO, not a regular file."},
+        {{"run", LongQueue},
+         "",
+         "The queue's 300000 commands make a message of 1500006 bytes; the device takes 1048576 "
+         "bytes of items at most."},
+        {{"run", "-"},
+         std::string((4 << 20) + 1, '\n'),
+         "The queue on standard input is longer than 4194304 bytes, more than one message holds."},
+        {{"--hosts", BadHosts, "read", "17"},
+         "",
+         "hosts line 2: 'no host here' is not a valid host."},
+        {{"--hosts", Huge, "read", "17"},
+         "",
+         "Cannot read the hosts file " + Huge +
+             ": it is larger than 1048576 bytes, the most such a file holds."},
+        {{"port", "--level", "G"}, "", "'G' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
+        {{"port", "--level", ""}, "", "'' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
     };
     for (const auto& C : Cases) {
-        const TRun R = Ctl(C.Args, "19<0\n");
+        const TRun R = Ctl(C.Args, C.Input);
         EXPECT_EQ(R.Exit, KExitUsage) << C.Args.back();
-        ASSERT_EQ(R.Err.size(), 1u) << C.Args.back();
-        if (C.Error != nullptr) {
-            EXPECT_EQ(R.Err[0], C.Error);
-        }
+        EXPECT_EQ(R.Err, std::vector<std::string>{C.Error}) << C.Args.back();
     }
     EXPECT_EQ(Sim->AcceptedCount(), 0u);
+    ::unlink(Fifo.c_str());
 }
 
 // The exact bytes of each command, and its output from a scripted answer.
@@ -312,7 +430,11 @@ TEST(KolmctlBytes, GarbageOrClosedPeer) {
     } Cases[] = {
         {"absurd length", HexBytes("52 FF FF FF 7F 00"), KExitDevice,
          "The device announced a message longer than it sends."},
-        {"bad item length", Frame('R', HexBytes("01 01 09 00 17")), KExitDevice, nullptr},
+        {"bad item length", Frame('R', HexBytes("01 01 09 00 17")), KExitDevice,
+         "The reply has 0 items for 1 request."},
+        {"error text with control characters",
+         Frame('E', HexBytes("01 0E 10 00") + std::string("bad\x1b[2J\r\nforged\0", 16)),
+         KExitDevice, "bad\\u001b[2J\\r\\nforged\\u0000"},
         {"half a frame", HexBytes("52 06 00 00 00 01 01"), KExitNoConnection,
          "No reply within 0.3 s."},
         {"closed", "", KExitNoConnection, "Connection reset."},
@@ -331,10 +453,7 @@ TEST(KolmctlBytes, GarbageOrClosedPeer) {
         }
         Ctl.join();
         EXPECT_EQ(R.Exit, C.Exit) << C.Case;
-        ASSERT_EQ(R.Err.size(), 1u) << C.Case;
-        if (C.Error != nullptr) {
-            EXPECT_EQ(R.Err[0], C.Error) << C.Case;
-        }
+        EXPECT_EQ(R.Err, std::vector<std::string>{C.Error}) << C.Case;
     }
 }
 

@@ -424,4 +424,113 @@ TEST_F(DissectorTest, TwoFramesInOneSegmentAndCorruptedCopies) {
     }
 }
 
+// Replies paired with their requests in order, as Wireshark's request/reply dissectors pair
+// them: the request points at its reply, the reply at its request with the time between; a
+// request never answered points nowhere. The same on a port of no meaning, found by the
+// heuristic. A request points at its reply only where the reply was seen before the request is
+// shown: in Wireshark's window, or in tshark's two passes (-2).
+TEST_F(DissectorTest, RequestsAndRepliesArePaired) {
+    const std::string Read = "51 05 00 00 00 01 01 01 00 17 90";
+    std::string Pcap = Record("pairs.pcap", {}, [&](TFrameClient& C, TKolmSim& Sim) {
+        for (int i = 0; i < 2; ++i) {
+            C.Send(HexBytes(Read));
+            ASSERT_FALSE(C.ReadFrame().empty());
+        }
+        Sim.SetFault("delay=30");
+        C.Send(HexBytes(Read));
+        ASSERT_FALSE(C.ReadFrame().empty());
+        Sim.SetFault("silent");
+        C.Send(HexBytes(Read));
+        EXPECT_TRUE(C.ReadFrame(100ms).empty());
+    });
+    const std::string Fields =
+        " -T fields -E separator=/t -e frame.number -e kolm.mid -e kolm.response_in"
+        " -e kolm.request_in -e kolm.response_time -e kolm.checksum.status_code";
+    for (const bool bHeuristic : {false, true}) {
+        SCOPED_TRACE(bHeuristic ? "found by the heuristic" : "on its port");
+        const std::string Out =
+            bHeuristic ? Shell(std::string(KTshark) + " -X lua_script:" + KOLM_LUA_DISSECTOR +
+                               " -r " + Pcap + " -2 -Y kolm" + Fields + " 2>/dev/null")
+                       : Tshark(Pcap, "-2 -Y kolm" + Fields);
+        std::vector<std::vector<std::string>> Messages;
+        for (const std::string& Line : Split(Out, '\n')) {
+            auto F = Split(Line, '\t');
+            if (F.size() == 6 && !F[1].empty()) {
+                Messages.push_back(F);
+            }
+        }
+        ASSERT_EQ(Messages.size(), 7u) << Out;
+        for (std::size_t i = 0; i < 6; i += 2) {
+            const auto& Request = Messages[i];
+            const auto& Reply = Messages[i + 1];
+            EXPECT_EQ(Request[1], "Q");
+            EXPECT_EQ(Reply[1], "R");
+            EXPECT_EQ(Request[2], Reply[0]);
+            EXPECT_EQ(Reply[3], Request[0]);
+            EXPECT_EQ(Request[3], "");
+            EXPECT_GE(std::stod(Reply[4]), 0.0);
+            EXPECT_EQ(Reply[5], "1");
+        }
+        EXPECT_GE(std::stod(Messages[5][4]), 0.03);
+        EXPECT_EQ(Messages[6][2], ""); // never answered
+        EXPECT_EQ(Messages[6][4], "");
+    }
+    // The pairing filter finds the slow reply and nothing else.
+    std::vector<TRow> Slow = Rows(Pcap, "", "kolm.response_time > 0.01");
+    ASSERT_EQ(Slow.size(), 1u);
+    EXPECT_EQ(Slow[0].Info, "R Read 17=00");
+}
+
+// The checksum of a frame past 4096 bytes covers every byte: a good one is Good, one with a byte
+// changed past the 4096th is Bad.
+TEST_F(DissectorTest, ChecksumOfFramesPastFourKilobytes) {
+    std::string Reads;
+    for (int i = 0; i < 1000; ++i) {
+        Reads += Item(0x0101, "\x17");
+    }
+    const std::string Good = Frame('Q', Reads);
+    ASSERT_GT(Good.size(), 4097u);
+    ASSERT_NE(Good[4096], '\0');
+    std::string Bad = Good;
+    Bad[4100] = '\x18'; // an offset of a read, past the first 4096 bytes
+    std::string Pcap = Record("long.pcap", {}, [&](TFrameClient& C, TKolmSim&) {
+        C.Send(Good);
+        ASSERT_FALSE(C.ReadFrame().empty());
+        C.Send(Bad);
+        ASSERT_FALSE(C.ReadFrame().empty());
+    });
+    std::vector<std::string> Status;
+    for (const TRow& R : Messages(Rows(Pcap))) {
+        Status.push_back(R.MID + " " + R.Status);
+    }
+    EXPECT_EQ(Status, (std::vector<std::string>{"Q Good", "R Good", "Q Bad", "E Good"}));
+}
+
+// A message of 170,000 reads (the emulator's answer as large) shows its first 1000 items and says
+// how many it left out, instead of taking tshark down.
+TEST_F(DissectorTest, AHugeMessageShowsAThousandItemsAndCountsTheRest) {
+    std::string Reads;
+    for (int i = 0; i < 170000; ++i) {
+        Reads += Item(0x0101, "\x17");
+    }
+    std::string Pcap = Record("huge.pcap", {}, [&](TFrameClient& C, TKolmSim&) {
+        C.Send(Frame('Q', Reads));
+        ASSERT_FALSE(C.ReadFrame(10s).empty());
+    });
+    const std::string Tree = Tshark(Pcap, "-V");
+    EXPECT_EQ(Tree.find("Lua Error"), std::string::npos);
+    std::size_t Notes = 0;
+    for (std::size_t At = 0;
+         (At = Tree.find("169000 more items are left out: a frame shows at most 1000.", At)) !=
+         std::string::npos;
+         ++At) {
+        ++Notes;
+    }
+    EXPECT_EQ(Notes, 4u); // the request and its reply, each in the item and the expert summary
+    const std::vector<TRow> Rows2 = Messages(Rows(Pcap));
+    ASSERT_EQ(Rows2.size(), 2u);
+    EXPECT_EQ(Rows2[0].Status, "Good");
+    EXPECT_NE(Rows2[0].Info.find("; Read 17; ... 169950 more"), std::string::npos) << Rows2[0].Info;
+}
+
 } // namespace

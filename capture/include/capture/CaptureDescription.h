@@ -74,8 +74,9 @@ struct TCaptureDescription {
 
 // The description as JSON text, keys in a fixed order, ending in a newline.
 std::string DescriptionToJson(const TCaptureDescription& Description);
-// Reads a description; throws EDescriptionError on anything malformed. Keys it does not know are
-// ignored, so that later writers may add some.
+// Reads a description; throws EDescriptionError on anything malformed, on a time that is no
+// real date, on a rate the device cannot run at and on a range that is not the device's. Keys it
+// does not know are ignored, so that later writers may add some.
 TCaptureDescription DescriptionFromJson(std::string_view Text);
 
 // "NAME.bin" (with any folder and " (2)") gives "NAME.json"; a name without ".bin" gets ".json"
@@ -101,9 +102,25 @@ private:
     bool bUnreadable;
 };
 
+// A small file read whole (a description, a hosts list, a queue): its text, or why it was not
+// read. Only a regular file is read, opened without waiting (a FIFO or device under the name
+// never holds the program) and never past MaxBytes.
+struct TSmallFile {
+    bool bMissing = false; // no file of that name
+    std::string Refused;   // else why it was not read: "it is a folder, not a file", "it is
+                           // larger than 1048576 bytes", or the system's reason; empty: read
+    std::string Text;
+};
+TSmallFile ReadSmallRegularFile(const std::string& Path, std::size_t MaxBytes);
+
+// A description is small: a file larger than this is none.
+inline constexpr std::size_t KMaxDescriptionBytes = std::size_t{1} << 20;
+
 // The description beside the capture BinPath (DescriptionPathFor), read and checked as
-// DescriptionFromJson does; nullopt when there is no file of that name. Throws
-// EDescriptionFileError. Every program that reads captures reads their descriptions here.
+// DescriptionFromJson does; nullopt when there is no file of that name. Only a regular file of at
+// most KMaxDescriptionBytes is read (a folder, FIFO or device is refused at once, never waited
+// on); the reason then says which rule refused it. Throws EDescriptionFileError. Every program
+// that reads captures reads their descriptions here.
 std::optional<TCaptureDescription> ReadDescriptionBeside(const std::string& BinPath);
 
 inline double VoltsOf(const TRangeCoding& Range, std::int16_t Raw) {

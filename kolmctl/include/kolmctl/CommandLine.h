@@ -20,6 +20,8 @@ inline constexpr int KExitDone = 0;
 inline constexpr int KExitDevice = 1;
 inline constexpr int KExitUsage = 2;
 inline constexpr int KExitNoConnection = 3;
+// A capture stopped by Ctrl+C (128 + SIGINT, as the shell reports it); its files stay.
+inline constexpr int KExitInterrupted = 130;
 
 // A bad command line or hosts file; what() is the one line the user sees.
 class EUsageError : public EKolmError {
@@ -34,6 +36,10 @@ struct THost {
     std::string Text() const;
     bool operator==(const THost&) const = default;
 };
+
+// A number as typed: "1F" and "0x1F" are hex (bare digits as the tools' hex fields read them),
+// "0n31" is decimal. Throws EUsageError naming the text as typed.
+std::uint32_t NumberOf(std::string_view Text);
 
 // "NAME" or "NAME:PORT": a host name (letters, digits, "-" and "." ) or dotted IPv4 address, and a
 // decimal port 1-65535 (the device's port when none is given). Throws EUsageError.
@@ -50,6 +56,8 @@ struct TCaptureArgs {
     int RangeIndex = 0; // in the tools' range list
     std::string TimeText;
     std::string OutDir = ".";
+    std::string Name; // --name: the files' name without ".bin"; empty: the start time
+    bool bQuiet = false;
 };
 
 struct TConvertArgs {
@@ -70,8 +78,10 @@ struct TCommandLine {
     // read, write, port and watch as the queue's commands; run names its file ("-": stdin).
     std::vector<TQueueCommand> Commands;
     std::string RunFile;
-    int IntervalMs = 100;               // watch
-    std::optional<std::uint64_t> Count; // watch: stop after this many changes
+    int IntervalMs = 100; // watch, and read when polling
+    std::optional<std::uint64_t>
+        Count;          // watch: stop after this many changes; read: this many polls
+    bool bPoll = false; // read: again every IntervalMs, each line with its time
     TCaptureArgs Capture;
     std::string VerifyFile;
     TConvertArgs Convert;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,24 @@ public:
     virtual void Err(const std::string& Line) = 0;
     // Standard input, for "run -".
     virtual std::string ReadInput() = 0;
+    // At most Max bytes of standard input: a console on an endless stream reads no further.
+    virtual std::string ReadInputUpTo(std::size_t Max) {
+        std::string Text = ReadInput();
+        if (Text.size() > Max) {
+            Text.resize(Max);
+        }
+        return Text;
+    }
+    // A capture's progress: one line, replaced by the next on a terminal, or one line among
+    // others; bDone clears it at the end. Nothing by default.
+    virtual void Progress(const std::string& Line, bool bDone) {
+        (void)Line;
+        (void)bDone;
+    }
+    // How often a progress line is worth showing.
+    virtual std::chrono::milliseconds ProgressInterval() const {
+        return std::chrono::milliseconds(1000);
+    }
 
     // Set by Ctrl+C (or a test): watch and capture end at their next look.
     std::atomic<bool> bStopRequested{false};

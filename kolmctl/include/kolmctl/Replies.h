@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <protocol/KolmDevice.h>
@@ -36,6 +37,10 @@ struct TReplyCheck {
 
 // Reads a decoded reply against the commands it answers.
 TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply);
+
+// A line from outside (a device's error text) safe for a terminal: control characters written as
+// JSON writes them ("\n", "\u001b"), so that no text can forge a line or move the cursor.
+std::string EscapedLine(std::string_view Text);
 
 // "17=5A", "C0=00002710": the offset and the value at the register's width, as write takes it.
 std::string RegValueText(const TRegValue& Value);
