@@ -234,6 +234,7 @@ TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Co
     Input.bScan = Args.bScan;
     Input.RangeIndex = Args.RangeIndex;
     Input.TimeText = Args.TimeText;
+    Input.SilenceS = Args.SilenceS;
     try {
         Run.Execute(Input);
     } catch (const std::exception& E) {

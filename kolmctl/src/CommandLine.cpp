@@ -147,6 +147,7 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         L.Hosts.push_back(ParseHost(H));
     }
     L.TimeoutS = Seconds("Timeout", T.Timeout, false, KMaxTimeoutS);
+    L.Capture.SilenceS = L.TimeoutS;
     const std::string Name = Sub.get_name();
     if (Name == "read") {
         L.Kind = TCommandKind::Read;

@@ -1,6 +1,7 @@
 #include <streamview/ViewWindow.h>
 
 #include <capture/Export.h>
+#include <protocol/KolmDevice.h>
 #include <streamview/PlotView.h>
 
 #include <QAction>
@@ -95,7 +96,8 @@ TLayoutDialog::TLayoutDialog(const QString& BinName, QWidget* Parent)
     fChannels->setAccessibleName(tr("Channels"));
     fChannels->setToolTip(tr("Channel numbers in the order they were scanned, e.g. 0-3,8"));
     Form->addRow(tr("&Channels:"), fChannels);
-    fRate->setRange(0.001, 1e7);
+    // What the device can sample, as a description is checked when read back.
+    fRate->setRange(1, KADCMaxRate);
     fRate->setDecimals(3);
     fRate->setValue(1000);
     fRate->setSuffix(tr(" Hz"));

@@ -58,6 +58,8 @@ struct TCaptureArgs {
     std::string OutDir = ".";
     std::string Name; // --name: the files' name without ".bin"; empty: the start time
     bool bQuiet = false;
+    // --timeout: how long the device may send nothing before the run ends with an error line.
+    double SilenceS = 5;
 };
 
 struct TConvertArgs {
