@@ -170,6 +170,7 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
         {"--host a..b read 5", "'a..b' is not a valid host."},
         {"--host 127.0.0.2:0 read 5",
          "'127.0.0.2:0' is not a valid host: the port must be 1 to 65535."},
+        {"--host h:65536 read 5", "'h:65536' is not a valid host: the port must be 1 to 65535."},
         {"--host h:70000 read 5", "'h:70000' is not a valid host: the port must be 1 to 65535."},
         {"--host h_1 read 5", "'h_1' is not a valid host."},
         {"--timeout 0 read 5", "Timeout must be above 0 s and at most 3600 s, not 0."},
@@ -268,9 +269,13 @@ TEST(CommandLine, VersionSaysTheProgramAndItsVersion) {
 }
 
 TEST(HostsFile, CommentsBlanksAndTheLineOfABadHost) {
-    EXPECT_EQ(ParseHostsText("# bench 3\n127.0.0.1\n\n  127.0.0.2:5000  # spare\r\nlocalhost"),
-              (std::vector<THost>{
-                  {"127.0.0.1", KDevicePort}, {"127.0.0.2", 5000}, {"localhost", KDevicePort}}));
+    EXPECT_EQ(ParseHostsText("# bench 3\n127.0.0.1\n\n  127.0.0.2:5000  # spare\r\nlocalhost\n"
+                             "127.0.0.3:1\n127.0.0.4:65535"),
+              (std::vector<THost>{{"127.0.0.1", KDevicePort},
+                                  {"127.0.0.2", 5000},
+                                  {"localhost", KDevicePort},
+                                  {"127.0.0.3", 1},
+                                  {"127.0.0.4", 65535}}));
     EXPECT_TRUE(ParseHostsText("").empty());
     try {
         ParseHostsText("127.0.0.1\n# two\n127.0.0.1 127.0.0.2\n");
