@@ -39,7 +39,9 @@ void CheckCommandLine(std::string_view Text) {
         Args.emplace_back(Text.substr(Start, End - Start));
         Start = End + 1;
     }
-    const TParsed P = ParseCommandLine(Args);
+    // The option table is built once: building it costs more than reading a line.
+    static TCommandLineParser Parser;
+    const TParsed P = Parser.Parse(Args);
     if (!P.Line) {
         KOLM_FUZZ_CHECK(P.ExitCode == KExitUsage ? !P.Error.empty() && P.HelpText.empty()
                                                  : P.ExitCode == KExitDone && P.Error.empty());

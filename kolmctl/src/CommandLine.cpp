@@ -358,14 +358,19 @@ bool TCommandLine::NeedsHosts() const {
     return Kind != TCommandKind::Verify && Kind != TCommandKind::Convert;
 }
 
-TParsed ParseCommandLine(const std::vector<std::string>& Args) {
-    TParsed Result;
+// The option table and the fields its options write into; the table holds their addresses.
+struct TCommandLineParser::TImpl {
     TCommandLine L;
     TTexts T;
-
-    CLI::App App("Every device action of the Kolm bench tools from a script, on many devices at "
+    CLI::App App{"Every device action of the Kolm bench tools from a script, on many devices at "
                  "once.",
-                 "kolmctl");
+                 "kolmctl"};
+    CLI::App* ConvertCmd = nullptr;
+
+    TImpl();
+};
+
+TCommandLineParser::TImpl::TImpl() {
     App.require_subcommand(1);
     App.fallthrough();
     AddHostOptions(App, T, L);
@@ -434,7 +439,7 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
         "verify", "check a capture against its description (size, scans, sha256)");
     Verify->add_option("FILE.bin", L.VerifyFile, "the capture file")->required();
 
-    auto* ConvertCmd = App.add_subcommand("convert", "a capture as CSV (volts per channel) or WAV");
+    ConvertCmd = App.add_subcommand("convert", "a capture as CSV (volts per channel) or WAV");
     ConvertCmd->add_option("FILE.bin", L.Convert.File, "the capture file")->required();
     auto* Csv = ConvertCmd->add_option("--csv", T.Csv, "write CSV to OUT (- standard output)")
                     ->type_name("OUT");
@@ -445,6 +450,21 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
     Csv->excludes(Wav);
     ConvertCmd->add_option("--from", T.From, "start, seconds into the capture")->type_name("S");
     ConvertCmd->add_option("--to", T.To, "end, seconds into the capture")->type_name("S");
+}
+
+TCommandLineParser::TCommandLineParser() : fImpl(std::make_unique<TImpl>()) {}
+
+TCommandLineParser::~TCommandLineParser() = default;
+
+TParsed TCommandLineParser::Parse(const std::vector<std::string>& Args) {
+    TParsed Result;
+    TCommandLine& L = fImpl->L;
+    TTexts& T = fImpl->T;
+    CLI::App& App = fImpl->App;
+    const CLI::App* ConvertCmd = fImpl->ConvertCmd;
+    L = TCommandLine{};
+    T = TTexts{};
+    App.clear();
 
     try {
         // CLI11 takes the arguments last first.
@@ -474,6 +494,10 @@ TParsed ParseCommandLine(const std::vector<std::string>& Args) {
     }
     Result.Line = std::move(L);
     return Result;
+}
+
+TParsed ParseCommandLine(const std::vector<std::string>& Args) {
+    return TCommandLineParser().Parse(Args);
 }
 
 } // namespace kolmctl

@@ -138,6 +138,42 @@ TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
     EXPECT_EQ(P.Line->HostsFile, "lab.txt");
 }
 
+// A parser read again keeps nothing of the line before: each line below would take an option or
+// argument of the one before it if the fields kept their values.
+TEST(CommandLine, AParserReadAgainStartsFromTheDefaults) {
+    TCommandLineParser Parser;
+    for (const char* Args :
+         {"--host 127.0.0.1:5000 --timeout 0.25 --json read 17 --count 4", "read 17",
+          "capture --rate 1000 --scan --range +-5V --time 2.5 --name x --quiet",
+          "capture --rate 10 --range 0-1V --time 1", "convert a.bin --wav a.wav --from 1",
+          "convert a.bin", "convert a.bin --csv a.csv", "--help", "watch port --count 2",
+          "port --dir 0F --level 1", "port", "frob"}) {
+        const TParsed Again = Parser.Parse(Split(Args));
+        const TParsed Fresh = ParseCommandLine(Split(Args));
+        EXPECT_EQ(Again.ExitCode, Fresh.ExitCode) << Args;
+        EXPECT_EQ(Again.Error, Fresh.Error) << Args;
+        EXPECT_EQ(Again.HelpText, Fresh.HelpText) << Args;
+        ASSERT_EQ(Again.Line.has_value(), Fresh.Line.has_value()) << Args;
+        if (!Fresh.Line) {
+            continue;
+        }
+        const TCommandLine& A = *Again.Line;
+        const TCommandLine& F = *Fresh.Line;
+        EXPECT_EQ(A.Hosts, F.Hosts) << Args;
+        EXPECT_EQ(A.TimeoutS, F.TimeoutS) << Args;
+        EXPECT_EQ(A.bJson, F.bJson) << Args;
+        EXPECT_EQ(A.Kind, F.Kind) << Args;
+        EXPECT_EQ(A.Commands.size(), F.Commands.size()) << Args;
+        EXPECT_EQ(A.Count, F.Count) << Args;
+        EXPECT_EQ(A.bPoll, F.bPoll) << Args;
+        EXPECT_EQ(A.Capture.bScan, F.Capture.bScan) << Args;
+        EXPECT_EQ(A.Capture.Name, F.Capture.Name) << Args;
+        EXPECT_EQ(A.Capture.bQuiet, F.Capture.bQuiet) << Args;
+        EXPECT_EQ(A.Convert.bWav, F.Convert.bWav) << Args;
+        EXPECT_EQ(A.Convert.FromS, F.Convert.FromS) << Args;
+    }
+}
+
 TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
     struct {
         const char* Args;

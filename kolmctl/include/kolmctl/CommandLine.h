@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,22 @@ struct TParsed {
     int ExitCode = KExitDone;
 };
 TParsed ParseCommandLine(const std::vector<std::string>& Args);
+
+// The same reading, with the option table built once: for a caller that reads many command lines
+// (the fuzzer), where building the table costs more than reading a line. Each Parse starts from the
+// defaults, as ParseCommandLine does.
+class TCommandLineParser {
+public:
+    TCommandLineParser();
+    ~TCommandLineParser();
+    TCommandLineParser(const TCommandLineParser&) = delete;
+    TCommandLineParser& operator=(const TCommandLineParser&) = delete;
+    TParsed Parse(const std::vector<std::string>& Args);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> fImpl;
+};
 
 // The range list's texts, "±10V" ... "0-1V"; "+-" may stand for "±". -1 when Text is none.
 int RangeIndexOf(std::string_view Text);
