@@ -13,6 +13,7 @@
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -27,6 +28,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QSvgGenerator>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -181,8 +183,9 @@ TViewWindow::TViewWindow(QWidget* Parent)
             Fail(tr("No capture is open."));
             return;
         }
-        const QString Path = AskPath(tr("Export picture"), tr("PNG pictures (*.png)"), true,
-                                     SuggestedExportPath("png"));
+        const QString Path =
+            AskPath(tr("Export picture"), tr("PNG pictures (*.png);;SVG drawings (*.svg)"), true,
+                    SuggestedExportPath("png"));
         if (!Path.isEmpty()) {
             ExportPicture(Path);
         }
@@ -736,6 +739,26 @@ bool TViewWindow::Export(bool bWav, const QString& Path) {
 }
 
 bool TViewWindow::ExportPicture(const QString& Path) {
+    if (Path.endsWith(".svg", Qt::CaseInsensitive)) {
+        // A drawing keeps its lines sharp at any size, for reports and slides.
+        QFile File(Path);
+        if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            Fail(tr("Cannot write the picture '%1'.").arg(Path));
+            return false;
+        }
+        QSvgGenerator Svg;
+        Svg.setOutputDevice(&File);
+        Svg.setSize(fPlot->size());
+        Svg.setViewBox(fPlot->rect());
+        Svg.setTitle(windowTitle());
+        fPlot->render(&Svg);
+        if (File.error() != QFileDevice::NoError || !File.flush()) {
+            Fail(tr("Cannot write the picture '%1'.").arg(Path));
+            return false;
+        }
+        statusBar()->showMessage(tr("Picture written to %1").arg(Path), 5000);
+        return true;
+    }
     if (!fPlot->grab().save(Path, "PNG")) {
         Fail(tr("Cannot write the picture '%1'.").arg(Path));
         return false;

@@ -19,6 +19,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -684,7 +686,25 @@ TEST_F(WindowTest, ExportsOfferANameAndThePicture) {
     EXPECT_TRUE(Offered.endsWith("_0.2000_0.2500.png")) << Offered.toStdString();
     const QImage Written(Png);
     EXPECT_EQ(Written.size(), Plot()->size());
+
+    // The same view as a drawing, with the plot's size and its traces as paths.
+    const QString Svg = QString::fromStdString(PathOf("plot.svg"));
+    fWindow->AskPath = [&](const QString&, const QString&, bool, const QString&) { return Svg; };
+    QTest::keySequence(fWindow.get(), QKeySequence("Ctrl+Shift+P"));
+    QFile Drawing(Svg);
+    ASSERT_TRUE(Drawing.open(QIODevice::ReadOnly));
+    const QByteArray Text = Drawing.readAll();
+    EXPECT_TRUE(Text.contains("<svg")) << Text.left(200).toStdString();
+    EXPECT_TRUE(Text.contains(QByteArray("width=\"") + QByteArray::number(Plot()->width())));
+    EXPECT_TRUE(Text.contains("<path") || Text.contains("<polyline"));
     EXPECT_TRUE(fErrors.isEmpty());
+
+    // A folder where the drawing should go is a message, not a silent nothing.
+    const QString Folder = QString::fromStdString(PathOf("folder.svg"));
+    ASSERT_TRUE(QDir().mkpath(Folder));
+    fWindow->AskPath = [&](const QString&, const QString&, bool, const QString&) { return Folder; };
+    QTest::keySequence(fWindow.get(), QKeySequence("Ctrl+Shift+P"));
+    EXPECT_FALSE(fErrors.isEmpty());
 }
 
 // The plot on its own, rendered into an image: every channel's trace lies in its own lane at the
