@@ -194,6 +194,7 @@ void TMainForm::CreateControls() {
 void TMainForm::FormCreate() {
     // hInStrMutex exists with the form.
     Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
+    LogMemo->SetMemoryBound(TMemo::KLogMemoryBound);
     ClientSock = std::make_unique<TDClientSock>();
     ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
@@ -233,6 +234,13 @@ void TMainForm::ConnectButtonClick() {
     ReadPortRegs();
     PollTime->start();
     Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
+    {
+        // The link holds over connections whatever held it; this one reads once the input
+        // left from the last is small enough.
+        std::lock_guard Lock(hInStrMutex);
+        bDecodeStopped = false;
+        MatchReading(*ClientSock);
+    }
     HostEdit->setEnabled(false);
     DisconnectButton->show();
     ConnectButton->hide();
@@ -329,6 +337,7 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     {
         std::lock_guard Lock(hInStrMutex);
         InStr.Append(RecStr);
+        MatchReading(Sender);
     }
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
@@ -347,6 +356,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             Frame = ExtractRegisteredMessageItemStr(InStr);
+            MatchReading(*ClientSock);
         }
         if (Frame.empty()) {
             Done = true;
@@ -385,10 +395,41 @@ void TMainForm::IdleParseMessage(bool& Done) {
             }
         }
     } catch (...) {
-        // The frame is gone; nothing more is decoded until the next successful connect.
+        // The frame is gone; nothing more is decoded, nor read, until the next successful
+        // connect.
+        {
+            std::lock_guard Lock(hInStrMutex);
+            bDecodeStopped = true;
+            MatchReading(*ClientSock);
+        }
         Application().SetOnIdle(nullptr);
         throw;
     }
+}
+
+void TMainForm::MatchReading(TDClientSock& Sock) {
+    const std::size_t Size = InStr.Size();
+    const bool bHold =
+        bDecodeStopped || Size > KInStrBound || (bReadingHeld && Size > KInStrBound / 2);
+    if (bHold == bReadingHeld) {
+        return;
+    }
+    bReadingHeld = bHold;
+    if (bHold) {
+        Sock.PauseReceive();
+    } else {
+        Sock.ResumeReceive();
+    }
+}
+
+std::size_t TMainForm::InStrSize() {
+    std::lock_guard Lock(hInStrMutex);
+    return InStr.Size();
+}
+
+bool TMainForm::ReadingHeld() {
+    std::lock_guard Lock(hInStrMutex);
+    return bReadingHeld;
 }
 
 void TMainForm::ShowLevel(int Bit, bool bHigh) {

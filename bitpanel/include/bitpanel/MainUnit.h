@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ namespace bitpanel {
 inline constexpr std::uint16_t PORT_NUM = KDevicePort;
 // Private window message posted by the receive path when bytes arrived.
 inline constexpr unsigned AM_GOTBYTES = 0x0498;
+// Undecoded input beyond this holds the device back: the window's link stops reading, so the
+// socket's buffers fill, until the input is worked down to half of it.
+inline constexpr std::size_t KInStrBound = std::size_t{16} << 20;
 
 // A level picture: a TImage that also takes the keyboard focus and is clicked with Space or
 // Enter, so the port can be driven without a mouse. To assistive technology it is a button whose
@@ -82,6 +86,10 @@ public:
     std::unique_ptr<TDClientSock> ClientSock;
     TByteQueue InStr; // received bytes not yet cut into messages; guarded by hInStrMutex
     std::mutex hInStrMutex;
+    // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
+    // connect; and whether the link was told to stop reading.
+    bool bDecodeStopped = false;
+    bool bReadingHeld = false;
     std::uint32_t LevelBits = 0;
     std::array<TLevelImage*, 8> LevelImageArr{};
     std::array<TOutButton*, 8> OutButtonArr{};
@@ -111,12 +119,19 @@ public:
     int LevelRedraws(int Bit) const { return fLevelRedraws[static_cast<std::size_t>(Bit)]; }
     // How many frames IdleParseMessage has cut and decoded (tests wait on it).
     std::uint64_t MessagesParsed() const { return fMessagesParsed; }
+    // The undecoded input, and whether the link is held back (any thread).
+    std::size_t InStrSize();
+    bool ReadingHeld();
 
 private:
     void CreateControls();
     void FormCreate();
     void FormDestroy();
     void PostCommand(const TMessageItem& Msg);
+    // Holds the link back or lets it read, as the input and decoding now call for. Called with
+    // hInStrMutex held, so that the receive thread's pause and the idle handler's resume reach
+    // the link in the order they were decided.
+    void MatchReading(TDClientSock& Sock);
     void ShowLevel(int Bit, bool bHigh);
     void ClearLevel(int Bit);
 
