@@ -3,8 +3,9 @@
 // random bytes without end) and valid sample frames without end ("S" messages of 4 KiB of
 // samples each), both as fast as the window's connection takes them. Measured: the peak resident
 // memory of the process, and the longest time the window's loop did not answer, taken as the
-// longest gap between two ticks of a 10 ms timer. Targets: memory bounded (the window's input
-// bound and log bound plus the program's own), gap under 100 ms.
+// longest gap between two ticks of a 10 ms timer, in wall time and in the processor time of the
+// window's thread (its own work, apart from a busy machine's other processes). Targets: memory
+// bounded (the window's input bound and log bound plus the program's own), gap under 100 ms.
 //
 // Every case runs in a child process of its own, so that each peak is its own. A case whose
 // memory passes the cap (2048 MiB by default) is stopped there and reported with the time it
@@ -27,6 +28,7 @@
 #include <QTimer>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +60,14 @@ long StatusKiB(const char* Field) {
         std::fclose(F);
     }
     return Value;
+}
+
+// Processor time of the calling thread: a gap that the window's own work made, apart from the
+// time other processes of a busy machine took the processor away.
+double ThreadCpuMs() {
+    timespec T{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+    return static_cast<double>(T.tv_sec) * 1e3 + static_cast<double>(T.tv_nsec) / 1e6;
 }
 
 std::string Garbage() {
@@ -103,12 +113,20 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
     QElapsedTimer Clock;
     Clock.start();
     qint64 Last = 0, LongestGap = 0, CappedAt = -1;
+    double LastCpu = ThreadCpuMs(), LongestCpu = 0;
     QTimer Tick;
     Tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&Tick, &QTimer::timeout, [&] {
         const qint64 Now = Clock.elapsed();
+        if (Now - Last >= 100) {
+            std::fprintf(stderr, "%s: no answer for %lld ms at %.2f s\n", WindowName,
+                         static_cast<long long>(Now - Last), static_cast<double>(Last) / 1000);
+        }
         LongestGap = std::max(LongestGap, Now - Last);
         Last = Now;
+        const double NowCpu = ThreadCpuMs();
+        LongestCpu = std::max(LongestCpu, NowCpu - LastCpu);
+        LastCpu = NowCpu;
         if (CappedAt < 0 && StatusKiB("VmRSS") > gCapMiB * 1024) {
             CappedAt = Now;
         }
@@ -130,6 +148,9 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
     }
     std::printf("RESULT|bench_flood|%s: longest gap between 10 ms ticks, ms|%lld|-|-|< 100\n",
                 Case.c_str(), static_cast<long long>(LongestGap));
+    std::printf("RESULT|bench_flood|%s: most processor time of the window's thread between two "
+                "ticks, ms|%.1f|-|-|< 100\n",
+                Case.c_str(), LongestCpu);
     std::printf("RESULT|bench_flood|%s: log lines, error boxes|%lld, %lld|-|-|-\n", Case.c_str(),
                 static_cast<long long>(Form.LogMemo->document()->blockCount()),
                 static_cast<long long>(Errors.Texts().size()));
