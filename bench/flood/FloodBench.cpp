@@ -70,18 +70,6 @@ double ThreadCpuMs() {
     return static_cast<double>(T.tv_sec) * 1e3 + static_cast<double>(T.tv_nsec) / 1e6;
 }
 
-std::string Garbage() {
-    std::string Bytes(64 * 1024, '\0');
-    std::uint32_t X = 2463534242u;
-    for (char& C : Bytes) {
-        X ^= X << 13;
-        X ^= X >> 17;
-        X ^= X << 5;
-        C = static_cast<char>(X);
-    }
-    return Bytes;
-}
-
 std::string SampleFrames() {
     std::string Block(4096, '\0');
     for (std::size_t i = 0; i < Block.size(); ++i) {
@@ -103,12 +91,11 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
         return 1;
     }
     if (bGarbage) {
-        // A frame whose checksum is wrong: decoding stops until the next connect.
-        std::string Bad = Frame('R', DataItem(0x0101, std::string("\x48\0\0\0\0", 5)));
-        Bad.back() = static_cast<char>(Bad.back() + 1);
-        Peer.Send(Bad);
+        // Decoding stops here until the next connect.
+        Peer.Send(BadChecksumFrame());
     }
-    Peer.Flood(bGarbage ? Garbage() : SampleFrames(), std::numeric_limits<std::size_t>::max());
+    Peer.Flood(bGarbage ? Garbage(64 * 1024) : SampleFrames(),
+               std::numeric_limits<std::size_t>::max());
 
     QElapsedTimer Clock;
     Clock.start();

@@ -422,11 +422,6 @@ void TMainForm::MatchReading(TDClientSock& Sock) {
     }
 }
 
-std::size_t TMainForm::InStrSize() {
-    std::lock_guard Lock(hInStrMutex);
-    return InStr.Size();
-}
-
 bool TMainForm::ReadingHeld() {
     std::lock_guard Lock(hInStrMutex);
     return bReadingHeld;

@@ -366,7 +366,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
 void TMainForm::MatchReading(TDClientSock& Sock) {
     const std::size_t Size = InStr.Size();
     const bool bHold =
-        bDecodeStopped || Size > KInStrBound || (bReadingHeld && Size > KInStrBound / 2);
+        bDecodeStopped || Size > fInStrBound || (bReadingHeld && Size > fInStrBound / 2);
     if (bHold == bReadingHeld) {
         return;
     }
@@ -386,6 +386,11 @@ std::size_t TMainForm::InStrSize() {
 bool TMainForm::ReadingHeld() {
     std::lock_guard Lock(hInStrMutex);
     return bReadingHeld;
+}
+
+void TMainForm::SetInStrBound(std::size_t Bytes) {
+    std::lock_guard Lock(hInStrMutex);
+    fInStrBound = Bytes;
 }
 
 void TMainForm::LogLine(const QString& Line) {

@@ -119,8 +119,7 @@ public:
     int LevelRedraws(int Bit) const { return fLevelRedraws[static_cast<std::size_t>(Bit)]; }
     // How many frames IdleParseMessage has cut and decoded (tests wait on it).
     std::uint64_t MessagesParsed() const { return fMessagesParsed; }
-    // The undecoded input, and whether the link is held back (any thread).
-    std::size_t InStrSize();
+    // Whether the link is held back (any thread).
     bool ReadingHeld();
 
 private:

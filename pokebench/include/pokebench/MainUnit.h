@@ -76,6 +76,8 @@ public:
     // The undecoded input, and whether the link is held back (any thread).
     std::size_t InStrSize();
     bool ReadingHeld();
+    // KInStrBound unless set; tests set a smaller one, so that little has to be decoded.
+    void SetInStrBound(std::size_t Bytes);
 
     void OffsetListClick();
     void ConnectButtonClick();
@@ -104,6 +106,7 @@ private:
     // connect; and whether the link was told to stop reading.
     bool bDecodeStopped = false;
     bool bReadingHeld = false;
+    std::size_t fInStrBound = KInStrBound;
     // Holds the link back or lets it read, as the input and decoding now call for. Called with
     // hInStrMutex held, so that the receive thread's pause and the idle handler's resume reach
     // the link in the order they were decided.
