@@ -239,7 +239,7 @@ void TMainForm::ConnectButtonClick() {
         // left from the last is small enough.
         std::lock_guard Lock(hInStrMutex);
         bDecodeStopped = false;
-        MatchReading(*ClientSock);
+        fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
     }
     HostEdit->setEnabled(false);
     DisconnectButton->show();
@@ -337,7 +337,7 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     {
         std::lock_guard Lock(hInStrMutex);
         InStr.Append(RecStr);
-        MatchReading(Sender);
+        fReadingHold.Match(Sender, InStr.Size(), bDecodeStopped);
     }
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
@@ -356,7 +356,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             Frame = ExtractRegisteredMessageItemStr(InStr);
-            MatchReading(*ClientSock);
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
         }
         if (Frame.empty()) {
             Done = true;
@@ -400,31 +400,16 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             bDecodeStopped = true;
-            MatchReading(*ClientSock);
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
         }
         Application().SetOnIdle(nullptr);
         throw;
     }
 }
 
-void TMainForm::MatchReading(TDClientSock& Sock) {
-    const std::size_t Size = InStr.Size();
-    const bool bHold =
-        bDecodeStopped || Size > KInStrBound || (bReadingHeld && Size > KInStrBound / 2);
-    if (bHold == bReadingHeld) {
-        return;
-    }
-    bReadingHeld = bHold;
-    if (bHold) {
-        Sock.PauseReceive();
-    } else {
-        Sock.ResumeReceive();
-    }
-}
-
 bool TMainForm::ReadingHeld() {
     std::lock_guard Lock(hInStrMutex);
-    return bReadingHeld;
+    return fReadingHold.Held();
 }
 
 void TMainForm::ShowLevel(int Bit, bool bHigh) {

@@ -1,5 +1,6 @@
 // The link against a real peer on 127.0.0.1 (ephemeral port) driven by the test thread itself.
 #include <link/DClientSocks.h>
+#include <link/ReceiveHold.h>
 #include <testsupport/LoopbackListener.h>
 #include <testsupport/ProcessCounts.h>
 #include <testsupport/Wait.h>
@@ -655,6 +656,27 @@ TEST_F(LinkTest, PausedReceiveHoldsThePeerBackAndLosesNothing) {
     Sock.ResumeReceive();
     ASSERT_TRUE(Rec.WaitForData(4));
     EXPECT_EQ(Rec.Take(), "next");
+}
+
+// The hold pauses past the bound and resumes at half of it, or holds whatever the size while
+// its owner takes no more; the link's pause follows it step by step.
+TEST(ReceiveHold, PausesPastTheBoundAndResumesAtHalf) {
+    const struct {
+        std::size_t Waiting;
+        bool bTakesNoMore;
+        bool bHeld;
+    } Steps[] = {
+        {0, false, false}, {100, false, false}, {101, false, true},  {100, false, true},
+        {51, false, true}, {50, false, false},  {100, false, false}, {0, true, true},
+        {0, false, false}, {101, true, true},   {60, false, true},   {40, false, false},
+    };
+    TDClientSock Sock;
+    TReceiveHold Hold(100);
+    for (const auto& S : Steps) {
+        Hold.Match(Sock, S.Waiting, S.bTakesNoMore);
+        EXPECT_EQ(Hold.Held(), S.bHeld) << S.Waiting << " " << S.bTakesNoMore;
+        EXPECT_EQ(Sock.ReceivePaused(), S.bHeld) << S.Waiting << " " << S.bTakesNoMore;
+    }
 }
 
 // Every connection a peer thread accepts, read to its end, kept in order. The peer never writes,

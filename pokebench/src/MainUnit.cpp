@@ -262,7 +262,7 @@ void TMainForm::ConnectButtonClick() {
         // left from the last is small enough.
         std::lock_guard Lock(hInStrMutex);
         bDecodeStopped = false;
-        MatchReading(*ClientSock);
+        fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
     }
     SetConnectedControls(true);
 }
@@ -285,7 +285,7 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     {
         std::lock_guard Lock(hInStrMutex);
         InStr.Append(RecStr);
-        MatchReading(Sender);
+        fReadingHold.Match(Sender, InStr.Size(), bDecodeStopped);
     }
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
@@ -334,7 +334,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             Frame = ExtractRegisteredMessageItemStr(InStr);
-            MatchReading(*ClientSock);
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
         }
         if (Frame.empty()) {
             FlushLog();
@@ -355,26 +355,11 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             bDecodeStopped = true;
-            MatchReading(*ClientSock);
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
         }
         FlushLog();
         Application().SetOnIdle(nullptr);
         throw;
-    }
-}
-
-void TMainForm::MatchReading(TDClientSock& Sock) {
-    const std::size_t Size = InStr.Size();
-    const bool bHold =
-        bDecodeStopped || Size > fInStrBound || (bReadingHeld && Size > fInStrBound / 2);
-    if (bHold == bReadingHeld) {
-        return;
-    }
-    bReadingHeld = bHold;
-    if (bHold) {
-        Sock.PauseReceive();
-    } else {
-        Sock.ResumeReceive();
     }
 }
 
@@ -385,12 +370,12 @@ std::size_t TMainForm::InStrSize() {
 
 bool TMainForm::ReadingHeld() {
     std::lock_guard Lock(hInStrMutex);
-    return bReadingHeld;
+    return fReadingHold.Held();
 }
 
 void TMainForm::SetInStrBound(std::size_t Bytes) {
     std::lock_guard Lock(hInStrMutex);
-    fInStrBound = Bytes;
+    fReadingHold.SetBound(Bytes);
 }
 
 void TMainForm::LogLine(const QString& Line) {

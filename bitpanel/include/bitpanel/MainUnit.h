@@ -8,6 +8,7 @@
 // messages -> ClientSock.PostSendStr -> send thread.
 
 #include <link/DClientSocks.h>
+#include <link/ReceiveHold.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
 #include <toolkit/KolmToolkit.h>
@@ -87,9 +88,9 @@ public:
     TByteQueue InStr; // received bytes not yet cut into messages; guarded by hInStrMutex
     std::mutex hInStrMutex;
     // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
-    // connect; and whether the link was told to stop reading.
+    // connect; and the link held back by the input's size or by the stop.
     bool bDecodeStopped = false;
-    bool bReadingHeld = false;
+    TReceiveHold fReadingHold{KInStrBound};
     std::uint32_t LevelBits = 0;
     std::array<TLevelImage*, 8> LevelImageArr{};
     std::array<TOutButton*, 8> OutButtonArr{};
@@ -127,10 +128,6 @@ private:
     void FormCreate();
     void FormDestroy();
     void PostCommand(const TMessageItem& Msg);
-    // Holds the link back or lets it read, as the input and decoding now call for. Called with
-    // hInStrMutex held, so that the receive thread's pause and the idle handler's resume reach
-    // the link in the order they were decided.
-    void MatchReading(TDClientSock& Sock);
     void ShowLevel(int Bit, bool bHigh);
     void ClearLevel(int Bit);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include <link/ReceiveHold.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
 #include <toolkit/KolmToolkit.h>
@@ -103,14 +104,9 @@ private:
     TByteQueue InStr;
     std::mutex hInStrMutex;
     // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
-    // connect; and whether the link was told to stop reading.
+    // connect; and the link held back by the input's size or by the stop.
     bool bDecodeStopped = false;
-    bool bReadingHeld = false;
-    std::size_t fInStrBound = KInStrBound;
-    // Holds the link back or lets it read, as the input and decoding now call for. Called with
-    // hInStrMutex held, so that the receive thread's pause and the idle handler's resume reach
-    // the link in the order they were decided.
-    void MatchReading(TDClientSock& Sock);
+    TReceiveHold fReadingHold{KInStrBound};
     std::int64_t fBytesGot = 0;
     // Writes the pending reply lines into the log box; LogLine writes one more line after them.
     void FlushLog();
