@@ -14,6 +14,7 @@
 //   bench_flood                                     every window under every kind of flood
 //   bench_flood --window=pokebench --flood=frames   one case
 //   bench_flood --seconds=N --cap-mb=M
+//   bench_flood --log-bound-mb=B                    the log boxes' bound instead of their own
 #include <bitpanel/MainUnit.h>
 #include <pokebench/MainUnit.h>
 #include <protocol/CoreDataMessages.h>
@@ -45,6 +46,7 @@ namespace {
 
 int gSeconds = 10;
 long gCapMiB = 2048;
+long gLogBoundMiB = -1; // the window's own unless given
 
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
 long StatusKiB(const char* Field) {
@@ -84,6 +86,9 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
     TErrorCapture Errors;
     THostilePeer Peer;
     TWindow Form(Peer.Port());
+    if (gLogBoundMiB >= 0) {
+        Form.LogMemo->SetMemoryBound(static_cast<std::size_t>(gLogBoundMiB) << 20);
+    }
     Form.show();
     Form.ConnectButton->click();
     if (!Peer.WaitForConnections(1, std::chrono::seconds(5))) {
@@ -170,12 +175,14 @@ int main(int argc, char** argv) {
             Floods = {A.substr(8)};
         } else if (A.starts_with("--seconds=")) {
             gSeconds = std::max(1, std::atoi(A.c_str() + 10));
+        } else if (A.starts_with("--log-bound-mb=")) {
+            gLogBoundMiB = std::max(0L, std::atol(A.c_str() + 15));
         } else if (A.starts_with("--cap-mb=")) {
             gCapMiB = std::max(64L, std::atol(A.c_str() + 9));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--window=pokebench|bitpanel] [--flood=garbage|frames] "
-                         "[--seconds=N] [--cap-mb=M]\n",
+                         "[--seconds=N] [--cap-mb=M] [--log-bound-mb=B]\n",
                          argv[0]);
             return 2;
         }

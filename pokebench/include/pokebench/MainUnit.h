@@ -117,7 +117,7 @@ private:
     // written when nothing is left to decode, or once this many lines or bytes are waiting (the
     // bytes for long lines: the payloads of sample blocks).
     static constexpr int KLogFlushLines = 1000;
-    static constexpr std::size_t KLogFlushBytes = std::size_t{256} << 10;
+    static constexpr std::size_t KLogFlushBytes = std::size_t{64} << 10;
     std::string fPendingLog;
     int fPendingLines = 0;
 };

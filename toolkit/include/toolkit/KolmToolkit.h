@@ -304,10 +304,11 @@ public:
 class TMemo : public QPlainTextEdit {
 public:
     static constexpr int KMemoFrameMs = 40;
-    // The windows' log bound: well above the log of the largest reply a device sends to one
-    // message (a 1 MiB message of register reads gives some 840,000 lines, 150 MB by the
-    // estimate below), and far below what a device that never stops would fill.
-    static constexpr std::size_t KLogMemoryBound = std::size_t{192} << 20;
+    // The windows' log bound: some 100,000 short lines, or 8 million characters of long ones.
+    // Dropping the oldest lines costs the document time in proportion to all the text it holds
+    // (about 80 ms of processor time per drop at this size, measured), so the bound also keeps
+    // the window answering.
+    static constexpr std::size_t KLogMemoryBound = std::size_t{16} << 20;
     // What a line costs the box, as the estimate of the bound counts it: each character in the
     // text, and the bookkeeping of each line (measured: some 130 bytes).
     static constexpr std::size_t KBytesPerChar = 2;
