@@ -304,11 +304,11 @@ public:
 class TMemo : public QPlainTextEdit {
 public:
     static constexpr int KMemoFrameMs = 40;
-    // The windows' log bound: some 100,000 short lines, or 8 million characters of long ones.
+    // The windows' log bound: some 50,000 short lines, or 4 million characters of long ones.
     // Dropping the oldest lines costs the document time in proportion to all the text it holds
-    // (about 80 ms of processor time per drop at this size, measured), so the bound also keeps
-    // the window answering.
-    static constexpr std::size_t KLogMemoryBound = std::size_t{16} << 20;
+    // (about 50 ms of processor time per drop at this size, measured; 85-95 ms at twice it), so
+    // the bound also keeps the window answering.
+    static constexpr std::size_t KLogMemoryBound = std::size_t{8} << 20;
     // What a line costs the box, as the estimate of the bound counts it: each character in the
     // text, and the bookkeeping of each line (measured: some 130 bytes).
     static constexpr std::size_t KBytesPerChar = 2;
