@@ -642,9 +642,9 @@ void TMemo::KeepWithinBound() {
     if (fMemoryBound == 0 || MemoryUsed() <= fMemoryBound) {
         return;
     }
-    // The notice line stays first; the least number of lines after it goes. Dropping costs
-    // about what the append did, so the box drops as much as came, at each append, instead of
-    // a large part at once, which would hold the window up.
+    // The notice line stays first; the least number of lines after it goes. A drop costs time
+    // in proportion to all the text the box holds, however little goes, and dropping a large
+    // part at once costs more again, so the bound is what keeps each drop short.
     const bool bNotice = fDroppedLines > 0;
     const int First = bNotice ? 1 : 0;
     // Room for the notice, whose count has at most 20 digits.
