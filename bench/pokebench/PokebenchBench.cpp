@@ -136,6 +136,9 @@ TBenchValues RunBurst() {
     WarmUp(App);
     TScriptedPeer Peer;
     TMainForm Form(Peer.Port());
+    // The burst's 180,000 lines are more than the log keeps; what is measured is their way into
+    // the box, so it keeps them all.
+    Form.LogMemo->SetMemoryBound(0);
     Form.show();
     (void)QTest::qWaitForWindowExposed(&Form);
     QTest::mouseClick(Form.ConnectButton, Qt::LeftButton);

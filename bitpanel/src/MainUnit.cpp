@@ -194,6 +194,7 @@ void TMainForm::CreateControls() {
 void TMainForm::FormCreate() {
     // hInStrMutex exists with the form.
     Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
+    LogMemo->SetMemoryBound(TMemo::KLogMemoryBound);
     ClientSock = std::make_unique<TDClientSock>();
     ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
@@ -233,6 +234,13 @@ void TMainForm::ConnectButtonClick() {
     ReadPortRegs();
     PollTime->start();
     Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
+    {
+        // The link holds over connections whatever held it; this one reads once the input
+        // left from the last is small enough.
+        std::lock_guard Lock(hInStrMutex);
+        bDecodeStopped = false;
+        fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
+    }
     HostEdit->setEnabled(false);
     DisconnectButton->show();
     ConnectButton->hide();
@@ -329,6 +337,7 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     {
         std::lock_guard Lock(hInStrMutex);
         InStr.Append(RecStr);
+        fReadingHold.Match(Sender, InStr.Size(), bDecodeStopped);
     }
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
@@ -347,6 +356,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             Frame = ExtractRegisteredMessageItemStr(InStr);
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
         }
         if (Frame.empty()) {
             Done = true;
@@ -385,10 +395,21 @@ void TMainForm::IdleParseMessage(bool& Done) {
             }
         }
     } catch (...) {
-        // The frame is gone; nothing more is decoded until the next successful connect.
+        // The frame is gone; nothing more is decoded, nor read, until the next successful
+        // connect.
+        {
+            std::lock_guard Lock(hInStrMutex);
+            bDecodeStopped = true;
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
+        }
         Application().SetOnIdle(nullptr);
         throw;
     }
+}
+
+bool TMainForm::ReadingHeld() {
+    std::lock_guard Lock(hInStrMutex);
+    return fReadingHold.Held();
 }
 
 void TMainForm::ShowLevel(int Bit, bool bHigh) {

@@ -89,6 +89,9 @@ struct TDClientSock::TImpl {
     void ShutdownSocket();
     // Closes the current socket exactly once and forgets its number.
     void CloseSocket();
+    // The receive thread's wait before each recv: returns at once while reading is not paused,
+    // otherwise when it is resumed; false when the connection is ending.
+    bool WaitUntilReceiving();
     // Waits for and frees the threads of an earlier connection.
     void ReleaseThreads();
     // Queues Buf, or writes it on the posting thread while nothing is queued and nobody is
@@ -115,6 +118,13 @@ struct TDClientSock::TImpl {
     std::mutex hSocketMutex;
     std::string InBuf;
     std::mutex hInBufMutex;
+    // Guarded by hReceiveMutex. bReceivePaused: the owner's pause. bReceiveEnding: the current
+    // connection's socket was shut down, so a paused receive thread ends instead of waiting; set
+    // by ShutdownSocket, cleared by ConnectTo before the socket is there.
+    std::mutex hReceiveMutex;
+    std::condition_variable fReceiveWake;
+    bool bReceivePaused = false;
+    bool bReceiveEnding = false;
     std::mutex hSendMutex;
     TSendSemaphore hSendSem;
     std::unique_ptr<TDClientReadThread> ReadThread;

@@ -185,6 +185,10 @@ void TDClientReadThread::Execute() {
     try {
         std::vector<char> Block(BufBlockSize);
         for (;;) {
+            if (!C.WaitUntilReceiving()) {
+                SetReturnValue(ERROR_NOT_CONNECTED);
+                break;
+            }
             const ssize_t N = recv(C.hSocket.load(), Block.data(), Block.size(), 0);
             if (N < 0 && errno == EINTR) {
                 continue;
@@ -256,9 +260,22 @@ void TDClientWriteThread::Execute() {
 void TDClientSock::TImpl::ShutdownSocket() {
     std::lock_guard<std::mutex> Lock(hSocketMutex);
     const TSocket S = hSocket.load();
-    if (S != KInvalidSocket) {
-        shutdown(S, SHUT_RDWR);
+    if (S == KInvalidSocket) {
+        return;
     }
+    shutdown(S, SHUT_RDWR);
+    {
+        // A paused receive thread calls no recv that the shutdown could end.
+        std::lock_guard<std::mutex> ReceiveLock(hReceiveMutex);
+        bReceiveEnding = true;
+    }
+    fReceiveWake.notify_all();
+}
+
+bool TDClientSock::TImpl::WaitUntilReceiving() {
+    std::unique_lock<std::mutex> Lock(hReceiveMutex);
+    fReceiveWake.wait(Lock, [this] { return !bReceivePaused || bReceiveEnding; });
+    return !bReceiveEnding;
 }
 
 void TDClientSock::TImpl::CloseSocket() {
@@ -381,6 +398,9 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     {
         std::lock_guard<std::mutex> Lock(I.hSocketMutex);
         I.hSocket.store(S);
+        // Under the socket's lock, so that a Disconnect of this socket is never forgotten.
+        std::lock_guard<std::mutex> ReceiveLock(I.hReceiveMutex);
+        I.bReceiveEnding = false;
     }
     // Small frames go out at once; a reply must not wait for Nagle's algorithm.
     const int One = 1;
@@ -442,4 +462,22 @@ std::string TDClientSock::ReceiveStr() {
     std::string S;
     S.swap(fImpl->InBuf);
     return S;
+}
+
+void TDClientSock::PauseReceive() {
+    std::lock_guard<std::mutex> Lock(fImpl->hReceiveMutex);
+    fImpl->bReceivePaused = true;
+}
+
+void TDClientSock::ResumeReceive() {
+    {
+        std::lock_guard<std::mutex> Lock(fImpl->hReceiveMutex);
+        fImpl->bReceivePaused = false;
+    }
+    fImpl->fReceiveWake.notify_all();
+}
+
+bool TDClientSock::ReceivePaused() const {
+    std::lock_guard<std::mutex> Lock(fImpl->hReceiveMutex);
+    return fImpl->bReceivePaused;
 }

@@ -1,5 +1,6 @@
 // The link against a real peer on 127.0.0.1 (ephemeral port) driven by the test thread itself.
 #include <link/DClientSocks.h>
+#include <link/ReceiveHold.h>
 #include <testsupport/LoopbackListener.h>
 #include <testsupport/ProcessCounts.h>
 #include <testsupport/Wait.h>
@@ -126,6 +127,23 @@ public:
         }
         To.append(Buf, static_cast<std::size_t>(R));
         return true;
+    }
+    // Writes S from Off on without waiting, until the socket has taken none of it for 200 ms;
+    // returns where it got.
+    std::size_t WriteUntilHeld(const std::string& S, std::size_t Off) const {
+        while (Off < S.size()) {
+            const ssize_t N =
+                send(hSocket, S.data() + Off, S.size() - Off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (N > 0) {
+                Off += static_cast<std::size_t>(N);
+                continue;
+            }
+            pollfd P{hSocket, POLLOUT, 0};
+            if (poll(&P, 1, 200) == 0) {
+                break;
+            }
+        }
+        return Off;
     }
     // Bytes that arrived and were not read yet.
     std::size_t Pending() const {
@@ -588,6 +606,77 @@ TEST_F(LinkTest, ConnectToWhileConnectedEndsTheEarlierConnectionFirst) {
     EXPECT_EQ(Rec.Take(), "back");
     EXPECT_TRUE(Sock.bConnected);
     EXPECT_EQ(Rec.Disconnects(), 1);
+}
+
+// A paused link holds the peer back through the socket's buffers, and reads everything after
+// the resume; the pause holds over connections, and a disconnect ends a paused connection.
+TEST_F(LinkTest, PausedReceiveHoldsThePeerBackAndLosesNothing) {
+    TDClientSock Sock;
+    TRecorder Rec(Sock);
+    Sock.PauseReceive();
+    auto Conn = Connect(Sock);
+    ASSERT_TRUE(Conn);
+    EXPECT_TRUE(Sock.ReceivePaused());
+    const std::string Stream = Pattern(std::size_t{16} << 20);
+    const std::size_t Held = Conn->WriteUntilHeld(Stream, 0);
+    EXPECT_LT(Held, Stream.size()) << "the peer was never held back";
+    EXPECT_EQ(Rec.Size(), 0u);
+
+    Sock.ResumeReceive();
+    EXPECT_FALSE(Sock.ReceivePaused());
+    ASSERT_TRUE(Rec.WaitForData(Held));
+    // Paused again from inside the stream: at most the block being received comes after it.
+    Sock.PauseReceive();
+    const std::size_t AtPause = Rec.Size();
+    const std::size_t HeldAgain = Conn->WriteUntilHeld(Stream, Held);
+    EXPECT_LT(HeldAgain, Stream.size());
+    EXPECT_LE(Rec.Size(), AtPause + BufBlockSize);
+    Sock.ResumeReceive();
+    std::thread Rest([&] { Conn->Write(Stream.substr(HeldAgain)); });
+    ASSERT_TRUE(Rec.WaitForData(Stream.size()));
+    Rest.join();
+    EXPECT_TRUE(Rec.Take() == Stream) << "the stream came changed";
+
+    // The receive that was waiting takes this, then the thread waits for the resume.
+    Sock.PauseReceive();
+    Conn->Write("x");
+    ASSERT_TRUE(Rec.WaitForData(1));
+    EXPECT_EQ(Rec.Take(), "x");
+    const auto Start = std::chrono::steady_clock::now();
+    Sock.Disconnect();
+    ASSERT_TRUE(Rec.WaitForDisconnects(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
+    EXPECT_FALSE(Sock.bConnected);
+    EXPECT_EQ(Conn->ReadToEnd(), "");
+
+    // Still paused on the next connection, which reads once resumed.
+    auto Next = Connect(Sock);
+    ASSERT_TRUE(Next);
+    Next->Write("next");
+    Sock.ResumeReceive();
+    ASSERT_TRUE(Rec.WaitForData(4));
+    EXPECT_EQ(Rec.Take(), "next");
+}
+
+// The hold pauses past the bound and resumes at half of it, or holds whatever the size while
+// its owner takes no more; the link's pause follows it step by step.
+TEST(ReceiveHold, PausesPastTheBoundAndResumesAtHalf) {
+    const struct {
+        std::size_t Waiting;
+        bool bTakesNoMore;
+        bool bHeld;
+    } Steps[] = {
+        {0, false, false}, {100, false, false}, {101, false, true},  {100, false, true},
+        {51, false, true}, {50, false, false},  {100, false, false}, {0, true, true},
+        {0, false, false}, {101, true, true},   {60, false, true},   {40, false, false},
+    };
+    TDClientSock Sock;
+    TReceiveHold Hold(100);
+    for (const auto& S : Steps) {
+        Hold.Match(Sock, S.Waiting, S.bTakesNoMore);
+        EXPECT_EQ(Hold.Held(), S.bHeld) << S.Waiting << " " << S.bTakesNoMore;
+        EXPECT_EQ(Sock.ReceivePaused(), S.bHeld) << S.Waiting << " " << S.bTakesNoMore;
+    }
 }
 
 // Every connection a peer thread accepts, read to its end, kept in order. The peer never writes,

@@ -87,6 +87,7 @@ TMainForm::TMainForm(std::uint16_t DevicePort) : fDevicePort(DevicePort) {
     OnMessage(AM_GOTBYTES, [this](std::intptr_t Count) { AMGotBytes(Count); });
     OnMessage(AM_CONNRESET,
               [this](std::intptr_t) { LogLine(QStringLiteral("Connection reset.")); });
+    LogMemo->SetMemoryBound(TMemo::KLogMemoryBound);
     ClientSock = std::make_unique<TDClientSock>();
     ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
@@ -256,6 +257,13 @@ void TMainForm::ConnectButtonClick() {
         return;
     }
     InstallIdleHandler();
+    {
+        // The link holds over connections whatever held it; this one reads once the input
+        // left from the last is small enough.
+        std::lock_guard Lock(hInStrMutex);
+        bDecodeStopped = false;
+        fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
+    }
     SetConnectedControls(true);
 }
 
@@ -277,6 +285,7 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     {
         std::lock_guard Lock(hInStrMutex);
         InStr.Append(RecStr);
+        fReadingHold.Match(Sender, InStr.Size(), bDecodeStopped);
     }
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
@@ -325,6 +334,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
         {
             std::lock_guard Lock(hInStrMutex);
             Frame = ExtractRegisteredMessageItemStr(InStr);
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
         }
         if (Frame.empty()) {
             FlushLog();
@@ -336,15 +346,36 @@ void TMainForm::IdleParseMessage(bool& Done) {
         AppendReplyLogLines(*Msg, fPendingLog);
         fPendingLines += static_cast<int>(std::count(
             fPendingLog.begin() + static_cast<std::ptrdiff_t>(Start), fPendingLog.end(), '\n'));
-        if (fPendingLines >= KLogFlushLines) {
+        if (fPendingLines >= KLogFlushLines || fPendingLog.size() >= KLogFlushBytes) {
             FlushLog();
         }
     } catch (...) {
-        // Decoding stays off until the next connect; the error goes to the error box.
+        // Decoding stays off until the next connect, and nothing more is read meanwhile; the
+        // error goes to the error box.
+        {
+            std::lock_guard Lock(hInStrMutex);
+            bDecodeStopped = true;
+            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
+        }
         FlushLog();
         Application().SetOnIdle(nullptr);
         throw;
     }
+}
+
+std::size_t TMainForm::InStrSize() {
+    std::lock_guard Lock(hInStrMutex);
+    return InStr.Size();
+}
+
+bool TMainForm::ReadingHeld() {
+    std::lock_guard Lock(hInStrMutex);
+    return fReadingHold.Held();
+}
+
+void TMainForm::SetInStrBound(std::size_t Bytes) {
+    std::lock_guard Lock(hInStrMutex);
+    fReadingHold.SetBound(Bytes);
 }
 
 void TMainForm::LogLine(const QString& Line) {

@@ -45,6 +45,24 @@ std::string SampleFrame(const std::vector<std::string>& Blocks) {
     return Frame('S', Body);
 }
 
+std::string Garbage(std::size_t Size, std::uint32_t Seed) {
+    std::string Bytes(Size, '\0');
+    std::uint32_t X = Seed == 0 ? 1 : Seed;
+    for (char& C : Bytes) {
+        X ^= X << 13;
+        X ^= X >> 17;
+        X ^= X << 5;
+        C = static_cast<char>(X);
+    }
+    return Bytes;
+}
+
+std::string BadChecksumFrame() {
+    std::string F = PortReply(0, 0);
+    F.back() = static_cast<char>(F.back() ^ 0x01);
+    return F;
+}
+
 std::size_t FrameLength(const std::string& Stream, std::size_t At) {
     if (Stream.size() - At < 6) {
         return 0;

@@ -590,6 +590,7 @@ void TMemo::AppendLine(const QString& Line) {
         QTextCursor Cursor(Doc);
         Cursor.movePosition(QTextCursor::End);
         Cursor.insertText(Insert);
+        KeepWithinBound();
     }
     if (bInFrame) {
         bShowDue = true;
@@ -614,6 +615,66 @@ void TMemo::FrameEnded() {
 void TMemo::ShowEnd() {
     moveCursor(QTextCursor::End);
     ensureCursorVisible();
+}
+
+void TMemo::Clear() {
+    clear();
+    fDroppedLines = 0;
+}
+
+namespace {
+
+// What the text from block From to the end takes, by the memo's estimate.
+std::size_t MemoryFrom(const QTextDocument& Doc, const QTextBlock& From) {
+    const auto Chars = static_cast<std::size_t>(Doc.characterCount() - From.position());
+    const auto Lines = static_cast<std::size_t>(Doc.blockCount() - From.blockNumber());
+    return Chars * TMemo::KBytesPerChar + Lines * TMemo::KBytesPerLine;
+}
+
+} // namespace
+
+std::size_t TMemo::MemoryUsed() const {
+    return MemoryFrom(*document(), document()->firstBlock());
+}
+
+void TMemo::KeepWithinBound() {
+    QTextDocument* Doc = document();
+    if (fMemoryBound == 0 || MemoryUsed() <= fMemoryBound) {
+        return;
+    }
+    // The notice line stays first; the least number of lines after it goes. A drop costs time
+    // in proportion to all the text the box holds, however little goes, and dropping a large
+    // part at once costs more again, so the bound is what keeps each drop short.
+    const bool bNotice = fDroppedLines > 0;
+    const int First = bNotice ? 1 : 0;
+    // Room for the notice, whose count has at most 20 digits.
+    constexpr std::size_t KNoticeBytes = TMemo::KBytesPerLine + 48 * TMemo::KBytesPerChar;
+    const std::size_t Room = fMemoryBound > KNoticeBytes ? fMemoryBound - KNoticeBytes : 0;
+    int Low = First, High = Doc->blockCount() - 1; // High, the final empty line, always fits
+    while (Low < High) {
+        const int Mid = Low + (High - Low) / 2;
+        if (MemoryFrom(*Doc, Doc->findBlockByNumber(Mid)) <= Room) {
+            High = Mid;
+        } else {
+            Low = Mid + 1;
+        }
+    }
+    const int Dropped = Low - First;
+    if (Dropped <= 0) {
+        return;
+    }
+    QTextCursor Cursor(Doc);
+    Cursor.setPosition(Doc->findBlockByNumber(First).position());
+    Cursor.setPosition(Doc->findBlockByNumber(Low).position(), QTextCursor::KeepAnchor);
+    Cursor.removeSelectedText();
+    fDroppedLines += Dropped;
+    QTextCursor Notice(Doc);
+    if (bNotice) {
+        Notice.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    }
+    Notice.insertText(QStringLiteral("Earlier lines dropped: %1.%2")
+                          .arg(fDroppedLines)
+                          .arg(bNotice ? QString() : QStringLiteral("\n")));
 }
 
 QStringList TMemo::Lines() const {

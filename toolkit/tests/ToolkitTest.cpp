@@ -401,6 +401,41 @@ TEST_F(ToolkitTest, MemoShowsABurstOfLinesAtItsEndOnceThePaceAllows) {
     EXPECT_EQ(Bar->value(), Bar->maximum());
 }
 
+// A log box with a bound keeps the newest lines within it, whole and in order, and its first
+// line counts what went; lines of several lines at once and a cleared box count alike.
+TEST_F(ToolkitTest, MemoWithABoundKeepsTheNewestLinesAndSaysHowManyWent) {
+    TMemo Memo(true);
+    const std::size_t Bound = 100 * (TMemo::KBytesPerLine + 8 * TMemo::KBytesPerChar);
+    Memo.SetMemoryBound(Bound);
+    Memo.AppendLine(QString("line 0"));
+    for (int i = 1; i < 1000; i += 3) {
+        // Three lines in one append, as a log flushes a burst.
+        Memo.AppendLine(QString("line %1\nline %2\nline %3").arg(i).arg(i + 1).arg(i + 2));
+        ASSERT_LE(Memo.MemoryUsed(), Bound) << i;
+    }
+    const QStringList Lines = Memo.Lines();
+    ASSERT_GT(Lines.size(), 50);
+    const std::int64_t Dropped = Memo.DroppedLines();
+    EXPECT_EQ(Lines.front(), QString("Earlier lines dropped: %1.").arg(Dropped));
+    EXPECT_EQ(Dropped + Lines.size() - 1, 1000);
+    for (qsizetype n = 1; n < Lines.size(); ++n) {
+        ASSERT_EQ(Lines[n], QString("line %1").arg(Dropped + n - 1)) << n;
+    }
+
+    Memo.Clear();
+    EXPECT_EQ(Memo.DroppedLines(), 0);
+    Memo.AppendLine(QString("after clear"));
+    EXPECT_EQ(Memo.Lines(), QStringList{"after clear"});
+
+    // Without a bound every line stays, and no line speaks of dropping.
+    TMemo Plain(true);
+    for (int i = 0; i < 1000; ++i) {
+        Plain.AppendLine(QString("line %1").arg(i));
+    }
+    EXPECT_EQ(Plain.Lines().size(), 1000);
+    EXPECT_EQ(Plain.DroppedLines(), 0);
+}
+
 TEST_F(ToolkitTest, ImageReportsClicksWithItsTagAndRendersToPng) {
     auto* Image = new TImage(Form.get());
     Image->Tag = 3;

@@ -8,6 +8,7 @@
 // messages -> ClientSock.PostSendStr -> send thread.
 
 #include <link/DClientSocks.h>
+#include <link/ReceiveHold.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
 #include <toolkit/KolmToolkit.h>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@ namespace bitpanel {
 inline constexpr std::uint16_t PORT_NUM = KDevicePort;
 // Private window message posted by the receive path when bytes arrived.
 inline constexpr unsigned AM_GOTBYTES = 0x0498;
+// Undecoded input beyond this holds the device back: the window's link stops reading, so the
+// socket's buffers fill, until the input is worked down to half of it.
+inline constexpr std::size_t KInStrBound = std::size_t{16} << 20;
 
 // A level picture: a TImage that also takes the keyboard focus and is clicked with Space or
 // Enter, so the port can be driven without a mouse. To assistive technology it is a button whose
@@ -82,6 +87,10 @@ public:
     std::unique_ptr<TDClientSock> ClientSock;
     TByteQueue InStr; // received bytes not yet cut into messages; guarded by hInStrMutex
     std::mutex hInStrMutex;
+    // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
+    // connect; and the link held back by the input's size or by the stop.
+    bool bDecodeStopped = false;
+    TReceiveHold fReadingHold{KInStrBound};
     std::uint32_t LevelBits = 0;
     std::array<TLevelImage*, 8> LevelImageArr{};
     std::array<TOutButton*, 8> OutButtonArr{};
@@ -111,6 +120,8 @@ public:
     int LevelRedraws(int Bit) const { return fLevelRedraws[static_cast<std::size_t>(Bit)]; }
     // How many frames IdleParseMessage has cut and decoded (tests wait on it).
     std::uint64_t MessagesParsed() const { return fMessagesParsed; }
+    // Whether the link is held back (any thread).
+    bool ReadingHeld();
 
 private:
     void CreateControls();

@@ -90,6 +90,14 @@ public:
     void PostSendStr(const std::string& Buf);
     // All bytes received since the previous call.
     std::string ReceiveStr();
+    // For an owner that cannot take more yet: while paused the receive thread calls no recv, so
+    // the socket's buffers fill and hold the peer back, and what the peer sent is read, nothing
+    // lost, after ResumeReceive. A block being received when PauseReceive is called is still
+    // handed on. The pause holds over connections until ResumeReceive; Disconnect ends a paused
+    // connection at once. Any thread, also inside OnGotData; neither waits.
+    void PauseReceive();
+    void ResumeReceive();
+    bool ReceivePaused() const;
 
     std::atomic<bool> bConnected{false};
     TNotifyEventSlot OnConnect;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include <link/ReceiveHold.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
 #include <toolkit/KolmToolkit.h>
@@ -25,6 +27,9 @@ inline constexpr std::uint16_t PORT_NUM = KDevicePort;
 inline constexpr unsigned AM_GOTBYTES = 0x0498;
 // Posted by the receive thread when the connection has ended.
 inline constexpr unsigned AM_CONNRESET = 0x0499;
+// Undecoded input beyond this holds the device back: the window's link stops reading, so the
+// socket's buffers fill, until the input is worked down to half of it.
+inline constexpr std::size_t KInStrBound = std::size_t{16} << 20;
 
 // Call once at program start, before the window exists. The log box keeps its text in buffers
 // that grow by reallocation; a copying reallocation of several megabytes froze the window for
@@ -69,6 +74,11 @@ public:
 
     // Bytes received since the program started, over all connections.
     std::int64_t BytesGot() const { return fBytesGot; }
+    // The undecoded input, and whether the link is held back (any thread).
+    std::size_t InStrSize();
+    bool ReadingHeld();
+    // KInStrBound unless set; tests set a smaller one, so that little has to be decoded.
+    void SetInStrBound(std::size_t Bytes);
 
     void OffsetListClick();
     void ConnectButtonClick();
@@ -93,6 +103,10 @@ private:
     std::atomic<bool> bClosing{false};
     TByteQueue InStr;
     std::mutex hInStrMutex;
+    // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
+    // connect; and the link held back by the input's size or by the stop.
+    bool bDecodeStopped = false;
+    TReceiveHold fReadingHold{KInStrBound};
     std::int64_t fBytesGot = 0;
     // Writes the pending reply lines into the log box; LogLine writes one more line after them.
     void FlushLog();
@@ -100,8 +114,10 @@ private:
 
     // Reply lines decoded but not yet in the log box. Every append to the box costs a relayout
     // and a repaint of its own, so a burst of replies goes in in large appends: the lines are
-    // written when nothing is left to decode, or once this many are waiting.
+    // written when nothing is left to decode, or once this many lines or bytes are waiting (the
+    // bytes for long lines: the payloads of sample blocks).
     static constexpr int KLogFlushLines = 1000;
+    static constexpr std::size_t KLogFlushBytes = std::size_t{64} << 10;
     std::string fPendingLog;
     int fPendingLines = 0;
 };

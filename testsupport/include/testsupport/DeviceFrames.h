@@ -19,6 +19,11 @@ std::string PortReply(std::uint32_t Dir, std::uint32_t Level);
 // An "S" message with one sample item (DID 0x1103) per block.
 std::string SampleFrame(const std::vector<std::string>& Blocks);
 
+// Size bytes of noise, the same for the same Seed: what a device gone wrong might send.
+std::string Garbage(std::size_t Size, std::uint32_t Seed = 2463534242u);
+// A frame whose checksum is wrong, for a window to stop decoding at.
+std::string BadChecksumFrame();
+
 // The size of the whole frame at At in Stream, 0 while it is not complete.
 std::size_t FrameLength(const std::string& Stream, std::size_t At = 0);
 // The frames found in a byte stream, cut by their length fields; an incomplete tail is dropped.

@@ -290,7 +290,12 @@ public:
 // --- Controls -------------------------------------------------------------------------------
 
 // A multi-line text box holding lines. AppendLine adds one line at the end and shows it; the
-// box keeps every line (no block limit); undo is off, the vertical scroll bar always shown.
+// box keeps every line unless it is given a memory bound; undo is off, the vertical scroll bar
+// always shown.
+//
+// A log box with a bound keeps the newest lines within it: once the text would take more, the
+// oldest lines go, and the first line says how many went in all ("Earlier lines dropped: 120.").
+// A device that never stops sending then fills the box up to the bound and no further.
 //
 // The text goes in at once; showing it keeps a pace. An append within KMemoFrameMs of the last
 // one shown is shown together with the others when that time is up: a burst of lines then costs
@@ -299,12 +304,29 @@ public:
 class TMemo : public QPlainTextEdit {
 public:
     static constexpr int KMemoFrameMs = 40;
+    // The windows' log bound: some 50,000 short lines, or 4 million characters of long ones.
+    // Dropping the oldest lines costs the document time in proportion to all the text it holds
+    // (about 50 ms of processor time per drop at this size, measured; 85-95 ms at twice it), so
+    // the bound also keeps the window answering.
+    static constexpr std::size_t KLogMemoryBound = std::size_t{8} << 20;
+    // What a line costs the box, as the estimate of the bound counts it: each character in the
+    // text, and the bookkeeping of each line (measured: some 130 bytes).
+    static constexpr std::size_t KBytesPerChar = 2;
+    static constexpr std::size_t KBytesPerLine = 136;
 
     explicit TMemo(bool ReadOnly, QWidget* Parent = nullptr);
 
     void AppendLine(const QString& Line);
     void AppendLine(const std::string& Line) { AppendLine(QString::fromStdString(Line)); }
-    void Clear() { clear(); }
+    // Also starts the count of dropped lines again.
+    void Clear();
+    // Bytes the text may take by the estimate above; 0, the start: no bound.
+    void SetMemoryBound(std::size_t Bytes) { fMemoryBound = Bytes; }
+    std::size_t MemoryBound() const { return fMemoryBound; }
+    // What the text takes by that estimate.
+    std::size_t MemoryUsed() const;
+    // Lines dropped since the start or the last Clear.
+    std::int64_t DroppedLines() const { return fDroppedLines; }
     QString Text() const { return toPlainText(); }
     // The lines: the text split at line breaks, a final empty piece after a trailing line
     // break not counted ("" has no lines, "a\n" one line).
@@ -315,9 +337,13 @@ public:
 private:
     void FrameEnded();
     void ShowEnd();
+    // Drops the oldest lines until the text is within the bound again, and says so.
+    void KeepWithinBound();
 
     QTimer* fFrame;
     bool bShowDue = false;
+    std::size_t fMemoryBound = 0;
+    std::int64_t fDroppedLines = 0;
 };
 
 // A picture control that reports clicks (left button released over it) and carries a Tag.

@@ -1,0 +1,145 @@
+// The port panel against a device that never stops sending: the undecoded input stays within
+// its bound while the link holds the device back, the log stays within its bound and says how
+// many lines went, the window keeps answering, and nothing the device sent is lost.
+#include <bitpanel/MainUnit.h>
+#include <link/DClientSocks.h>
+#include <protocol/KolmDataItems.h>
+#include <testsupport/DeviceFrames.h>
+#include <testsupport/HostilePeer.h>
+#include <testsupport/Wait.h>
+#include <toolkit/testing/ToolkitTesting.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+
+#include <algorithm>
+#include <limits>
+
+using namespace bitpanel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int KDeadlineMs = 10000;
+
+class BitpanelFloodTest : public ::testing::Test {
+protected:
+    TApplication& App = TestApplication();
+    TProtocolStartup Startup{{RegisterRegAccessDIDs, RegisterADCStreamDIDs}};
+    TErrorCapture Errors;
+    THostilePeer Peer;
+    std::unique_ptr<TMainForm> Form;
+    std::size_t fMostInStr = 0;
+
+    void SetUp() override {
+        Form = std::make_unique<TMainForm>(Peer.Port());
+        Form->show();
+        Form->ConnectButton->click();
+        ASSERT_TRUE(Peer.WaitForConnections(1, 5s));
+    }
+    void TearDown() override {
+        Peer.DropConnection(); // ends the flood before the window goes
+        Form.reset();
+    }
+
+    std::size_t InStrSize() {
+        std::lock_guard Lock(Form->hInStrMutex);
+        return Form->InStr.Size();
+    }
+    // Runs the window's loop until Cond holds, noting the input's size at every look.
+    bool Until(const std::function<bool()>& Cond) {
+        return App.RunUntil(
+            [&] {
+                fMostInStr = std::max(fMostInStr, InStrSize());
+                return Cond();
+            },
+            KDeadlineMs);
+    }
+    void RunFor(qint64 Ms) {
+        QElapsedTimer Clock;
+        Clock.start();
+        Until([&] { return Clock.elapsed() >= Ms; });
+    }
+    bool Answers() {
+        bool bAnswered = false;
+        Form->PostCall([&] { bAnswered = true; });
+        return Until([&] { return bAnswered; });
+    }
+};
+
+TEST_F(BitpanelFloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogged) {
+    constexpr std::size_t KLogBound = 4 << 10;
+    Form->LogMemo->SetMemoryBound(KLogBound);
+    const std::string Sample = SampleFrame({Garbage(60 << 10)});
+    const auto Count = static_cast<std::int64_t>(2 * KInStrBound / Sample.size());
+    Peer.Flood(Sample, static_cast<std::size_t>(Count));
+    // The loop does not run, so nothing is decoded: the link stops reading at the bound.
+    ASSERT_TRUE(WaitUntil([&] { return Form->ReadingHeld(); }));
+    EXPECT_FALSE(WaitUntil([&] { return InStrSize() > KInStrBound + BufBlockSize; }, 300ms));
+
+    // Every frame is one line; the lines that went are counted in the first.
+    const QTextDocument* Log = Form->LogMemo->document();
+    auto Logged = [&] {
+        const std::int64_t Dropped = Form->LogMemo->DroppedLines();
+        return Dropped + Log->blockCount() - 1 - (Dropped > 0 ? 1 : 0);
+    };
+    ASSERT_TRUE(Until([&] { return Logged() == Count; })) << Logged() << " of " << Count;
+    EXPECT_TRUE(Peer.FloodDone());
+    EXPECT_LE(fMostInStr, KInStrBound + BufBlockSize);
+    EXPECT_FALSE(Form->ReadingHeld());
+    const QStringList Lines = Form->LogMemo->Lines();
+    EXPECT_EQ(Lines.front(),
+              QString("Earlier lines dropped: %1.").arg(Form->LogMemo->DroppedLines()));
+    EXPECT_EQ(Lines.back(), "Type S message item received.");
+    EXPECT_LE(Form->LogMemo->MemoryUsed(), KLogBound);
+    EXPECT_TRUE(Errors.Texts().isEmpty());
+    // The panel still follows the device.
+    const std::uint64_t Parsed = Form->MessagesParsed();
+    ASSERT_TRUE(Until([&] { return Form->MessagesParsed() > Parsed; }));
+}
+
+// Noise without end: a bad frame stops decoding, and then nothing more is read; noise whose
+// first frame would be 2 GiB long is read up to the bound and waits there for the rest.
+TEST_F(BitpanelFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers) {
+    const struct {
+        const char* Name;
+        std::string Head;
+        QStringList Errors;
+    } Cases[] = {
+        {"bad frame", BadChecksumFrame(), {"Bad checksum."}},
+        {"endless frame", std::string("R") + Le32(0x7FFFFFF0), {}},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        if (!Peer.Connected()) {
+            // Bytes left from the last case are decoded first; they are noise, so start afresh.
+            Form.reset();
+            Form = std::make_unique<TMainForm>(Peer.Port());
+            Form->show();
+            Form->ConnectButton->click();
+            ASSERT_TRUE(Until([&] { return Peer.Connected(); }));
+        }
+        Errors.Clear();
+        fMostInStr = 0;
+        ASSERT_TRUE(Peer.Send(C.Head));
+        Peer.Flood(Garbage(64 << 10), std::numeric_limits<std::size_t>::max());
+        ASSERT_TRUE(Until([&] { return Form->ReadingHeld(); }));
+        // The noise keeps coming at the socket while the window runs; once a block being
+        // received when the link was held is in, nothing more is read.
+        RunFor(300);
+        const std::size_t Held = InStrSize();
+        RunFor(300);
+        EXPECT_EQ(InStrSize(), Held);
+        EXPECT_LE(fMostInStr, KInStrBound + BufBlockSize);
+        EXPECT_TRUE(Answers());
+        EXPECT_EQ(Errors.Texts(), C.Errors);
+        // A held link still ends when the user disconnects.
+        Form->DisconnectButton->click();
+        ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));
+        ASSERT_TRUE(Until([&] { return !Peer.Connected(); }));
+    }
+}
+
+} // namespace

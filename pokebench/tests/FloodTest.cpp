@@ -1,0 +1,150 @@
+// The bench window against a device that never stops sending: the undecoded input stays within
+// its bound while the link holds the device back, the log stays within its bound and says how
+// many lines went, the window keeps answering, and nothing the device sent is lost.
+#include <gtest/gtest.h>
+#include <toolkit/testing/ToolkitTesting.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+
+#include <link/DClientSocks.h>
+#include <pokebench/MainUnit.h>
+#include <protocol/KolmDataItems.h>
+#include <queue/ReplyLog.h>
+#include <testsupport/DeviceFrames.h>
+#include <testsupport/HostilePeer.h>
+#include <testsupport/Wait.h>
+
+#include <algorithm>
+#include <limits>
+
+using namespace pokebench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int KDeadlineMs = 10000;
+constexpr std::size_t KEndless = std::numeric_limits<std::size_t>::max();
+// The log lines of one sample frame: MID, class, DID, payload, the item's and the message's
+// empty lines.
+constexpr std::int64_t KLinesPerSampleFrame = 6;
+
+class FloodTest : public ::testing::Test {
+protected:
+    TApplication& App = TestApplication();
+    TProtocolStartup Startup{{RegisterRegAccessDIDs}};
+    TErrorCapture Errors;
+    THostilePeer Peer;
+    std::unique_ptr<TMainForm> Form;
+    // The most the window held undecoded whenever the loop looked.
+    std::size_t fMostInStr = 0;
+
+    void SetUp() override {
+        Form = std::make_unique<TMainForm>(Peer.Port());
+        Form->show();
+        Form->ConnectButton->click();
+        ASSERT_TRUE(Peer.WaitForConnections(1, 5s));
+    }
+    void TearDown() override {
+        Peer.DropConnection(); // ends the flood before the window goes
+        Form.reset();
+    }
+
+    // Runs the window's loop until Cond holds, noting the input's size at every look.
+    bool Until(const std::function<bool()>& Cond) {
+        return App.RunUntil(
+            [&] {
+                fMostInStr = std::max(fMostInStr, Form->InStrSize());
+                return Cond();
+            },
+            KDeadlineMs);
+    }
+    // Runs the window's loop for a while, noting the input's size at every look: for what
+    // must not happen while it runs.
+    void RunFor(qint64 Ms) {
+        QElapsedTimer Clock;
+        Clock.start();
+        Until([&] { return Clock.elapsed() >= Ms; });
+    }
+    // Whether a call posted now is handled.
+    bool Answers() {
+        bool bAnswered = false;
+        Form->PostCall([&] { bAnswered = true; });
+        return Until([&] { return bAnswered; });
+    }
+    std::int64_t LoggedLines() const {
+        // Every line but the notice, and the text's final empty block.
+        const QTextDocument* Doc = Form->LogMemo->document();
+        const std::int64_t Dropped = Form->LogMemo->DroppedLines();
+        return Dropped + Doc->blockCount() - 1 - (Dropped > 0 ? 1 : 0);
+    }
+};
+
+TEST_F(FloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogged) {
+    constexpr std::size_t KBound = 256 << 10;
+    constexpr std::size_t KLogBound = 64 << 10;
+    Form->SetInStrBound(KBound);
+    Form->LogMemo->SetMemoryBound(KLogBound);
+    const std::string Sample = SampleFrame({Garbage(1024)});
+    const auto Count = static_cast<std::int64_t>(4 * KBound / Sample.size());
+    Peer.Flood(Sample, static_cast<std::size_t>(Count));
+    // The loop does not run, so nothing is decoded: the link stops reading at the bound.
+    ASSERT_TRUE(WaitUntil([&] { return Form->ReadingHeld(); }));
+    EXPECT_FALSE(WaitUntil([&] { return Form->InStrSize() > KBound + BufBlockSize; }, 300ms));
+
+    ASSERT_TRUE(Until([&] { return LoggedLines() == KLinesPerSampleFrame * Count; }))
+        << LoggedLines() << " of " << KLinesPerSampleFrame * Count;
+    EXPECT_TRUE(Peer.FloodDone());
+    EXPECT_EQ(Form->BytesGot(), Count * static_cast<std::int64_t>(Sample.size()));
+    EXPECT_LE(fMostInStr, KBound + BufBlockSize);
+    EXPECT_FALSE(Form->ReadingHeld());
+    const QStringList Lines = Form->LogMemo->Lines();
+    EXPECT_EQ(Lines.front(),
+              QString("Earlier lines dropped: %1.").arg(Form->LogMemo->DroppedLines()));
+    const QString LastPayload = "Payload: " + QString::fromStdString(StrToHex(Garbage(1024)));
+    EXPECT_EQ(Lines.mid(Lines.size() - 3), (QStringList{LastPayload, QString(), QString()}));
+    EXPECT_LE(Form->LogMemo->MemoryUsed(), KLogBound);
+    EXPECT_TRUE(Errors.Texts().isEmpty());
+    EXPECT_TRUE(Answers());
+}
+
+struct TGarbageCase {
+    const char* Name;
+    std::string Head;  // what the device sends before its endless noise
+    const char* Error; // the error box's text, or none
+};
+
+class GarbageFloodTest : public FloodTest, public ::testing::WithParamInterface<TGarbageCase> {};
+
+// Noise without end: a bad frame stops decoding, and then nothing more is read; noise whose
+// first frame would be 2 GiB long is read up to the bound and waits there for the rest.
+TEST_P(GarbageFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers) {
+    const TGarbageCase& C = GetParam();
+    ASSERT_TRUE(Peer.Send(C.Head));
+    Peer.Flood(Garbage(64 << 10), KEndless);
+    ASSERT_TRUE(Until([&] { return Form->ReadingHeld(); }));
+    // The noise keeps coming at the socket while the window runs; once a block being received
+    // when the link was held is in, nothing more is read.
+    RunFor(300);
+    const std::int64_t Got = Form->BytesGot();
+    RunFor(300);
+    EXPECT_EQ(Form->BytesGot(), Got);
+    EXPECT_LE(fMostInStr, KInStrBound + BufBlockSize);
+    EXPECT_TRUE(Answers());
+    if (C.Error != nullptr) {
+        EXPECT_EQ(Errors.Texts(), QStringList{C.Error});
+    } else {
+        EXPECT_TRUE(Errors.Texts().isEmpty());
+    }
+    // A held link still ends when the user disconnects.
+    Form->DisconnectButton->click();
+    ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GarbageFloodTest,
+    ::testing::Values(TGarbageCase{"BadFrame", BadChecksumFrame(), "Bad checksum."},
+                      TGarbageCase{"EndlessFrame", std::string("R") + Le32(0x7FFFFFF0), nullptr}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+} // namespace
