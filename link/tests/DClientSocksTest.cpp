@@ -637,15 +637,16 @@ TEST_F(LinkTest, PausedReceiveHoldsThePeerBackAndLosesNothing) {
     Rest.join();
     EXPECT_TRUE(Rec.Take() == Stream) << "the stream came changed";
 
-    // The receive that was waiting takes this, then the thread waits for the resume.
+    // A disconnect ends a paused connection promptly. A receive already waiting when the pause
+    // came may still take the byte; one that had not begun never does.
     Sock.PauseReceive();
     Conn->Write("x");
-    ASSERT_TRUE(Rec.WaitForData(1));
-    EXPECT_EQ(Rec.Take(), "x");
     const auto Start = std::chrono::steady_clock::now();
     Sock.Disconnect();
     ASSERT_TRUE(Rec.WaitForDisconnects(1));
     EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
+    const std::string Late = Rec.Take();
+    EXPECT_TRUE(Late.empty() || Late == "x") << Late;
     EXPECT_FALSE(Sock.bConnected);
     EXPECT_EQ(Conn->ReadToEnd(), "");
 

@@ -214,8 +214,10 @@ def test_ctrl_c_stops_a_capture_and_its_description_says_so(kolmsim, tmp_path):
     """)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                              env=os.environ)
+    # Stopped once samples are in the file: a run stopped before its first block leaves no files.
     deadline = time.monotonic() + 10
-    while not any(n.endswith(".json") for n in os.listdir(tmp_path)):
+    while not any(n.endswith(".bin") and os.path.getsize(os.path.join(tmp_path, n)) > 0
+                  for n in os.listdir(tmp_path)):
         assert time.monotonic() < deadline and child.poll() is None
         time.sleep(0.02)
     child.send_signal(signal.SIGINT)
