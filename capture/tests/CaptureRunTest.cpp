@@ -2,6 +2,9 @@
 #include <capture/DescriptionWriter.h>
 #include <capture/testing/Fakes.h>
 
+#include <cstdlib>
+#include <memory>
+
 namespace capture::test {
 namespace {
 
@@ -617,9 +620,11 @@ TEST_F(CaptureRunTest, RunThatReceivedClearlyLessThanPromisedIsNotComplete) {
         fOs.bDiscard = true;
         fOs.Time.Second = Case.Blocks;
         fLib.Handed = 0;
+        // A discarding system keeps the blocks the test's: one block, handed over again and again.
+        const std::unique_ptr<void, decltype(&std::free)> Block(
+            MakeBlock(Case.Blocks ? Second : "x"), &std::free);
         fLib.NextBlock = [&]() -> void* {
-            return fLib.Handed < std::max(Case.Blocks, 1) ? MakeBlock(Case.Blocks ? Second : "x")
-                                                          : nullptr;
+            return fLib.Handed < std::max(Case.Blocks, 1) ? Block.get() : nullptr;
         };
         fInput.TimeText = "10";
         Run();
