@@ -29,25 +29,6 @@ namespace {
 
 using TJson = nlohmann::ordered_json;
 
-// The system as the capture run sees it, with every file it names inside one folder.
-class TFolderOsApi : public TPosixOsApi {
-public:
-    explicit TFolderOsApi(std::string Folder) : fFolder(std::move(Folder) + "/") {}
-    THandle CreateFile(const std::string& Name) override {
-        return TPosixOsApi::CreateFile(fFolder + Name);
-    }
-    bool MoveFileEx(const std::string& From, const std::string& To) override {
-        return TPosixOsApi::MoveFileEx(fFolder + From, fFolder + To);
-    }
-    bool DeleteFile(const std::string& Name) override {
-        return TPosixOsApi::DeleteFile(fFolder + Name);
-    }
-    std::string PathOf(const std::string& Name) const { return fFolder + Name; }
-
-private:
-    std::string fFolder;
-};
-
 // The run's window: its log lines are kept, Ctrl+C ends the acquisition through the run's end
 // steps, and the typed values are read by the tools' conversions.
 // The window's progress text ("Wrote 1D4C0 B", hex) becomes a line on standard error in decimal,
