@@ -90,7 +90,7 @@ struct TDClientSock::TImpl {
     // Closes the current socket exactly once and forgets its number.
     void CloseSocket();
     // The receive thread's wait before each recv: returns at once while reading is not paused,
-    // otherwise when it is resumed; false when the connection is ending.
+    // otherwise when it is resumed; false when the connection ends while paused.
     bool WaitUntilReceiving();
     // Waits for and frees the threads of an earlier connection.
     void ReleaseThreads();

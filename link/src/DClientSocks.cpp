@@ -275,7 +275,9 @@ void TDClientSock::TImpl::ShutdownSocket() {
 bool TDClientSock::TImpl::WaitUntilReceiving() {
     std::unique_lock<std::mutex> Lock(hReceiveMutex);
     fReceiveWake.wait(Lock, [this] { return !bReceivePaused || bReceiveEnding; });
-    return !bReceiveEnding;
+    // A receive that is not held reads on after a shutdown: the answers already in the socket
+    // come before its end (a failed send shuts the socket while they may still be queued).
+    return !bReceivePaused;
 }
 
 void TDClientSock::TImpl::CloseSocket() {
