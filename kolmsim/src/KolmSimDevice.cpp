@@ -63,8 +63,17 @@ bool StreamChannels(const TKolmRegisters& Regs, std::uint32_t StartValue, unsign
     return First <= Last && Last < KADCChannelCount;
 }
 
+// One item of a command, its frame as the protocol cuts it, where it stands in the received
+// frame: the device only reads it, so it is never made into an object.
+struct TCommandItem {
+    std::string_view Frame; // DID(2) N(2) payload(N)
+
+    std::uint16_t DID() const { return ReadU16(Frame, 0); }
+    std::string_view Payload() const { return Frame.substr(KDataItemHeaderSize); }
+};
+
 // Why the device refuses a read item, or empty when it accepts it.
-std::string CheckRead(const std::string& P) {
+std::string CheckRead(std::string_view P) {
     if (P.size() != 1) {
         return "a read needs a 1-byte payload, not " + std::to_string(P.size()) + ".";
     }
@@ -75,7 +84,7 @@ std::string CheckRead(const std::string& P) {
 }
 
 // Why the device refuses a write item: the payload must match the register's width.
-std::string CheckWrite(const std::string& P) {
+std::string CheckWrite(std::string_view P) {
     if (P.empty()) {
         return "a write needs a payload.";
     }
@@ -94,7 +103,7 @@ std::string CheckWrite(const std::string& P) {
 
 // Why the device refuses a stream start: unknown flags, or a scan the ADC cannot run with the
 // registers as they are now.
-std::string CheckStreamStart(const std::string& P, const TKolmRegisters& Regs) {
+std::string CheckStreamStart(std::string_view P, const TKolmRegisters& Regs) {
     if (!P.empty() && P.size() != 4) {
         return "an ADC stream start needs a 4-byte payload or none, not " +
                std::to_string(P.size()) + ".";
@@ -117,7 +126,7 @@ std::string CheckStreamStart(const std::string& P, const TKolmRegisters& Regs) {
 }
 
 // Why the device refuses an item, or empty when it accepts it.
-std::string CheckItem(const TRawDataItem& Item, const TKolmRegisters& Regs) {
+std::string CheckItem(const TCommandItem& Item, const TKolmRegisters& Regs) {
     switch (Item.DID()) {
     case DIDReadReg:
         return CheckRead(Item.Payload());
@@ -144,9 +153,9 @@ std::unique_ptr<TDataItem> ReadReply(std::uint8_t Off, std::uint32_t Value) {
 }
 
 // Executes one accepted item and gives its reply item.
-std::unique_ptr<TDataItem> ExecuteItem(const TRawDataItem& Item, TKolmRegisters& Regs,
+std::unique_ptr<TDataItem> ExecuteItem(const TCommandItem& Item, TKolmRegisters& Regs,
                                        TKolmStream& Stream, TKolmClock::time_point Now) {
-    const std::string& P = Item.Payload();
+    const std::string_view P = Item.Payload();
     switch (Item.DID()) {
     case DIDReadReg: {
         auto Off = static_cast<std::uint8_t>(P[0]);
@@ -357,10 +366,9 @@ std::string CheckItemsFillPayload(std::string_view Frame, std::size_t ItemCount,
 }
 
 // The payload length of the reply the device would send for the accepted items.
-std::size_t ReplyPayloadSize(const TMessageItem& Cmd) {
+std::size_t ReplyPayloadSize(const std::vector<TCommandItem>& Items) {
     std::size_t Size = 0;
-    for (std::size_t i = 0; i < Cmd.DataItemCount(); ++i) {
-        const auto& Item = static_cast<const TRawDataItem&>(Cmd.DataItem(i));
+    for (const TCommandItem& Item : Items) {
         std::size_t Payload = Item.Payload().size();
         if (Item.DID() == DIDReadReg) {
             Payload = RegWidth(static_cast<std::uint8_t>(Item.Payload()[0])) == rds8 ? 2 : 5;
@@ -374,15 +382,44 @@ std::size_t ReplyPayloadSize(const TMessageItem& Cmd) {
     return Size;
 }
 
+// The items of a whole frame with a right checksum, in order, as the protocol's decode finds
+// them: the list ends at stray bytes or at an item running past the payload. None for a frame
+// the protocol refuses.
+std::optional<std::vector<TCommandItem>> CommandItems(std::string_view Frame) {
+    const std::optional<std::uint32_t> L = AnnouncedMessagePayload(Frame);
+    if (!L || Frame.size() < std::uint64_t{*L} + KMessageOverhead) {
+        return std::nullopt;
+    }
+    // With its checksum, a whole frame sums to 0.
+    if (CalcChecksumRaw(Frame.data(), *L + static_cast<std::uint32_t>(KMessageOverhead)) != 0) {
+        return std::nullopt;
+    }
+    std::string_view Payload = Frame.substr(KMessageHeaderSize, *L);
+    std::vector<TCommandItem> Items;
+    for (std::string_view Item; !(Item = ExtractRegisteredDataItemView(Payload)).empty();) {
+        Items.push_back({Item});
+    }
+    return Items;
+}
+
+// The protocol's own words for a frame CommandItems does not take: too short for what it
+// announces, or a bad checksum.
+std::string WhyRefused(std::string_view Frame) {
+    try {
+        TMessageItem::CreateFromString(Frame, nullptr);
+    } catch (const EKolmError& E) {
+        return E.what();
+    }
+    return "Bad checksum."; // the decode refuses every such frame; this only keeps it refused
+}
+
 } // namespace
 
 std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
                                               TKolmStream& Stream, TKolmClock::time_point Now) {
-    std::unique_ptr<TMessageItem> Cmd;
-    try {
-        Cmd = TMessageItem::CreateFromString(Frame, nullptr);
-    } catch (const EKolmError& E) {
-        return KolmErrorMessage({E.what()});
+    const std::optional<std::vector<TCommandItem>> Items = CommandItems(Frame);
+    if (!Items) {
+        return KolmErrorMessage({WhyRefused(Frame)});
     }
     // All items are checked before any runs: a refused message changes nothing.
     std::vector<std::string> Errors;
@@ -393,16 +430,15 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
             Errors.push_back(std::move(Line));
         }
     };
-    for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i) {
-        const auto& Item = static_cast<const TRawDataItem&>(Cmd->DataItem(i));
+    for (std::size_t i = 0; i < Items->size(); ++i) {
+        const TCommandItem& Item = (*Items)[i];
         ItemBytes += KDataItemHeaderSize + Item.Payload().size();
         std::string Why = CheckItem(Item, Regs);
         if (!Why.empty()) {
             Refuse("Item " + std::to_string(i + 1) + ": " + Why);
         }
     }
-    if (std::string Why = CheckItemsFillPayload(Frame, Cmd->DataItemCount(), ItemBytes);
-        !Why.empty()) {
+    if (std::string Why = CheckItemsFillPayload(Frame, Items->size(), ItemBytes); !Why.empty()) {
         Refuse(std::move(Why));
     }
     if (BadItems > KMaxErrorLines) {
@@ -410,7 +446,7 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
     }
     if (Errors.empty()) {
         // The device sends nothing longer than it accepts.
-        if (std::size_t Size = ReplyPayloadSize(*Cmd); Size > KMaxMessagePayload) {
+        if (std::size_t Size = ReplyPayloadSize(*Items); Size > KMaxMessagePayload) {
             Errors.push_back("The reply of " + std::to_string(Size) +
                              "B would be longer than the device sends.");
         }
@@ -420,9 +456,8 @@ std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegis
     }
     auto Reply = std::make_unique<TMessageItem>();
     Reply->MID = MIDReply;
-    for (std::size_t i = 0; i < Cmd->DataItemCount(); ++i) {
-        Reply->AddDataItem(
-            ExecuteItem(static_cast<const TRawDataItem&>(Cmd->DataItem(i)), Regs, Stream, Now));
+    for (const TCommandItem& Item : *Items) {
+        Reply->AddDataItem(ExecuteItem(Item, Regs, Stream, Now));
     }
     return Reply;
 }

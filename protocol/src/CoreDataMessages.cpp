@@ -172,6 +172,12 @@ std::string ExtractRegisteredDataItemStr(TByteQueue& FromStr) {
     return CutFrame(FromStr, CompleteDataItemFrameSize);
 }
 
+std::string_view ExtractRegisteredDataItemView(std::string_view& FromStr) {
+    const std::string_view Frame = FromStr.substr(0, CompleteDataItemFrameSize(FromStr));
+    FromStr.remove_prefix(Frame.size());
+    return Frame;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void TByteQueue::Append(std::string_view Bytes) {
@@ -449,11 +455,6 @@ std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string& FromStr,
 
 std::unique_ptr<TDataItem> ExtractRegisteredDataItem(std::string_view& FromStr,
                                                      const TDIDTable* DIDTable) {
-    const std::size_t Size = CompleteDataItemFrameSize(FromStr);
-    if (Size == 0) {
-        return nullptr;
-    }
-    const std::string_view Frame = FromStr.substr(0, Size);
-    FromStr.remove_prefix(Size);
-    return DecodeDataItemFrame(Frame, DIDTable);
+    const std::string_view Frame = ExtractRegisteredDataItemView(FromStr);
+    return Frame.empty() ? nullptr : DecodeDataItemFrame(Frame, DIDTable);
 }

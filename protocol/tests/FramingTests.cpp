@@ -538,6 +538,15 @@ TEST(Cutting, DataItemFrames) {
         {"02 11 00 00 02 11", "02 11 00 00", "02 11"},
     };
     ExpectCuts(Cases, [](auto& Buffer) { return ExtractRegisteredDataItemStr(Buffer); });
+    // The cut without a copy gives the same frame, inside the buffer's own bytes.
+    for (const TCutCase& Case : Cases) {
+        const std::string Buffer = HexBytes(Case.Buffer);
+        std::string_view Rest = Buffer;
+        const std::string_view Frame = ExtractRegisteredDataItemView(Rest);
+        EXPECT_EQ(HexText(std::string(Frame)), HexText(HexBytes(Case.Cut))) << Case.Buffer;
+        EXPECT_EQ(HexText(std::string(Rest)), HexText(HexBytes(Case.Rest))) << Case.Buffer;
+        EXPECT_TRUE(Frame.empty() || Frame.data() == Buffer.data()) << Case.Buffer;
+    }
 }
 
 // Frames delivered in chunks of every size arrive whole, in order, and nothing is left over.

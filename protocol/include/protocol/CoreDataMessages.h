@@ -78,6 +78,9 @@ std::string ExtractRegisteredMessageItemStr(std::string_view& FromStr);
 // Cuts the first complete data item frame off FromStr.
 std::string ExtractRegisteredDataItemStr(std::string& FromStr);
 std::string ExtractRegisteredDataItemStr(std::string_view& FromStr);
+// Same without the copy: the frame is a view of FromStr's own bytes, for a reader that only looks
+// at the items where they stand.
+std::string_view ExtractRegisteredDataItemView(std::string_view& FromStr);
 
 // A growing receive buffer that bytes are appended to at the end and frames are cut off at the
 // front, in time linear in the bytes. It holds a string plus a read offset; the consumed prefix
