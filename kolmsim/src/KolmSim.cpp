@@ -621,8 +621,10 @@ void TKolmSim::TImpl::AcceptLoop() {
         // Out of descriptors, a listening socket with a connection waiting stays readable: the
         // loop waits for Stop alone for a while instead of spinning, while sessions end.
         const nfds_t Polled = bBackOff ? 1 : P.size();
-        if (poll(P.data(), Polled, bBackOff ? KAcceptBackOffMs : KReapPeriodMs) < 0 &&
-            errno != EINTR) {
+        if (poll(P.data(), Polled, bBackOff ? KAcceptBackOffMs : KReapPeriodMs) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
         if (P[0].revents) {
@@ -703,7 +705,8 @@ void TKolmSim::TImpl::Bind(TDevice& D, std::uint16_t Port) {
     Addr.sin_family = AF_INET;
     Addr.sin_port = htons(Port);
     inet_pton(AF_INET, Options.Address.c_str(), &Addr.sin_addr);
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: a connection reset between poll and accept must not hold every device.
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
