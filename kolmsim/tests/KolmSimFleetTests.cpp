@@ -183,16 +183,22 @@ TEST(KolmSimFleetStart, RefusesAFleetThatDoesNotFitAndLeavesNothingBound) {
     Taken.Start();
     const std::uint16_t P = Taken.Port();
     const int Fds = OpenFds();
-    // The last port of the range is taken: the three bound before it are let go.
+    // The last port of the range is taken: the three bound before it are let go. (Should another
+    // program hold one of those, the start fails there, and the ports before it are let go.)
+    const auto First = static_cast<std::uint16_t>(P - 3);
+    std::uint16_t Named = 0;
     try {
-        TKolmSim(TKolmSimOptions{.Port = static_cast<std::uint16_t>(P - 3), .Devices = 4}).Start();
+        TKolmSim(TKolmSimOptions{.Port = First, .Devices = 4}).Start();
         ADD_FAILURE() << "a fleet over a taken port started";
     } catch (const std::system_error& E) {
-        EXPECT_NE(std::string(E.what()).find("127.0.0.1:" + std::to_string(P)), std::string::npos)
-            << E.what();
+        const std::string What = E.what();
+        const std::string Head = "Cannot listen on 127.0.0.1:";
+        ASSERT_EQ(What.rfind(Head, 0), 0u) << What;
+        Named = static_cast<std::uint16_t>(std::stoul(What.substr(Head.size())));
+        EXPECT_TRUE(Named >= First && Named <= P) << What;
     }
     EXPECT_EQ(OpenFds(), Fds);
-    for (std::uint16_t Port = P - 3; Port < P; ++Port) {
+    for (std::uint16_t Port = First; Port < Named; ++Port) {
         EXPECT_THROW(TFrameClient{Port}, std::runtime_error) << Port;
     }
     EXPECT_THROW(TKolmSim(TKolmSimOptions{.Port = 65534, .Devices = 3}).Start(),
