@@ -20,11 +20,11 @@ _kolmsim() {
       fi
       return
       ;;
-    --port | --idle-timeout)
+    --port | --devices | --idle-timeout | --delay-jitter)
       return
       ;;
   esac
-  mapfile -t COMPREPLY < <(compgen -W "--listen --listen-any --port --idle-timeout --fault --hex
-    --pcap --help" -- "$cur")
+  mapfile -t COMPREPLY < <(compgen -W "--listen --listen-any --port --devices --idle-timeout
+    --fault --delay-jitter --hex --pcap --help" -- "$cur")
 }
 complete -F _kolmsim kolmsim

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <system_error>
@@ -105,6 +109,7 @@ std::string KolmFaultHelp() {
 
 namespace {
 
+// Connections one device serves at once.
 constexpr std::size_t KMaxClients = 64;
 // One recv takes at most this much; a longer frame is gathered over several rounds.
 constexpr std::size_t KReceiveBufferSize = 1 << 16;
@@ -114,7 +119,12 @@ constexpr std::int64_t KMaxStreamWaitMs = 1000;
 constexpr int KMaxBlocksPerRound = 4;
 // The accept thread reaps ended sessions at least this often.
 constexpr int KReapPeriodMs = 500;
+// Out of descriptors, the accept thread tries again after this long.
+constexpr int KAcceptBackOffMs = 100;
 constexpr int KListenBacklog = 16;
+// Descriptors the process holds besides the devices' sockets: the standard streams, the wake-up
+// pipe, a recording, and what the program or test around the emulator has open.
+constexpr std::size_t KOtherDescriptors = 32;
 // XORed into the checksum byte by the "badsum" fault: never 0, so the sum is always wrong.
 constexpr char KBadSumFlip = 0x5A;
 
@@ -141,9 +151,24 @@ std::string HexHead(std::string_view Bytes) {
 // of a megabyte leaves room for the sanitizers' larger frames as well.
 constexpr std::size_t KConnectionStackBytes = std::size_t{256} << 10;
 
+// One device of the fleet: its registers, its listening socket and the faults of it alone.
+struct TDevice {
+    explicit TDevice(std::chrono::milliseconds InputPeriod) : Regs(InputPeriod) {}
+
+    TKolmRegisters Regs;
+    std::vector<TKolmFault> OwnFaults; // under TImpl::hMutex
+    std::size_t Sessions = 0;          // sessions not yet reaped, under TImpl::hMutex
+    // Set by Start before the accept thread runs, read by it and the sessions' threads.
+    int hListen = -1;
+    std::string Name; // the head of its log lines: empty for a lone device, "port P " in a fleet
+    std::atomic<std::uint16_t> BoundPort{0};
+};
+
 struct TSession {
     int hSocket = -1;
     unsigned Id = 0;
+    TDevice* Device = nullptr;
+    std::string Who; // "client N", or "port P client N" in a fleet: the head of its log lines
     TSmallStackThread hThread;
     std::atomic<bool> bDone{false};
     std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
@@ -153,14 +178,38 @@ struct TSession {
     TKolmClock::time_point LastActivity = TKolmClock::now();
 };
 
+static_assert(static_cast<std::size_t>(TKolmFaultKind::Silent) + 1 == std::size(KFaultNames),
+              "one name for each kind of fault, in the order of the kinds");
+
+// The faults in force on one connection, the number of each kind (none: not in force).
+struct TFaultsInForce {
+    std::array<std::optional<std::uint32_t>, std::size(KFaultNames)> N{};
+
+    std::optional<std::uint32_t> operator[](TKolmFaultKind Kind) const {
+        return N[static_cast<std::size_t>(Kind)];
+    }
+    // Puts Faults in force, each replacing one of its kind.
+    void Set(const std::vector<TKolmFault>& Faults) {
+        for (const auto& F : Faults) {
+            N[static_cast<std::size_t>(F.Kind)] = F.N;
+        }
+    }
+};
+
 // What a session's thread keeps from one round of its loop to the next; only that thread
 // touches it, so it needs no lock.
 struct TConnection {
     TSession& Session;
-    std::string Who; // "client N", the head of its log lines
     TByteQueue In{};
     TKolmStream Stream{};
     std::uint64_t Answered = 0; // answers sent, counted from 1 by the faults
+    // The faults as they were when TImpl::FaultsChanged last had the value FaultsSeen: a round
+    // reads them again only when they changed.
+    TFaultsInForce Faults{};
+    std::uint64_t FaultsSeen = std::numeric_limits<std::uint64_t>::max();
+    // Draws the delay jitter; connections of one instant differ by their number.
+    std::minstd_rand Random{static_cast<std::uint32_t>(
+        TKolmClock::now().time_since_epoch().count() ^ (Session.Id * 2654435761u))};
     // Left unfilled: recv writes what it takes, and a connection that lives for one command
     // would otherwise spend more on clearing it than on its answer.
     std::unique_ptr<char[]> Buf = std::make_unique_for_overwrite<char[]>(KReceiveBufferSize);
@@ -179,15 +228,6 @@ enum class TReceive {
     Interrupted, // a signal came first: wait again
     Appended,    // the bytes are in the input queue
 };
-
-std::optional<std::uint32_t> FaultN(const std::vector<TKolmFault>& Faults, TKolmFaultKind Kind) {
-    for (const auto& F : Faults) {
-        if (F.Kind == Kind) {
-            return F.N;
-        }
-    }
-    return std::nullopt;
-}
 
 // True for the N-th, 2N-th ... answer (Count counts from 1).
 bool EveryNth(std::optional<std::uint32_t> N, std::uint64_t Count) {
@@ -211,30 +251,67 @@ int PollTimeout(const TKolmStream& Stream, const TSession& S, std::chrono::milli
     return static_cast<int>(std::min<std::int64_t>(Ms, 1 << 30));
 }
 
+// Makes sure the process may open a listening socket and at least one connection per device,
+// raising the soft descriptor limit toward the hard one when the devices could use more, so that
+// a fleet that cannot fit fails before anything is bound.
+void ReserveDescriptors(std::size_t Devices) {
+    const rlim_t Needed = KOtherDescriptors + 2 * Devices;
+    const rlim_t Wanted = KOtherDescriptors + (1 + KMaxClients) * Devices;
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) != 0) {
+        throw std::system_error(errno, std::generic_category(), "getrlimit");
+    }
+    if (Limit.rlim_cur < Wanted && Limit.rlim_cur < Limit.rlim_max) {
+        rlimit Raised{std::min(Wanted, Limit.rlim_max), Limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &Raised) == 0) {
+            Limit = Raised;
+        }
+    }
+    if (Limit.rlim_cur < Needed) {
+        throw std::runtime_error(std::to_string(Devices) + " devices need at least " +
+                                 std::to_string(Needed) +
+                                 " open files, but this process may open only " +
+                                 std::to_string(Limit.rlim_cur) + " (ulimit -n).");
+    }
+}
+
 } // namespace
 
 struct TKolmSim::TImpl {
-    explicit TImpl(TKolmSimOptions O) : Options(std::move(O)), Regs(Options.InputPeriod) {}
+    explicit TImpl(TKolmSimOptions O) : Options(std::move(O)) {
+        for (std::size_t i = 0; i < Options.Devices; ++i) {
+            Devices.push_back(std::make_unique<TDevice>(Options.InputPeriod));
+        }
+    }
 
     TKolmSimOptions Options;
-    TKolmRegisters Regs;
+    std::vector<std::unique_ptr<TDevice>> Devices; // the vector itself never changes
 
-    mutable std::mutex hMutex; // guards the fields up to Sessions
-    std::vector<TKolmFault> Faults;
+    mutable std::mutex hMutex; // guards the fields up to Sessions, and each device's marked ones
+    std::vector<TKolmFault> Faults; // every device's
     std::deque<std::string> Frames;
     std::size_t FramesBytes = 0;
     std::function<void(const std::string&)> OnFrame;
     std::list<std::unique_ptr<TSession>> Sessions;
     std::size_t Accepted = 0;
+    // Counts the changes of any device's faults (under hMutex, read without it), so that a
+    // connection copies them only when they changed.
+    std::atomic<std::uint64_t> FaultsChanged{0};
 
     std::mutex hLogMutex;
-    int hListen = -1;
     int hWake[2] = {-1, -1}; // written once by Stop: readable for every poll from then on
-    std::atomic<std::uint16_t> BoundPort{0};
     std::atomic<bool> bRunning{false};
     std::atomic<std::uint64_t> SendCalls{0};
     std::thread hAcceptThread;
+    bool bSaidOutOfFiles = false; // only the accept thread uses it
 
+    TDevice& Device(std::size_t Index) const {
+        if (Index >= Devices.size()) {
+            throw std::out_of_range("No device " + std::to_string(Index) + ": the emulator plays " +
+                                    std::to_string(Devices.size()) + ".");
+        }
+        return *Devices[Index];
+    }
     void Log(const std::string& Line) {
         if (!Options.OnLog) {
             return;
@@ -243,16 +320,18 @@ struct TKolmSim::TImpl {
         Options.OnLog(Line);
     }
     // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
-    bool Sleep(std::uint32_t Ms) const {
+    bool Sleep(std::int64_t Ms) const {
         pollfd P{hWake[0], POLLIN, 0};
-        return poll(&P, 1, static_cast<int>(std::min<std::uint32_t>(Ms, 1u << 30))) == 0;
+        return poll(&P, 1, static_cast<int>(std::clamp<std::int64_t>(Ms, 0, 1 << 30))) == 0;
     }
-    std::vector<TKolmFault> FaultsNow() const {
-        std::lock_guard Lock(hMutex);
-        return Faults;
-    }
+    // Under hMutex, after any change of a fault list.
+    void FaultsHaveChanged() { FaultsChanged.fetch_add(1, std::memory_order_release); }
 
+    void Bind(TDevice& D, std::uint16_t Port);
+    void CloseListening();
     void AcceptLoop();
+    // Accepts a connection on D's socket; false when the process is out of descriptors.
+    bool Accept(TDevice& D);
     void ReapSessions(bool bAll);
 
 private:
@@ -261,12 +340,16 @@ private:
         return Options.IdleTimeout.count() > 0 &&
                TKolmClock::now() - S.LastActivity >= Options.IdleTimeout;
     }
-    bool SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
-                     const std::vector<TKolmFault>& F);
+    // Sends one answer with the faults in force, counting it; false when the connection must end.
+    bool SendMessage(TConnection& C, TMessageItem& Msg);
+    // How late the next answer goes out: the "delay" fault's value, moved within the jitter.
+    std::int64_t AnswerDelayMs(TConnection& C) const;
 
     // One connection's thread: wait, read, answer the frames, pump the stream, until either
     // side ends it.
     void Serve(TSession& S);
+    // Copies the faults of the connection's device when they changed since the last round.
+    void ReadFaults(TConnection& C) const;
     // The socket and the wake-up pipe together, so that Stop ends a session at once.
     TWake WaitForInput(const TConnection& C) const;
     // Moves what arrived into the connection's input queue.
@@ -296,8 +379,8 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
         }
         if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The send time-out is the idle limit: a client that reads nothing keeps no place.
-            Log("client " + std::to_string(S.Id) + " read nothing for " +
-                std::to_string(Options.IdleTimeout.count()) + " ms: closing it");
+            Log(S.Who + " read nothing for " + std::to_string(Options.IdleTimeout.count()) +
+                " ms: closing it");
             return false;
         }
         if (Sent <= 0) {
@@ -312,28 +395,37 @@ bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
     return true;
 }
 
-bool TKolmSim::TImpl::SendMessage(TSession& S, TMessageItem& Msg, std::uint64_t AnswerNo,
-                                  const std::vector<TKolmFault>& F) {
-    if (auto Delay = FaultN(F, TKolmFaultKind::Delay); Delay && !Sleep(*Delay)) {
+std::int64_t TKolmSim::TImpl::AnswerDelayMs(TConnection& C) const {
+    std::int64_t Ms = C.Faults[TKolmFaultKind::Delay].value_or(0);
+    if (const std::int64_t Jitter = Options.DelayJitter.count(); Jitter > 0) {
+        Ms += std::uniform_int_distribution<std::int64_t>(-Jitter, Jitter)(C.Random);
+    }
+    return std::max<std::int64_t>(Ms, 0);
+}
+
+bool TKolmSim::TImpl::SendMessage(TConnection& C, TMessageItem& Msg) {
+    const std::uint64_t AnswerNo = ++C.Answered;
+    if (std::int64_t Delay = AnswerDelayMs(C); Delay > 0 && !Sleep(Delay)) {
         return false;
     }
-    if (EveryNth(FaultN(F, TKolmFaultKind::OtherMid), AnswerNo)) {
+    if (EveryNth(C.Faults[TKolmFaultKind::OtherMid], AnswerNo)) {
         Msg.MID = MIDError;
     }
     std::string Bytes = Msg.SaveToString();
-    if (EveryNth(FaultN(F, TKolmFaultKind::BadSum), AnswerNo)) {
+    if (EveryNth(C.Faults[TKolmFaultKind::BadSum], AnswerNo)) {
         Bytes.back() = static_cast<char>(Bytes.back() ^ KBadSumFlip);
     }
     if (Options.bHexLog) {
-        Log("client " + std::to_string(S.Id) + " tx " + HexHead(Bytes));
+        Log(C.Session.Who + " tx " + HexHead(Bytes));
     }
-    return Send(S, Bytes, FaultN(F, TKolmFaultKind::Split).has_value());
+    return Send(C.Session, Bytes, C.Faults[TKolmFaultKind::Split].has_value());
 }
 
 void TKolmSim::TImpl::Serve(TSession& S) {
-    TConnection C{S, "client " + std::to_string(S.Id)};
+    TConnection C{S};
+    ReadFaults(C);
     // "close=0" hangs up before anything is read.
-    bool bOpen = FaultN(FaultsNow(), TKolmFaultKind::Close) != 0u;
+    bool bOpen = C.Faults[TKolmFaultKind::Close] != 0u;
     while (bOpen) {
         TWake Wake = WaitForInput(C);
         if (Wake == TWake::Stop) {
@@ -349,10 +441,11 @@ void TKolmSim::TImpl::Serve(TSession& S) {
             }
         } else if (IdleTooLong(S)) {
             // Every client idle for ever would keep its place; 64 of them would lock out the rest.
-            Log(C.Who + " idle for " + std::to_string(Options.IdleTimeout.count()) +
+            Log(S.Who + " idle for " + std::to_string(Options.IdleTimeout.count()) +
                 " ms: closing it");
             break;
         }
+        ReadFaults(C);
         bOpen = AnswerFrames(C) && PumpStream(C);
         S.HeldBytes = C.In.Size() + KReceiveBufferSize;
     }
@@ -361,8 +454,19 @@ void TKolmSim::TImpl::Serve(TSession& S) {
     if (Options.Recorder) {
         Options.Recorder->Closed(S.Id);
     }
-    Log(C.Who + " closed");
+    Log(S.Who + " closed");
     S.bDone = true;
+}
+
+void TKolmSim::TImpl::ReadFaults(TConnection& C) const {
+    if (C.FaultsSeen == FaultsChanged.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard Lock(hMutex);
+    C.Faults = {};
+    C.Faults.Set(Faults);
+    C.Faults.Set(C.Session.Device->OwnFaults);
+    C.FaultsSeen = FaultsChanged.load(std::memory_order_relaxed);
 }
 
 TWake TKolmSim::TImpl::WaitForInput(const TConnection& C) const {
@@ -417,14 +521,14 @@ bool TKolmSim::TImpl::AnswerFrames(TConnection& C) {
 void TKolmSim::TImpl::RefuseOverlong(TConnection& C, std::uint32_t Payload) {
     std::string Why =
         "Message of " + std::to_string(Payload) + "B is longer than the device accepts.";
-    Log(C.Who + ": " + Why);
+    Log(C.Session.Who + ": " + Why);
     auto Msg = KolmErrorMessage({Why});
-    SendMessage(C.Session, *Msg, ++C.Answered, FaultsNow());
+    SendMessage(C, *Msg);
 }
 
 void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) {
     if (Options.bHexLog) {
-        Log(C.Who + " rx " + HexHead(Frame));
+        Log(C.Session.Who + " rx " + HexHead(Frame));
     }
     std::function<void(const std::string&)> Hook;
     {
@@ -447,27 +551,26 @@ void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) 
 }
 
 bool TKolmSim::TImpl::AnswerFrame(TConnection& C, const std::string& Frame) {
-    auto F = FaultsNow();
-    if (FaultN(F, TKolmFaultKind::Silent)) {
+    if (C.Faults[TKolmFaultKind::Silent]) {
         return true;
     }
-    auto Answer = HandleKolmFrame(Frame, Regs, C.Stream, TKolmClock::now());
+    auto Answer = HandleKolmFrame(Frame, C.Session.Device->Regs, C.Stream, TKolmClock::now());
     if (Answer->MID == MIDError) {
         for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
-            Log(C.Who + ": " + static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
+            Log(C.Session.Who + ": " +
+                static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
         }
     }
-    bool bSent = SendMessage(C.Session, *Answer, ++C.Answered, F);
-    auto Close = FaultN(F, TKolmFaultKind::Close);
+    bool bSent = SendMessage(C, *Answer);
+    auto Close = C.Faults[TKolmFaultKind::Close];
     return bSent && !(Close && C.Answered >= *Close);
 }
 
 bool TKolmSim::TImpl::PumpStream(TConnection& C) {
-    auto F = FaultsNow();
-    if (!C.Stream.bRunning || FaultN(F, TKolmFaultKind::Silent)) {
+    if (!C.Stream.bRunning || C.Faults[TKolmFaultKind::Silent]) {
         return true;
     }
-    bool bSplit = FaultN(F, TKolmFaultKind::Split).has_value();
+    bool bSplit = C.Faults[TKolmFaultKind::Split].has_value();
     // Catch up when late, but look at the input between blocks.
     for (int i = 0; i < KMaxBlocksPerRound; ++i) {
         std::string Block = C.Stream.TakeFrame(TKolmClock::now());
@@ -475,7 +578,7 @@ bool TKolmSim::TImpl::PumpStream(TConnection& C) {
             break;
         }
         if (Options.bHexLog) {
-            Log(C.Who + " tx " + HexHead(Block));
+            Log(C.Session.Who + " tx " + HexHead(Block));
         }
         if (!Send(C.Session, Block, bSplit)) {
             return false;
@@ -491,6 +594,7 @@ void TKolmSim::TImpl::ReapSessions(bool bAll) {
         for (auto It = Sessions.begin(); It != Sessions.end();) {
             if (bAll || (*It)->bDone) {
                 auto Next = std::next(It);
+                --(*It)->Device->Sessions;
                 Ended.splice(Ended.end(), Sessions, It);
                 It = Next;
             } else {
@@ -507,61 +611,134 @@ void TKolmSim::TImpl::ReapSessions(bool bAll) {
 }
 
 void TKolmSim::TImpl::AcceptLoop() {
+    // One thread for every device: the wake-up pipe first, then each listening socket.
+    std::vector<pollfd> P{{hWake[0], POLLIN, 0}};
+    for (const auto& D : Devices) {
+        P.push_back({D->hListen, POLLIN, 0});
+    }
+    bool bBackOff = false;
     while (true) {
-        pollfd P[2] = {{hListen, POLLIN, 0}, {hWake[0], POLLIN, 0}};
-        if (poll(P, 2, KReapPeriodMs) < 0 && errno != EINTR) {
+        // Out of descriptors, a listening socket with a connection waiting stays readable: the
+        // loop waits for Stop alone for a while instead of spinning, while sessions end.
+        const nfds_t Polled = bBackOff ? 1 : P.size();
+        if (poll(P.data(), Polled, bBackOff ? KAcceptBackOffMs : KReapPeriodMs) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
-        if (P[1].revents) {
+        if (P[0].revents) {
             break;
         }
         ReapSessions(false);
-        if (!(P[0].revents & POLLIN)) {
-            continue;
-        }
-        sockaddr_in Peer{};
-        socklen_t PeerLen = sizeof Peer;
-        int Fd = accept4(hListen, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
-        if (Fd < 0) {
-            continue;
-        }
-        int One = 1;
-        setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-        if (Options.IdleTimeout.count() > 0) {
-            auto Us = std::chrono::duration_cast<std::chrono::microseconds>(Options.IdleTimeout);
-            timeval Limit{static_cast<time_t>(Us.count() / 1000000),
-                          static_cast<suseconds_t>(Us.count() % 1000000)};
-            setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
-        }
-        char Addr[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &Peer.sin_addr, Addr, sizeof Addr);
-        std::string Line;
-        TSession* New = nullptr;
-        {
-            std::lock_guard Lock(hMutex);
-            if (Sessions.size() >= KMaxClients) {
-                close(Fd);
-                Line = std::string("refused a connection from ") + Addr + ": too many clients";
-            } else {
-                auto S = std::make_unique<TSession>();
-                S->hSocket = Fd;
-                S->Id = static_cast<unsigned>(++Accepted);
-                Line = "client " + std::to_string(S->Id) + " connected from " + Addr + ":" +
-                       std::to_string(ntohs(Peer.sin_port));
-                New = S.get();
-                Sessions.push_back(std::move(S));
+        bBackOff = false;
+        for (nfds_t i = 1; i < Polled && !bBackOff; ++i) {
+            if (P[i].revents & POLLIN) {
+                bBackOff = !Accept(*Devices[i - 1]);
             }
         }
-        // Outside the lock, so that a log callback may ask the emulator anything; the session's
-        // thread starts after its "connected" line. Only this thread reaps sessions, so New
-        // stays valid.
-        Log(Line);
-        if (New && Options.Recorder) {
-            Options.Recorder->Opened(New->Id, Fd);
+    }
+}
+
+bool TKolmSim::TImpl::Accept(TDevice& D) {
+    sockaddr_in Peer{};
+    socklen_t PeerLen = sizeof Peer;
+    int Fd = accept4(D.hListen, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
+    if (Fd < 0) {
+        const int Err = errno;
+        const bool bOutOfFiles = Err == EMFILE || Err == ENFILE || Err == ENOBUFS || Err == ENOMEM;
+        if (bOutOfFiles && !bSaidOutOfFiles) {
+            bSaidOutOfFiles = true;
+            Log("cannot accept connections: " + std::system_category().message(Err) +
+                "; trying again every " + std::to_string(KAcceptBackOffMs) + " ms");
         }
-        if (New) {
-            New->hThread = TSmallStackThread(KConnectionStackBytes, [this, New] { Serve(*New); });
+        return !bOutOfFiles;
+    }
+    if (bSaidOutOfFiles) {
+        bSaidOutOfFiles = false;
+        Log("accepting connections again");
+    }
+    int One = 1;
+    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    if (Options.IdleTimeout.count() > 0) {
+        auto Us = std::chrono::duration_cast<std::chrono::microseconds>(Options.IdleTimeout);
+        timeval Limit{static_cast<time_t>(Us.count() / 1000000),
+                      static_cast<suseconds_t>(Us.count() % 1000000)};
+        setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
+    }
+    char Addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &Peer.sin_addr, Addr, sizeof Addr);
+    std::string Line;
+    TSession* New = nullptr;
+    {
+        std::lock_guard Lock(hMutex);
+        if (D.Sessions >= KMaxClients) {
+            close(Fd);
+            Line = D.Name + "refused a connection from " + Addr + ": too many clients";
+        } else {
+            auto S = std::make_unique<TSession>();
+            S->hSocket = Fd;
+            S->Id = static_cast<unsigned>(++Accepted);
+            S->Device = &D;
+            S->Who = D.Name + "client " + std::to_string(S->Id);
+            Line = S->Who + " connected from " + Addr + ":" + std::to_string(ntohs(Peer.sin_port));
+            New = S.get();
+            ++D.Sessions;
+            Sessions.push_back(std::move(S));
         }
+    }
+    // Outside the lock, so that a log callback may ask the emulator anything; the session's
+    // thread starts after its "connected" line. Only this thread reaps sessions, so New
+    // stays valid.
+    Log(Line);
+    if (New && Options.Recorder) {
+        Options.Recorder->Opened(New->Id, Fd);
+    }
+    if (New) {
+        New->hThread = TSmallStackThread(KConnectionStackBytes, [this, New] { Serve(*New); });
+    }
+    return true;
+}
+
+void TKolmSim::TImpl::Bind(TDevice& D, std::uint16_t Port) {
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_port = htons(Port);
+    inet_pton(AF_INET, Options.Address.c_str(), &Addr.sin_addr);
+    // Not blocking: a connection reset between poll and accept must not hold every device.
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (Fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "socket");
+    }
+    int One = 1;
+    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    socklen_t Len = sizeof Addr;
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+        listen(Fd, KListenBacklog) != 0 ||
+        getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
+        int Err = errno;
+        close(Fd);
+        throw std::system_error(Err, std::generic_category(),
+                                "Cannot listen on " + Options.Address + ":" + std::to_string(Port));
+    }
+    D.hListen = Fd;
+    D.BoundPort = ntohs(Addr.sin_port);
+    D.Name = Devices.size() > 1 ? "port " + std::to_string(D.BoundPort) + " " : "";
+}
+
+void TKolmSim::TImpl::CloseListening() {
+    for (auto& D : Devices) {
+        if (D->hListen >= 0) {
+            close(D->hListen);
+        }
+        D->hListen = -1;
+        D->BoundPort = 0;
+    }
+    for (int& Fd : hWake) {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+        Fd = -1;
     }
 }
 
@@ -580,36 +757,37 @@ void TKolmSim::Start() {
     if (I.bRunning) {
         throw std::logic_error("The emulator is already running.");
     }
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_port = htons(I.Options.Port);
-    if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr.sin_addr) != 1) {
+    in_addr Addr{};
+    if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr) != 1) {
         throw std::invalid_argument("'" + I.Options.Address + "' is not an IPv4 address.");
     }
-    if ((ntohl(Addr.sin_addr.s_addr) >> 24) != 127 && !I.Options.bListenAny) {
+    if ((ntohl(Addr.s_addr) >> 24) != 127 && !I.Options.bListenAny) {
         throw std::invalid_argument("Listening on " + I.Options.Address +
                                     " needs --listen-any: the emulator has no authentication, and "
                                     "anything that reaches it can write the device's registers.");
     }
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (Fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "socket");
+    const std::size_t Count = I.Devices.size();
+    const std::size_t Port = I.Options.Port;
+    if (Count == 0) {
+        throw std::invalid_argument("The emulator needs at least one device to play.");
     }
-    int One = 1;
-    setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    socklen_t Len = sizeof Addr;
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
-        listen(Fd, KListenBacklog) != 0 ||
-        getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0 ||
-        pipe2(I.hWake, O_CLOEXEC) != 0) {
-        int Err = errno;
-        close(Fd);
-        throw std::system_error(Err, std::generic_category(),
-                                "Cannot listen on " + I.Options.Address + ":" +
-                                    std::to_string(I.Options.Port));
+    if (Port != 0 && Port + Count - 1 > 65535) {
+        throw std::invalid_argument(std::to_string(Count) + " devices from port " +
+                                    std::to_string(Port) + " go past port 65535.");
     }
-    I.hListen = Fd;
-    I.BoundPort = ntohs(Addr.sin_port);
+    ReserveDescriptors(Count);
+    if (pipe2(I.hWake, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    try {
+        for (std::size_t i = 0; i < Count; ++i) {
+            I.Bind(*I.Devices[i], static_cast<std::uint16_t>(Port == 0 ? 0 : Port + i));
+        }
+    } catch (...) {
+        // No half-started fleet: every port bound so far is let go.
+        I.CloseListening();
+        throw;
+    }
     I.bRunning = true;
     I.hAcceptThread = std::thread([&I] { I.AcceptLoop(); });
 }
@@ -624,19 +802,20 @@ void TKolmSim::Stop() {
     }
     I.hAcceptThread.join();
     I.ReapSessions(true);
-    close(I.hListen);
-    close(I.hWake[0]);
-    close(I.hWake[1]);
-    I.hListen = I.hWake[0] = I.hWake[1] = -1;
-    I.BoundPort = 0;
+    I.CloseListening();
     I.bRunning = false;
 }
 
 bool TKolmSim::Running() const {
     return fImpl->bRunning;
 }
-std::uint16_t TKolmSim::Port() const {
-    return fImpl->BoundPort;
+
+std::uint16_t TKolmSim::Port(std::size_t Device) const {
+    return fImpl->Device(Device).BoundPort;
+}
+
+std::size_t TKolmSim::DeviceCount() const {
+    return fImpl->Devices.size();
 }
 
 namespace {
@@ -648,25 +827,31 @@ void CheckRegOff(std::uint8_t RegOff) {
 }
 } // namespace
 
-std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff) const {
+std::uint32_t TKolmSim::RegValue(std::uint8_t RegOff, std::size_t Device) const {
     CheckRegOff(RegOff);
-    return fImpl->Regs.Read(RegOff);
+    return fImpl->Device(Device).Regs.Read(RegOff);
 }
 
-void TKolmSim::SetRegValue(std::uint8_t RegOff, std::uint32_t Value) {
+void TKolmSim::SetRegValue(std::uint8_t RegOff, std::uint32_t Value, std::size_t Device) {
     CheckRegOff(RegOff);
-    fImpl->Regs.Write(RegOff, Value);
+    fImpl->Device(Device).Regs.Write(RegOff, Value);
 }
 
-void TKolmSim::SetInputPattern(std::optional<std::uint8_t> Pattern) {
-    fImpl->Regs.SetInputPattern(Pattern);
+void TKolmSim::SetInputPattern(std::optional<std::uint8_t> Pattern, std::size_t Device) {
+    fImpl->Device(Device).Regs.SetInputPattern(Pattern);
 }
+
+namespace {
+void ReplaceFault(std::vector<TKolmFault>& Faults, const TKolmFault& Fault) {
+    std::erase_if(Faults, [&](const TKolmFault& Old) { return Old.Kind == Fault.Kind; });
+    Faults.push_back(Fault);
+}
+} // namespace
 
 void TKolmSim::SetFault(const TKolmFault& Fault) {
     std::lock_guard Lock(fImpl->hMutex);
-    auto& F = fImpl->Faults;
-    std::erase_if(F, [&](const TKolmFault& Old) { return Old.Kind == Fault.Kind; });
-    F.push_back(Fault);
+    ReplaceFault(fImpl->Faults, Fault);
+    fImpl->FaultsHaveChanged();
 }
 
 void TKolmSim::SetFault(std::string_view Text) {
@@ -676,10 +861,26 @@ void TKolmSim::SetFault(std::string_view Text) {
 void TKolmSim::ClearFaults() {
     std::lock_guard Lock(fImpl->hMutex);
     fImpl->Faults.clear();
+    fImpl->FaultsHaveChanged();
 }
 
 std::vector<TKolmFault> TKolmSim::Faults() const {
-    return fImpl->FaultsNow();
+    std::lock_guard Lock(fImpl->hMutex);
+    return fImpl->Faults;
+}
+
+void TKolmSim::SetDeviceFault(std::size_t Device, const TKolmFault& Fault) {
+    TDevice& D = fImpl->Device(Device);
+    std::lock_guard Lock(fImpl->hMutex);
+    ReplaceFault(D.OwnFaults, Fault);
+    fImpl->FaultsHaveChanged();
+}
+
+void TKolmSim::ClearDeviceFaults(std::size_t Device) {
+    TDevice& D = fImpl->Device(Device);
+    std::lock_guard Lock(fImpl->hMutex);
+    D.OwnFaults.clear();
+    fImpl->FaultsHaveChanged();
 }
 
 std::size_t TKolmSim::ClientCount() const {

@@ -1,4 +1,4 @@
-// kolmsim: plays one Kolm device until interrupted (Ctrl+C or SIGTERM).
+// kolmsim: plays one Kolm device, or a fleet of them, until interrupted (Ctrl+C or SIGTERM).
 
 #include <charconv>
 #include <chrono>
@@ -20,13 +20,16 @@ namespace {
 void Usage(std::FILE* To) {
     std::fprintf(
         To,
-        "Usage: kolmsim [--listen ADDR] [--port N] [--fault NAME[=N]]... [--hex] [--pcap FILE]\n"
-        "Plays one Kolm device on a TCP port.\n"
+        "Usage: kolmsim [--listen ADDR] [--port N] [--devices N] [--fault NAME[=N]]...\n"
+        "               [--delay-jitter MS] [--hex] [--pcap FILE]\n"
+        "Plays one Kolm device on a TCP port, or N devices on ports PORT ... PORT+N-1.\n"
         "  --listen ADDR  IPv4 address to listen on (default 127.0.0.1)\n"
         "  --listen-any   allow an address outside 127.0.0.0/8 (no authentication!)\n"
         "  --port N       TCP port (default %u; 0: any free port)\n"
+        "  --devices N    play N independent devices, one per port (default 1)\n"
         "  --idle-timeout S  close connections idle for S seconds (default 300; 0: never)\n"
         "  --fault F      play a fault on every connection (repeatable):\n%s"
+        "  --delay-jitter MS  draw each answer's delay from delay-MS ... delay+MS\n"
         "  --hex          log every frame received and sent in hex\n"
         "  --pcap FILE    record every connection served into FILE (pcap)\n"
         "  --help         show this text\n",
@@ -47,6 +50,26 @@ unsigned Number(std::string_view V, unsigned Max, const std::string& Why) {
         Fail("'" + std::string(V) + "' " + Why);
     }
     return Value;
+}
+
+// "ADDR:PORT" for one device; "ADDR:FIRST-LAST, N devices" for a fleet on a range, or the ports
+// one by one when they are not one range (each any free port).
+std::string Listening(const std::string& Address, const TKolmSim& Sim) {
+    const std::size_t Count = Sim.DeviceCount();
+    bool bRange = true;
+    std::string Ports;
+    for (std::size_t i = 0; i < Count; ++i) {
+        bRange = bRange && Sim.Port(i) == Sim.Port(0) + i;
+        Ports += (i > 0 ? " " : "") + std::to_string(Sim.Port(i));
+    }
+    if (Count == 1) {
+        return Address + ":" + Ports;
+    }
+    if (bRange) {
+        Ports = std::to_string(Sim.Port(0)) + "-" + std::to_string(Sim.Port(Count - 1));
+        return Address + ":" + Ports + ", " + std::to_string(Count) + " devices";
+    }
+    return Address + " ports " + Ports + ", " + std::to_string(Count) + " devices";
 }
 
 } // namespace
@@ -73,6 +96,14 @@ int main(int argc, char** argv) {
         } else if (Arg == "--port") {
             Options.Port =
                 static_cast<std::uint16_t>(Number(Value(), 65535, "is not a port number."));
+        } else if (Arg == "--devices") {
+            Options.Devices = Number(Value(), 65535, "is not a number of devices.");
+            if (Options.Devices == 0) {
+                Fail("--devices needs at least 1.");
+            }
+        } else if (Arg == "--delay-jitter") {
+            Options.DelayJitter =
+                std::chrono::milliseconds(Number(Value(), 3600000, "is not a number of ms."));
         } else if (Arg == "--idle-timeout") {
             Options.IdleTimeout =
                 std::chrono::seconds(Number(Value(), 86400, "is not a number of seconds."));
@@ -89,6 +120,11 @@ int main(int argc, char** argv) {
         } else {
             Fail("unknown option '" + std::string(Arg) + "'.");
         }
+    }
+
+    if (Options.Port != 0 && Options.Port + Options.Devices - 1 > 65535) {
+        Fail(std::to_string(Options.Devices) + " devices from port " +
+             std::to_string(Options.Port) + " go past port 65535.");
     }
 
     // The signals are taken by sigwait below, not by a handler, so every thread blocks them.
@@ -133,8 +169,12 @@ int main(int argc, char** argv) {
     for (const auto& F : Sim.Faults()) {
         Faults += " " + KolmFaultText(F);
     }
-    std::cout << "kolmsim listening on " << Options.Address << ":" << Sim.Port()
-              << (Faults.empty() ? "" : ", faults:" + Faults) << std::endl;
+    std::string Jitter;
+    if (Options.DelayJitter.count() > 0) {
+        Jitter = ", delay jitter: " + std::to_string(Options.DelayJitter.count()) + " ms";
+    }
+    std::cout << "kolmsim listening on " << Listening(Options.Address, Sim)
+              << (Faults.empty() ? "" : ", faults:" + Faults) << Jitter << std::endl;
     int Sig = 0;
     sigwait(&Signals, &Sig);
     Sim.Stop();

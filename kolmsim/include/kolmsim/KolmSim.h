@@ -1,6 +1,7 @@
 #pragma once
-// kolmsim: plays one Kolm device on a TCP port, for tests and for people trying their host
-// software without hardware. The program `kolmsim` is a thin shell around TKolmSim.
+// kolmsim: plays one Kolm device on a TCP port, or a fleet of independent devices on a range of
+// ports, for tests and for people trying their host software without hardware. The program
+// `kolmsim` is a thin shell around TKolmSim.
 //
 // What the device answers (kolmsim/README.md has the full table):
 // - a command message (any MID) whose items are all valid: one message with MID "R" holding one
@@ -21,6 +22,9 @@
 //     ... connect to 127.0.0.1:Sim.Port() ...
 //     Sim.SetFault("delay=50");
 //     Sim.Stop();
+//
+// A fleet: TKolmSimOptions{.Port = 0, .Devices = 100} plays 100 devices, each with its own
+// registers, port A pattern and streams, device d on Port(d).
 
 #include <chrono>
 #include <cstddef>
@@ -52,8 +56,8 @@ std::int16_t KolmSimSample(std::uint64_t ScanIndex, unsigned Channel);
 void KolmSimAppendSamples(std::string& Out, std::uint64_t FirstScan, std::uint64_t ScanCount,
                           unsigned FirstChannel, unsigned LastChannel);
 
-// Faults the device can play on request. Each applies to every connection, counted per
-// connection; several can be active together.
+// Faults the device can play on request. Each applies to every connection (of every device, or
+// of one device), counted per connection; several can be active together.
 enum class TKolmFaultKind {
     Close,    // "close=N": close the connection after answering its N-th message (N = 0: at once)
     BadSum,   // "badsum=N": every N-th answer goes out with a wrong checksum (default 1: all)
@@ -102,6 +106,12 @@ struct TKolmSimOptions {
     // Records every connection (kolmsim/PcapRecorder.h); none: nothing is recorded. Not owned:
     // it must outlive Stop.
     TPcapRecorder* Recorder = nullptr;
+    // Devices played, device d on port Port + d (with Port 0: each on any free port). Each has
+    // its own registers, port A pattern and streams, and takes up to 64 connections.
+    std::size_t Devices = 1;
+    // Each answer's delay is drawn uniformly from [delay - DelayJitter, delay + DelayJitter]
+    // (at least 0), delay being the "delay" fault's value (0 without it); 0: no jitter.
+    std::chrono::milliseconds DelayJitter{0};
 };
 
 class TKolmSim {
@@ -111,32 +121,40 @@ public:
     TKolmSim& operator=(const TKolmSim&) = delete;
     ~TKolmSim(); // stops
 
-    // Binds, listens and starts serving. Raises std::system_error when the address cannot be
-    // bound, std::invalid_argument when it is not an IPv4 address or not a loopback address
-    // without bListenAny, std::logic_error when running.
+    // Binds, listens and starts serving. Raises std::system_error when a port cannot be bound
+    // (every port already bound is let go again), std::invalid_argument when the address is not
+    // an IPv4 address or not a loopback address without bListenAny, or when the devices do not
+    // fit (none, or past port 65535), std::runtime_error when the process may not open the
+    // descriptors the devices need, std::logic_error when running.
     void Start();
-    // Closes every connection and the listening socket and waits for all threads. Idempotent.
+    // Closes every connection and the listening sockets and waits for all threads. Idempotent.
     void Stop();
     bool Running() const;
-    // The bound port (the chosen one when the options asked for 0); 0 before Start.
-    std::uint16_t Port() const;
+    // The device's bound port (the chosen one when the options asked for 0); 0 before Start.
+    // Every call taking a Device raises std::out_of_range for an index past the last device.
+    std::uint16_t Port(std::size_t Device = 0) const;
+    std::size_t DeviceCount() const;
 
     // A register's value as a read would answer it (port A levels with the inputs merged in).
     // Raises std::out_of_range for an offset without a register.
-    std::uint32_t RegValue(std::uint8_t RegOff) const;
+    std::uint32_t RegValue(std::uint8_t RegOff, std::size_t Device = 0) const;
     // Stores a value as a write command would.
-    void SetRegValue(std::uint8_t RegOff, std::uint32_t Value);
+    void SetRegValue(std::uint8_t RegOff, std::uint32_t Value, std::size_t Device = 0);
 
     // Port A input bits: a fixed pattern (for tests), or nullopt for the moving one.
-    void SetInputPattern(std::optional<std::uint8_t> Pattern);
+    void SetInputPattern(std::optional<std::uint8_t> Pattern, std::size_t Device = 0);
 
-    // Faults: replace any fault of the same kind, or remove all.
+    // Faults of every device: replace any fault of the same kind, or remove all.
     void SetFault(const TKolmFault& Fault);
     void SetFault(std::string_view Text); // as ParseKolmFault
     void ClearFaults();
     std::vector<TKolmFault> Faults() const;
+    // Faults of one device only, added to those of every device; a device's fault replaces one of
+    // the same kind of every device on that device.
+    void SetDeviceFault(std::size_t Device, const TKolmFault& Fault);
+    void ClearDeviceFaults(std::size_t Device);
 
-    // Connections open now, and connections accepted since Start.
+    // Connections open now, and connections accepted since Start, of all devices.
     std::size_t ClientCount() const;
     std::size_t AcceptedCount() const;
     // Write calls made on all sockets so far (shows the "split" fault at work).
