@@ -422,8 +422,7 @@ TClientLoop::TClientLoop() : fImpl(std::make_unique<TImpl>()) {}
 TClientLoop::~TClientLoop() = default;
 
 TClientLoop::TConnId TClientLoop::Open(std::uint32_t Address, std::uint16_t Port,
-                                       std::chrono::milliseconds ConnectTimeout,
-                                       THandler Handler) {
+                                       std::chrono::milliseconds ConnectTimeout, THandler Handler) {
     TImpl& I = *fImpl;
     auto C = std::make_shared<TLoopConn>();
     C->Id = I.fNextId++;
