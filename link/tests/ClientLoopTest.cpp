@@ -312,6 +312,9 @@ TEST_F(ClientLoopTest, FailedConnectsGiveTheirReason) {
 // Out of descriptors, as a fleet larger than the process may open: the socket cannot be made,
 // and the loop says so from Run, not from Open.
 TEST_F(ClientLoopTest, NoSocketEndsTheConnectWithNoNetwork) {
+    // A connection made and closed first: the undefined-behaviour sanitizer's first check of a
+    // type needs descriptors of its own, and it must not meet the limit below.
+    Loop->Close(Loop->Open(KLoopback, 1, 5s, {}));
     // The lowest free descriptor becomes the limit, so that no further one can be made.
     const int Lowest = dup(0);
     ASSERT_GE(Lowest, 0);
