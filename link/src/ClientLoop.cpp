@@ -36,8 +36,6 @@ struct TFailedConnect {
     int Errno;
 };
 
-} // namespace
-
 // One connection: its socket, its send queue and its handler. Held by shared_ptr so that a
 // handler that closes its own connection never frees the object whose handler is running.
 struct TLoopConn {
@@ -58,6 +56,8 @@ struct TLoopConn {
     // is still read, and the receive that finds the end ends the connection.
     bool bSendFailed = false;
 };
+
+} // namespace
 
 struct TClientLoop::TImpl {
     TImpl();
@@ -422,8 +422,7 @@ TClientLoop::TClientLoop() : fImpl(std::make_unique<TImpl>()) {}
 TClientLoop::~TClientLoop() = default;
 
 TClientLoop::TConnId TClientLoop::Open(std::uint32_t Address, std::uint16_t Port,
-                                       std::chrono::milliseconds ConnectTimeout,
-                                       THandler Handler) {
+                                       std::chrono::milliseconds ConnectTimeout, THandler Handler) {
     TImpl& I = *fImpl;
     auto C = std::make_shared<TLoopConn>();
     C->Id = I.fNextId++;

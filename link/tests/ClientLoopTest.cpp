@@ -17,8 +17,10 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -123,7 +125,9 @@ struct TSeen {
 
 TClientLoop::THandler Recording(TSeen& Seen) {
     TClientLoop::THandler H;
-    H.OnConnect = [&Seen](std::uint32_t Code, int Errno) { Seen.Connects.emplace_back(Code, Errno); };
+    H.OnConnect = [&Seen](std::uint32_t Code, int Errno) {
+        Seen.Connects.emplace_back(Code, Errno);
+    };
     H.OnGotData = [&Seen](std::string_view Bytes) {
         Seen.Data.append(Bytes);
         ++Seen.Blocks;
@@ -138,6 +142,9 @@ TClientLoop::THandler Recording(TSeen& Seen) {
 class ClientLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // ThreadSanitizer's runtime starts a thread of its own with the program's first one; it
+        // is there before counting.
+        std::thread([] {}).join();
         fFds = OpenFds();
         fThreads = ThreadCount();
         Loop.emplace();
@@ -207,14 +214,17 @@ TEST_F(ClientLoopTest, LargeStringsArriveWholeAndInOrderBothWays) {
     EXPECT_TRUE(bPeerSawEnd) << "Close left the socket open";
 }
 
-// A peer that ends the connection, gracefully or by a reset: one OnDisconnect, and Run returns
-// by itself since nothing is left.
+// A peer that ends the connection, gracefully or by a reset, also while a string larger than the
+// socket buffers is going out to it (the send fails, and no SIGPIPE ends the program): what it
+// sent before arrives, one OnDisconnect, and Run returns by itself since nothing is left.
 TEST_F(ClientLoopTest, PeerThatClosesEndsTheConnectionOnce) {
     struct TCase {
         const char* Name;
         bool bReset;
+        std::size_t Bulk; // bytes the loop posts behind "hi"
     };
-    for (const TCase& Case : {TCase{"graceful", false}, TCase{"reset", true}}) {
+    for (const TCase& Case : {TCase{"graceful", false, 0}, TCase{"reset", true, 0},
+                              TCase{"reset while sending", true, 12 << 20}}) {
         SCOPED_TRACE(Case.Name);
         // The peer ends the connection only once it is up on the loop's side as well.
         TPeer Peer([&Case](int Fd) {
@@ -231,13 +241,12 @@ TEST_F(ClientLoopTest, PeerThatClosesEndsTheConnectionOnce) {
         H.OnConnect = [&, Record = H.OnConnect](std::uint32_t Code, int Errno) {
             Record(Code, Errno);
             Loop->PostSendStr(Id, "hi");
+            Loop->PostSendStr(Id, std::string(Case.Bulk, 'b'));
         };
         Id = Loop->Open(KLoopback, Peer.Port(), 5s, H);
         Loop->Run();
         EXPECT_EQ(Seen.Connects, (std::vector<std::pair<std::uint32_t, int>>{{ERROR_SUCCESS, 0}}));
-        if (!Case.bReset) {
-            EXPECT_EQ(Seen.Data, "bye");
-        }
+        EXPECT_EQ(Seen.Data, "bye");
         EXPECT_EQ(Seen.Disconnects, 1);
         EXPECT_EQ(Loop->OpenCount(), 0u);
         // Calls on a connection that has ended are ignored.
@@ -285,8 +294,8 @@ TEST_F(ClientLoopTest, FailedConnectsGiveTheirReason) {
         EXPECT_EQ(Loop->OpenCount(), 1u);
         Loop->Run();
         const auto Took = TClock::now() - Start;
-        EXPECT_EQ(Seen.Connects,
-                  (std::vector<std::pair<std::uint32_t, int>>{{ERROR_NO_NET_OR_BAD_PATH, Case.Errno}}));
+        EXPECT_EQ(Seen.Connects, (std::vector<std::pair<std::uint32_t, int>>{
+                                     {ERROR_NO_NET_OR_BAD_PATH, Case.Errno}}));
         EXPECT_EQ(Seen.Disconnects, 0);
         EXPECT_EQ(Loop->OpenCount(), 0u);
         if (Case.Errno == ETIMEDOUT) {
@@ -298,6 +307,32 @@ TEST_F(ClientLoopTest, FailedConnectsGiveTheirReason) {
         close(Fd);
     }
     close(hFull);
+}
+
+// Out of descriptors, as a fleet larger than the process may open: the socket cannot be made,
+// and the loop says so from Run, not from Open.
+TEST_F(ClientLoopTest, NoSocketEndsTheConnectWithNoNetwork) {
+    // A connection made and closed first: the undefined-behaviour sanitizer's first check of a
+    // type needs descriptors of its own, and it must not meet the limit below.
+    Loop->Close(Loop->Open(KLoopback, 1, 5s, {}));
+    // The lowest free descriptor becomes the limit, so that no further one can be made.
+    const int Lowest = dup(0);
+    ASSERT_GE(Lowest, 0);
+    close(Lowest);
+    rlimit Old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Old), 0);
+    rlimit Tight = Old;
+    Tight.rlim_cur = static_cast<rlim_t>(Lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Tight), 0);
+    TSeen Seen;
+    Loop->Open(KLoopback, 1, 5s, Recording(Seen));
+    const bool bReportedInOpen = !Seen.Connects.empty();
+    setrlimit(RLIMIT_NOFILE, &Old);
+    Loop->Run();
+    EXPECT_FALSE(bReportedInOpen);
+    EXPECT_EQ(Seen.Connects,
+              (std::vector<std::pair<std::uint32_t, int>>{{ERROR_NO_NETWORK, EMFILE}}));
+    EXPECT_EQ(Seen.Disconnects, 0);
 }
 
 // Hundreds of connections to one listener, all open at once, each exchanging a few bytes with an
@@ -457,6 +492,21 @@ TEST_F(ClientLoopTest, PostAndStopFromOtherThreads) {
     Loop->Post([&] { Loop->At(TClock::now(), [&] { Loop->Stop(); }); });
     Loop->Run();
     EXPECT_FALSE(bTimerRan);
+}
+
+// A handler's exception leaves Run, which drops nothing: a later Run carries on with what is left.
+TEST_F(ClientLoopTest, ExceptionFromAHandlerLeavesRun) {
+    std::string Order;
+    Loop->Post([&] {
+        Order += 'a';
+        throw std::runtime_error("owner's fault");
+    });
+    Loop->Post([&] { Order += 'b'; });
+    Loop->At(TClock::now(), [&] { Order += 'c'; });
+    EXPECT_THROW(Loop->Run(), std::runtime_error);
+    EXPECT_EQ(Order, "a");
+    Loop->Run();
+    EXPECT_EQ(Order, "abc");
 }
 
 // Timers run in time order, the same time in the order they were set, also those a timer sets;
