@@ -44,12 +44,13 @@ void StartJson(TOutcome& O, const std::string& Host, const TRequest& Request);
 void FinishJson(TOutcome& O);
 
 // Read, write, run, port, a polled read or watch on every host at once from one thread, the
-// outcomes in the order of the hosts. Polls and watches print their lines as they come. Throws
+// outcomes in the order of the hosts. Polls and watches print their lines as they come, with the
+// host in front when bPrefix (several hosts named, a bad hosts-file line among them too). Throws
 // EUsageError, before anything is sent, when the hosts need more descriptors than the process may
 // open.
 std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRequest& Request,
                                       const TCommandLine& Line, const TDIDTables& Tables,
-                                      TConsole& Console);
+                                      TConsole& Console, bool bPrefix);
 
 // One capture run on Host into Args.OutDir, by Streamgrab's own capture run; with several hosts
 // the progress lines name the host.

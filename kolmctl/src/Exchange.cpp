@@ -198,9 +198,9 @@ void MakeRoomFor(std::size_t Hosts) {
 class TFleet {
 public:
     TFleet(const std::vector<THost>& Hosts, const TRequest& Request, const TCommandLine& Line,
-           const TDIDTables& Tables, TConsole& Console)
+           const TDIDTables& Tables, TConsole& Console, bool bPrefix)
         : fHosts(Hosts), fRequest(Request), fLine(Line), fTables(Tables), fConsole(Console),
-          bPrefix(Hosts.size() > 1), bOnce(Line.Kind != TCommandKind::Watch && !Line.bPoll),
+          bPrefix(bPrefix), bOnce(Line.Kind != TCommandKind::Watch && !Line.bPoll),
           fStates(Hosts.size()), fLeft(Hosts.size()) {}
 
     std::vector<TOutcome> Run() {
@@ -540,9 +540,9 @@ void FinishJson(TOutcome& O) {
 
 std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRequest& Request,
                                       const TCommandLine& Line, const TDIDTables& Tables,
-                                      TConsole& Console) {
+                                      TConsole& Console, bool bPrefix) {
     MakeRoomFor(Hosts.size());
-    return TFleet(Hosts, Request, Line, Tables, Console).Run();
+    return TFleet(Hosts, Request, Line, Tables, Console, bPrefix).Run();
 }
 
 } // namespace kolmctl

@@ -253,7 +253,8 @@ int RunParsed(const TCommandLine& Line, TConsole& Console) {
     } else {
         TDIDTables Tables;
         RegisterRegAccessDIDs(Tables);
-        Ran = ExchangeOnHosts(Fleet.Hosts, Request, Line, Tables, Console);
+        Ran =
+            ExchangeOnHosts(Fleet.Hosts, Request, Line, Tables, Console, Fleet.Entries.size() > 1);
     }
     std::vector<std::string> Labels;
     std::vector<TOutcome> Outcomes;

@@ -87,9 +87,9 @@ TEST(Fleet, SixtyFourDevicesWithADeadASilentAndAGarblingOne) {
     // The silent host holds the run until the timeout, and no longer than it by much.
     EXPECT_GE(Took, 400ms);
     EXPECT_LT(Took, 5s);
-    EXPECT_EQ(ThreadCount(), Threads);
-    // The devices close their side once they see the end of each connection.
-    EXPECT_TRUE(WaitUntil([&] { return OpenFds() <= Fds; })) << OpenFds() << " " << Fds;
+    // The devices end their side (its thread, its socket) once they see each connection end.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= Threads && OpenFds() <= Fds; }))
+        << ThreadCount() << " threads, " << OpenFds() << " descriptors";
 }
 
 // A hosts file with malformed, repeated and dead lines: each gets its line and status, the rest
@@ -255,4 +255,19 @@ TEST(Fleet, MoreHostsThanDescriptorsIsRefusedAtTheStart) {
     ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
     EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
     EXPECT_EQ(Sim->AcceptedCount(), 0u);
+}
+
+// A capture runs a thread per host: past its bound the run is refused with one line before any
+// host is reached.
+TEST(Fleet, CaptureOnMoreHostsThanItTakesIsRefused) {
+    std::vector<std::string> Args;
+    for (int i = 0; i < 65; ++i) {
+        Args.insert(Args.end(), {"--host", "127.0.0.1:" + std::to_string(1000 + i)});
+    }
+    Args.insert(Args.end(), {"capture", "--rate", "1000", "--range", "+-10V", "--time", "1",
+                             "--out", ::testing::TempDir()});
+    const TRun R = RunCtl(Args);
+    EXPECT_EQ(R.Exit, KExitUsage);
+    EXPECT_EQ(R.Err,
+              std::vector<std::string>{"capture runs on 64 hosts at most at once; 65 are named."});
 }
