@@ -157,7 +157,10 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     EXPECT_GE(Times[0], Before);
     EXPECT_LE(Times[5], std::chrono::system_clock::now() + 1s);
     EXPECT_EQ(Times[0], Times[1]); // one message, one time
-    EXPECT_GE(Times[2] - Times[0], 15ms);
+    // Polls go out an interval apart; the lines carry the replies' times, and a device's first
+    // answer on a new connection may come a few milliseconds later than the next ones, so the
+    // pace is looked at over two intervals.
+    EXPECT_GE(Times[4] - Times[0], 30ms) << R.Out;
     EXPECT_EQ(Sim->ReceivedFrames().size(), 3u);
 
     R = Ctl({"--json", "read", "17", "--interval", "1", "--count", "2"});
