@@ -230,31 +230,50 @@ TEST(Fleet, PollOnSeveralHostsEndsOnCtrlC) {
     EXPECT_EQ(Console.ErrLines(), std::vector<std::string>{"2 hosts: 2 done"});
 }
 
-// More hosts than the process may ever open descriptors for: one line at the start, nothing sent.
-TEST(Fleet, MoreHostsThanDescriptorsIsRefusedAtTheStart) {
+// The descriptor limit: the soft one is raised as far as the hosts need; past the hard one the run
+// is refused with one line at the start and nothing is sent. Each case in a child process, so that
+// the lowered limits stay there; the child tells by its exit status.
+TEST(Fleet, DescriptorsForTheHosts) {
     auto Sim = StartedSim();
+    const std::uint16_t Dead = DeadPort();
     std::string File;
     for (int i = 0; i < 300; ++i) {
-        File += "127.0.0." + std::to_string(1 + i / 250) + ":" + std::to_string(1000 + i) + "\n";
+        File += "127.0." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200) + ":" +
+                std::to_string(Dead) + "\n";
     }
     File += HostOf(Sim->Port()) + "\n";
     const std::string Path = TempFile("big-fleet.txt", File);
-    // In a child, so that the lowered hard limit stays there; it tells by its exit status.
-    const pid_t Child = ::fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-        rlimit Limit{200, 200};
-        ::setrlimit(RLIMIT_NOFILE, &Limit);
-        const TRun R = RunCtl({"--hosts", Path, "read", "17"});
-        const bool bSaid =
-            R.Err == std::vector<std::string>{"301 hosts need 365 descriptors; this process may "
-                                              "open 200 at most (ulimit -Hn)."};
-        ::_exit(R.Exit == KExitUsage && bSaid ? 0 : 1);
+    struct {
+        const char* Case;
+        rlim_t Soft;
+        rlim_t Hard;
+        int Exit;
+        std::string LastErr;
+        std::size_t Accepted; // by the device, counted from the start
+    } Cases[] = {
+        {"raised", 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 refused", 1},
+        {"beyond the hard limit", 200, 200, KExitUsage,
+         "301 hosts need 365 descriptors; this process may open 200 at most (ulimit -Hn).", 1},
+    };
+    for (const auto& C : Cases) {
+        const pid_t Child = ::fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            const rlimit Limit{C.Soft, C.Hard};
+            ::setrlimit(RLIMIT_NOFILE, &Limit);
+            const TRun R = RunCtl({"--timeout", "5", "--hosts", Path, "read", "17"});
+            const bool bRight = R.Exit == C.Exit && !R.Err.empty() && R.Err.back() == C.LastErr;
+            if (!bRight) {
+                std::fprintf(stderr, "%s: exit %d, last line '%s'\n", C.Case, R.Exit,
+                             R.Err.empty() ? "" : R.Err.back().c_str());
+            }
+            ::_exit(bRight ? 0 : 1);
+        }
+        int Status = -1;
+        ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << C.Case;
+        EXPECT_EQ(Sim->AcceptedCount(), C.Accepted) << C.Case;
     }
-    int Status = -1;
-    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
-    EXPECT_EQ(Sim->AcceptedCount(), 0u);
 }
 
 // A capture runs a thread per host: past its bound the run is refused with one line before any
