@@ -8,7 +8,7 @@ _kolmctl() {
   local i command=""
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
-      --host | --hosts | --timeout) ((i++)) ;;
+      --host | --hosts | --timeout | --connect-timeout) ((i++)) ;;
       -*) ;;
       *) command="${words[i]}"; break ;;
     esac
@@ -31,12 +31,12 @@ _kolmctl() {
       mapfile -t COMPREPLY < <(compgen -W "+-10V +-5V +-2V +-1V 0-10V 0-5V 0-2V 0-1V" -- "$cur")
       return
       ;;
-    --host | --timeout | --dir | --level | --interval | --count | --rate | --time | --from | --to)
+    --host | --timeout | --connect-timeout | --dir | --level | --interval | --count | --rate | --time | --from | --to)
       return
       ;;
   esac
 
-  local common="--host --hosts --timeout --json --help"
+  local common="--host --hosts --timeout --connect-timeout --json --help"
   case "$command" in
     "")
       mapfile -t COMPREPLY < <(compgen -W "read write run port watch capture verify convert

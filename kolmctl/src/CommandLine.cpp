@@ -115,6 +115,7 @@ constexpr double KMaxCaptureS = 7 * 24 * 3600;
 struct TTexts {
     std::vector<std::string> Hosts;
     std::string Timeout = "5";
+    std::string ConnectTimeout;
     std::vector<std::string> Offsets;
     std::vector<std::string> Writes;
     std::string Dir;
@@ -135,7 +136,11 @@ void AddHostOptions(CLI::App& App, TTexts& T, TCommandLine& L) {
         ->type_name("H");
     App.add_option("--hosts", L.HostsFile, "a file of hosts, one per line, # for comments")
         ->type_name("FILE");
-    App.add_option("--timeout", T.Timeout, "bound on every wait, in seconds (default 5)")
+    App.add_option("--timeout", T.Timeout,
+                   "seconds every host has from the start, or each reply of a poll (default 5)")
+        ->type_name("S");
+    App.add_option("--connect-timeout", T.ConnectTimeout,
+                   "seconds a connect may take (default: the --timeout)")
         ->type_name("S");
     App.add_flag("--json", L.bJson, "one JSON document per host instead of lines for people");
 }
@@ -147,6 +152,9 @@ void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         L.Hosts.push_back(ParseHost(H));
     }
     L.TimeoutS = Seconds("Timeout", T.Timeout, false, KMaxTimeoutS);
+    L.ConnectTimeoutS = T.ConnectTimeout.empty()
+                            ? L.TimeoutS
+                            : Seconds("Connect timeout", T.ConnectTimeout, false, KMaxTimeoutS);
     L.Capture.SilenceS = L.TimeoutS;
     const std::string Name = Sub.get_name();
     if (Name == "read") {
@@ -231,7 +239,8 @@ std::string UnknownCommand(const std::vector<std::string>& Args) {
                                                        "watch", "capture", "verify", "convert"};
     for (std::size_t i = 0; i < Args.size(); ++i) {
         const std::string& Arg = Args[i];
-        if (Arg == "--host" || Arg == "--hosts" || Arg == "--timeout") {
+        if (Arg == "--host" || Arg == "--hosts" || Arg == "--timeout" ||
+            Arg == "--connect-timeout") {
             ++i;
             continue;
         }
@@ -313,8 +322,8 @@ THost ParseHost(std::string_view Text) {
     return Host;
 }
 
-std::vector<THost> ParseHostsText(std::string_view Text) {
-    std::vector<THost> Hosts;
+std::vector<THostsEntry> ReadHostsText(std::string_view Text) {
+    std::vector<THostsEntry> Entries;
     std::size_t LineNumber = 0;
     std::size_t Start = 0;
     while (Start < Text.size()) {
@@ -331,11 +340,26 @@ std::vector<THost> ParseHostsText(std::string_view Text) {
             continue;
         }
         Line = Line.substr(First, Line.find_last_not_of(" \t\r") + 1 - First);
+        THostsEntry Entry;
+        Entry.LineNumber = LineNumber;
+        Entry.Text = std::string(Line);
         try {
-            Hosts.push_back(ParseHost(Line));
+            Entry.Host = ParseHost(Line);
         } catch (const EUsageError& E) {
-            throw EUsageError("hosts line " + std::to_string(LineNumber) + ": " + E.what());
+            Entry.Error = "hosts line " + std::to_string(LineNumber) + ": " + E.what();
         }
+        Entries.push_back(std::move(Entry));
+    }
+    return Entries;
+}
+
+std::vector<THost> ParseHostsText(std::string_view Text) {
+    std::vector<THost> Hosts;
+    for (THostsEntry& Entry : ReadHostsText(Text)) {
+        if (!Entry.Error.empty()) {
+            throw EUsageError(Entry.Error);
+        }
+        Hosts.push_back(std::move(Entry.Host));
     }
     return Hosts;
 }

@@ -9,13 +9,19 @@
 
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/Kolmctl.h>
+#include <protocol/CoreDataMessages.h>
 
 namespace kolmctl {
+
+// How a host that is not done ended, as the summary line counts it: refused, unreachable (not
+// found, timed out or no route while connecting), or failed (everything else).
+enum class TEnd { Refused, Unreachable, Failed };
 
 // What one host (or one file) gave: its lines for people, its error lines, its JSON document and
 // its exit status.
 struct TOutcome {
     int ExitCode = KExitDone;
+    TEnd End = TEnd::Failed; // when ExitCode is not KExitDone
     std::string Out;
     std::vector<std::string> Errors;
     nlohmann::ordered_json Json = nlohmann::ordered_json::object();
@@ -25,6 +31,26 @@ struct TOutcome {
         Errors.push_back(Line);
     }
 };
+
+// What every host is sent, and how its reply is shown.
+struct TRequest {
+    TCommandKind Kind = TCommandKind::Read;
+    std::vector<TQueueCommand> Commands;
+    std::string Bytes;
+};
+
+// The JSON fields every host's document begins and ends with.
+void StartJson(TOutcome& O, const std::string& Host, const TRequest& Request);
+void FinishJson(TOutcome& O);
+
+// Read, write, run, port, a polled read or watch on every host at once from one thread, the
+// outcomes in the order of the hosts. Polls and watches print their lines as they come, with the
+// host in front when bPrefix (several hosts named, a bad hosts-file line among them too). Throws
+// EUsageError, before anything is sent, when the hosts need more descriptors than the process may
+// open.
+std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRequest& Request,
+                                      const TCommandLine& Line, const TDIDTables& Tables,
+                                      TConsole& Console, bool bPrefix);
 
 // One capture run on Host into Args.OutDir, by Streamgrab's own capture run; with several hosts
 // the progress lines name the host.

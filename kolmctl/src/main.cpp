@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> Args(argv + 1, argv + argc);
     const int Code = kolmctl::RunKolmctl(Args, Console);
     std::cout.flush();
-    // A connect to a host that never answered may still be waiting for the link's own limit;
-    // the answer is given, so the program ends without it.
+    // A name lookup the resolver still holds past the timeout may be running; the answer is
+    // given, so the program ends without it.
     std::_Exit(Code);
 }

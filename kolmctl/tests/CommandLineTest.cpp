@@ -98,7 +98,12 @@ TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
     ASSERT_TRUE(P.Line) << P.Error;
     EXPECT_EQ(P.Line->Hosts, (std::vector<THost>{{"127.0.0.1", KDevicePort}, {"dev-7.lab", 5000}}));
     EXPECT_DOUBLE_EQ(P.Line->TimeoutS, 0.25);
+    EXPECT_DOUBLE_EQ(P.Line->ConnectTimeoutS, 0.25); // the --timeout when not given
     EXPECT_TRUE(P.Line->bJson);
+    P = ParseCommandLine(Split("--connect-timeout 0.5 read 17"));
+    ASSERT_TRUE(P.Line) << P.Error;
+    EXPECT_DOUBLE_EQ(P.Line->ConnectTimeoutS, 0.5);
+    EXPECT_DOUBLE_EQ(P.Line->TimeoutS, 5);
 
     P = ParseCommandLine(Split("watch port --interval 20 --count 3"));
     ASSERT_TRUE(P.Line) << P.Error;
@@ -143,8 +148,8 @@ TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
 TEST(CommandLine, AParserReadAgainStartsFromTheDefaults) {
     TCommandLineParser Parser;
     for (const char* Args :
-         {"--host 127.0.0.1:5000 --timeout 0.25 --json read 17 --count 4", "read 17",
-          "capture --rate 1000 --scan --range +-5V --time 2.5 --name x --quiet",
+         {"--host 127.0.0.1:5000 --timeout 0.25 --connect-timeout 0.1 --json read 17 --count 4",
+          "read 17", "capture --rate 1000 --scan --range +-5V --time 2.5 --name x --quiet",
           "capture --rate 10 --range 0-1V --time 1", "convert a.bin --wav a.wav --from 1",
           "convert a.bin", "convert a.bin --csv a.csv", "--help", "watch port --count 2",
           "port --dir 0F --level 1", "port", "frob"}) {
@@ -161,6 +166,7 @@ TEST(CommandLine, AParserReadAgainStartsFromTheDefaults) {
         const TCommandLine& F = *Fresh.Line;
         EXPECT_EQ(A.Hosts, F.Hosts) << Args;
         EXPECT_EQ(A.TimeoutS, F.TimeoutS) << Args;
+        EXPECT_EQ(A.ConnectTimeoutS, F.ConnectTimeoutS) << Args;
         EXPECT_EQ(A.bJson, F.bJson) << Args;
         EXPECT_EQ(A.Kind, F.Kind) << Args;
         EXPECT_EQ(A.Commands.size(), F.Commands.size()) << Args;
@@ -210,6 +216,8 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
         {"--host h:70000 read 5", "'h:70000' is not a valid host: the port must be 1 to 65535."},
         {"--host h_1 read 5", "'h_1' is not a valid host."},
         {"--timeout 0 read 5", "Timeout must be above 0 s and at most 3600 s, not 0."},
+        {"--connect-timeout -1 read 5",
+         "Connect timeout must be above 0 s and at most 3600 s, not -1."},
         {"--timeout 1,5 read 5", "'1,5' is not a valid floating point value."},
         {"watch port --interval 0", "Interval must be 1 to 3600000, not 0."},
         {"watch port --count x", "'x' is not a valid integer value."},
@@ -313,6 +321,18 @@ TEST(HostsFile, CommentsBlanksAndTheLineOfABadHost) {
                                   {"127.0.0.3", 1},
                                   {"127.0.0.4", 65535}}));
     EXPECT_TRUE(ParseHostsText("").empty());
+    // Read line by line, a malformed line is an entry of its own, and the others stay.
+    const std::vector<THostsEntry> Entries =
+        ReadHostsText("127.0.0.1\n# two\n127.0.0.1 127.0.0.2  # both\n\n127.0.0.1:0\nb:7\n");
+    ASSERT_EQ(Entries.size(), 4u);
+    EXPECT_EQ(Entries[0].Host, (THost{"127.0.0.1", KDevicePort}));
+    EXPECT_EQ(Entries[1].LineNumber, 3u);
+    EXPECT_EQ(Entries[1].Text, "127.0.0.1 127.0.0.2");
+    EXPECT_EQ(Entries[1].Error, "hosts line 3: '127.0.0.1 127.0.0.2' is not a valid host.");
+    EXPECT_EQ(Entries[2].Error,
+              "hosts line 5: '127.0.0.1:0' is not a valid host: the port must be 1 to 65535.");
+    EXPECT_EQ(Entries[3].Host, (THost{"b", 7}));
+    EXPECT_TRUE(Entries[3].Error.empty());
     try {
         ParseHostsText("127.0.0.1\n# two\n127.0.0.1 127.0.0.2\n");
         ADD_FAILURE() << "a line with two hosts was taken";

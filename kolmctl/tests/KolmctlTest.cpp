@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConsoleFixture.h"
+#include "DeviceFixture.h"
 #include <kolmctl/CommandLine.h>
 #include <kolmsim/KolmSim.h>
 #include <testsupport/DeviceFrames.h>
@@ -26,25 +27,6 @@ using namespace kolmctl::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string HostOf(std::uint16_t Port) {
-    return "127.0.0.1:" + std::to_string(Port);
-}
-
-// A loopback port that nothing listens on.
-std::uint16_t DeadPort() {
-    std::uint16_t Port = 0;
-    ::close(ListenOnLoopback(1, Port));
-    return Port;
-}
-
-std::unique_ptr<TKolmSim> StartedSim() {
-    TKolmSimOptions O;
-    O.Port = 0;
-    auto Sim = std::make_unique<TKolmSim>(O);
-    Sim->Start();
-    return Sim;
-}
 
 // "2027-02-01T08:05:03.250Z" at the start of Text, as a time; fails the test when it is none.
 std::chrono::system_clock::time_point TimeOf(const std::string& Text) {
@@ -71,12 +53,6 @@ std::vector<std::string> Untimed(const std::string& Text) {
         Lines.push_back(Line.substr(std::min<std::size_t>(Line.size(), 25)));
     }
     return Lines;
-}
-
-std::string TempFile(const std::string& Name, const std::string& Text) {
-    const std::string Path = ::testing::TempDir() + Name;
-    std::ofstream(Path, std::ios::binary) << Text;
-    return Path;
 }
 
 class KolmctlDevice : public ::testing::Test {
@@ -181,7 +157,10 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     EXPECT_GE(Times[0], Before);
     EXPECT_LE(Times[5], std::chrono::system_clock::now() + 1s);
     EXPECT_EQ(Times[0], Times[1]); // one message, one time
-    EXPECT_GE(Times[2] - Times[0], 15ms);
+    // Polls go out an interval apart; the lines carry the replies' times, and a device's first
+    // answer on a new connection may come a few milliseconds later than the next ones, so the
+    // pace is looked at over two intervals.
+    EXPECT_GE(Times[4] - Times[0], 30ms) << R.Out;
     EXPECT_EQ(Sim->ReceivedFrames().size(), 3u);
 
     R = Ctl({"--json", "read", "17", "--interval", "1", "--count", "2"});
@@ -285,8 +264,9 @@ TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
     const TRun R = RunCtl({"--host", HostOf(A->Port()), "--hosts", Hosts, "read", "17"});
     EXPECT_EQ(R.Exit, KExitNoConnection);
     EXPECT_EQ(R.Out, "[" + HostOf(A->Port()) + "]\n17=11\n[" + HostOf(B->Port()) + "]\n17=22\n");
-    EXPECT_EQ(R.Err, std::vector<std::string>{
-                         Dead + ": Error 1203 from TClientSock.ConnectTo: connection refused."});
+    EXPECT_EQ(R.Err, (std::vector<std::string>{
+                         Dead + ": Error 1203 from TClientSock.ConnectTo: connection refused.",
+                         "3 hosts: 2 done, 1 refused"}));
 }
 
 // The worst status wins wherever its host stands: first, between or last.
@@ -305,13 +285,15 @@ TEST(KolmctlHosts, WorstExitStatusWinsInEveryOrder) {
         Args.insert(Args.end(), {"read", "17"});
         const TRun R = RunCtl(Args);
         EXPECT_EQ(R.Exit, KExitDevice) << testing::PrintToString(Hosts);
-        EXPECT_EQ(R.Err, std::vector<std::string>{B + ": Bad checksum."});
+        EXPECT_EQ(R.Err, (std::vector<std::string>{B + ": Bad checksum.",
+                                                   std::to_string(Hosts.size()) + " hosts: " +
+                                                       std::to_string(Hosts.size() - 1) +
+                                                       " done, 1 failed"}));
     }
 }
 
 TEST_F(KolmctlDevice, BadInputSendsNothing) {
     const std::string BadQueue = TempFile("bad-queue.txt", "17>\n5<17>\n");
-    const std::string BadHosts = TempFile("bad-hosts.txt", Host + "\nno host here\n");
     std::string Reads;
     for (int i = 0; i < 300000; ++i) {
         Reads += "17>\n";
@@ -352,9 +334,6 @@ TEST_F(KolmctlDevice, BadInputSendsNothing) {
         {{"run", "-"},
          std::string((4 << 20) + 1, '\n'),
          "The queue on standard input is longer than 4194304 bytes, more than one message holds."},
-        {{"--hosts", BadHosts, "read", "17"},
-         "",
-         "hosts line 2: 'no host here' is not a valid host."},
         {{"--hosts", Huge, "read", "17"},
          "",
          "Cannot read the hosts file " + Huge +
@@ -458,26 +437,20 @@ TEST(KolmctlBytes, GarbageOrClosedPeer) {
 }
 
 // A host whose listen queue is full never completes a connect: the command gives it up at the
-// timeout, and the connect left behind ends by itself once the host goes away.
+// timeout, and leaves no thread behind.
 TEST(KolmctlHosts, ConnectThatNeverCompletesIsGivenUpAtTheTimeout) {
-    std::uint16_t Port = 0;
-    const int hListen = ListenOnLoopback(0, Port);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(Port);
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int hFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(hFiller, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    TFullBacklog Full;
+    const std::uint16_t Port = Full.Port();
     auto Sim = StartedSim();
     const int Threads = ThreadCount(); // the sanitizers' own threads start with the first one
 
     const TRun R = RunCtl(
         {"--timeout", "0.3", "--host", HostOf(Port), "--host", HostOf(Sim->Port()), "read", "17"});
     EXPECT_EQ(R.Exit, KExitNoConnection);
-    EXPECT_EQ(R.Err, std::vector<std::string>{HostOf(Port) + ": No connection within 0.3 s."});
+    EXPECT_EQ(R.Err, (std::vector<std::string>{HostOf(Port) + ": No connection within 0.3 s.",
+                                               "2 hosts: 1 done, 1 unreachable"}));
     EXPECT_EQ(R.Out, "[" + HostOf(Sim->Port()) + "]\n17=00\n");
 
-    ::close(hListen);
-    ::close(hFiller);
+    Full.Close();
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= Threads; }, 30s));
 }

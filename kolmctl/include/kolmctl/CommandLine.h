@@ -3,6 +3,7 @@
 // the tools' own words, so a bad call never reaches a device. Reads no file and opens no socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,8 +46,18 @@ std::uint32_t NumberOf(std::string_view Text);
 // "NAME" or "NAME:PORT": a host name (letters, digits, "-" and "." ) or dotted IPv4 address, and a
 // decimal port 1-65535 (the device's port when none is given). Throws EUsageError.
 THost ParseHost(std::string_view Text);
+// One line of a hosts file that names something: a host, or why it is none.
+struct THostsEntry {
+    std::size_t LineNumber = 0; // from 1
+    std::string Text;           // as typed, without blanks around it and the comment
+    THost Host;                 // when Error is empty
+    std::string Error;          // "hosts line 3: '...' is not a valid host."
+};
 // A hosts file: one host per line as ParseHost reads it, blanks around it ignored, "#" starts a
-// comment, empty lines skipped. Throws EUsageError naming the line ("hosts line 3: ...").
+// comment, empty lines skipped. A malformed line is an entry with its error, so that the file's
+// other hosts still run.
+std::vector<THostsEntry> ReadHostsText(std::string_view Text);
+// The same for a file that must be whole: throws EUsageError naming the first malformed line.
 std::vector<THost> ParseHostsText(std::string_view Text);
 
 enum class TCommandKind { Read, Write, Run, Port, Watch, Capture, Verify, Convert };
@@ -74,7 +85,10 @@ struct TConvertArgs {
 struct TCommandLine {
     std::vector<THost> Hosts; // from --host, in order; the hosts file's follow when it is read
     std::string HostsFile;    // --hosts; empty when not given
+    // One-shot commands: every host is done or given up this long after the start. Polls and
+    // watches: the bound on each reply.
     double TimeoutS = 5;
+    double ConnectTimeoutS = 5; // --connect-timeout, the --timeout when not given
     bool bJson = false;
 
     TCommandKind Kind = TCommandKind::Read;

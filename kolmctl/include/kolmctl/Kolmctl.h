@@ -11,7 +11,8 @@
 namespace kolmctl {
 
 // Where the output goes. Out takes whole lines (one host's group at once, or one watch line) and
-// Err one error line without its line break; both are called from the hosts' threads.
+// Err one error line without its line break; both are called from the thread that drives the
+// hosts, and from the capture threads.
 class TConsole {
 public:
     virtual ~TConsole() = default;

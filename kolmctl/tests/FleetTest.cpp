@@ -1,0 +1,292 @@
+// kolmctl against a fleet: many emulated devices at once with a dead, a silent and a garbling one
+// among them, the overall timeout, hosts files with bad lines, and why a connect failed.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "ConsoleFixture.h"
+#include "DeviceFixture.h"
+#include <kolmctl/CommandLine.h>
+#include <testsupport/HexBytes.h>
+#include <testsupport/HostilePeer.h>
+#include <testsupport/ProcessCounts.h>
+#include <testsupport/Wait.h>
+
+using namespace kolmctl;
+using namespace kolmctl::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Replaces every "{N}" in Text with Hosts[N].
+std::string WithHosts(std::string Text, const std::vector<std::string>& Hosts) {
+    for (std::size_t n = 0; n < Hosts.size(); ++n) {
+        const std::string Mark = "{" + std::to_string(n) + "}";
+        for (std::size_t At = Text.find(Mark); At != std::string::npos; At = Text.find(Mark)) {
+            Text.replace(At, Mark.size(), Hosts[n]);
+        }
+    }
+    return Text;
+}
+
+} // namespace
+
+// 64 devices with a dead one, a silent one and one answering garbage: every host's lines in the
+// order named, one line per bad host, the worst exit status, the summary, and nothing left open.
+TEST(Fleet, SixtyFourDevicesWithADeadASilentAndAGarblingOne) {
+    constexpr std::size_t KDevices = 64;
+    std::vector<std::unique_ptr<TKolmSim>> Sims;
+    THostilePeer Garbling;
+    Garbling.SetScript([](const std::string&, const std::string&) {
+        return HexBytes("52 FF FF FF 7F 00"); // a length no device sends
+    });
+    const std::string Dead = HostOf(DeadPort());
+    std::vector<std::string> Hosts;
+    std::string ExpectedOut;
+    for (std::size_t i = 0; i < KDevices; ++i) {
+        if (i == 5) {
+            Hosts.push_back(Dead);
+        } else if (i == 30) {
+            Hosts.push_back(HostOf(Garbling.Port()));
+        } else {
+            Sims.push_back(StartedSim());
+            Sims.back()->SetRegValue(0x17, static_cast<std::uint32_t>(i));
+            if (i == 63) {
+                Sims.back()->SetFault("silent");
+            }
+            Hosts.push_back(HostOf(Sims.back()->Port()));
+            if (i != 63) {
+                char Line[16];
+                std::snprintf(Line, sizeof Line, "17=%.2X\n", static_cast<unsigned>(i));
+                ExpectedOut += "[" + Hosts.back() + "]\n" + Line;
+            }
+        }
+    }
+    std::string File;
+    for (const std::string& H : Hosts) {
+        File += H + "\n";
+    }
+    const std::string Path = TempFile("fleet.txt", File);
+    const int Threads = ThreadCount();
+    const int Fds = OpenFds();
+
+    const auto Began = std::chrono::steady_clock::now();
+    const TRun R = RunCtl({"--timeout", "0.5", "--hosts", Path, "read", "17"});
+    const auto Took = std::chrono::steady_clock::now() - Began;
+
+    EXPECT_EQ(R.Exit, KExitNoConnection);
+    EXPECT_EQ(R.Out, ExpectedOut);
+    EXPECT_EQ(R.Err, (std::vector<std::string>{
+                         Dead + ": Error 1203 from TClientSock.ConnectTo: connection refused.",
+                         Hosts[30] + ": The device announced a message longer than it sends.",
+                         Hosts[63] + ": No reply within 0.5 s.",
+                         "64 hosts: 61 done, 1 refused, 2 failed",
+                     }));
+    // The silent host holds the run until the timeout, and no longer than it by much.
+    EXPECT_GE(Took, 400ms);
+    EXPECT_LT(Took, 5s);
+    // The devices end their side (its thread, its socket) once they see each connection end.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= Threads && OpenFds() <= Fds; }))
+        << ThreadCount() << " threads, " << OpenFds() << " descriptors";
+}
+
+// A hosts file with malformed, repeated and dead lines: each gets its line and status, the rest
+// run, the worst status is the program's.
+TEST(Fleet, HostsFileWithBadLines) {
+    auto A = StartedSim();
+    auto B = StartedSim();
+    A->SetRegValue(0x17, 0xAA);
+    B->SetRegValue(0x17, 0xBB);
+    const std::vector<std::string> Hosts = {HostOf(A->Port()), HostOf(B->Port()),
+                                            HostOf(DeadPort())};
+    struct {
+        const char* Case;
+        std::string File;
+        std::vector<std::string> Args; // before the hosts file
+        std::string Out;
+        std::vector<std::string> Err;
+        int Exit;
+        std::size_t SentToA; // frames device A received
+    } Cases[] = {
+        {"a malformed line",
+         "{0}\nno host here\n{1}\n",
+         {},
+         "[{0}]\n17=AA\n[{1}]\n17=BB\n",
+         {"hosts line 2: 'no host here' is not a valid host.", "3 hosts: 2 done, 1 failed"},
+         KExitUsage,
+         1},
+        {"a host twice in the file",
+         "{0}\n# again\n{0}  \n",
+         {},
+         "[{0}]\n17=AA\n",
+         {"hosts line 3: {0} is named before, on hosts line 1; it runs once.",
+          "2 hosts: 1 done, 1 failed"},
+         KExitUsage,
+         1},
+        {"a host of the command line again in the file",
+         "{1}\n{0}\n",
+         {"--host", "{0}"},
+         "[{0}]\n17=AA\n[{1}]\n17=BB\n",
+         {"hosts line 2: {0} is named before, on the command line; it runs once.",
+          "3 hosts: 2 done, 1 failed"},
+         KExitUsage,
+         1},
+        {"a dead host",
+         "{2}\n{0}\n",
+         {},
+         "[{0}]\n17=AA\n",
+         {"{2}: Error 1203 from TClientSock.ConnectTo: connection refused.",
+          "2 hosts: 1 done, 1 refused"},
+         KExitNoConnection,
+         1},
+        {"nothing but bad lines",
+         "not:a:host\n300.1.2.3:0\n",
+         {},
+         "",
+         {"hosts line 1: 'not:a:host' is not a valid host: the port must be 1 to 65535.",
+          "hosts line 2: '300.1.2.3:0' is not a valid host: the port must be 1 to 65535.",
+          "2 hosts: 0 done, 2 failed"},
+         KExitUsage,
+         0},
+    };
+    for (const auto& C : Cases) {
+        const std::size_t Before = A->ReceivedFrames().size();
+        std::vector<std::string> Args;
+        for (const std::string& Arg : C.Args) {
+            Args.push_back(WithHosts(Arg, Hosts));
+        }
+        Args.insert(Args.end(),
+                    {"--timeout", "2", "--hosts",
+                     TempFile("bad-fleet.txt", WithHosts(C.File, Hosts)), "read", "17"});
+        const TRun R = RunCtl(Args);
+        EXPECT_EQ(R.Exit, C.Exit) << C.Case;
+        EXPECT_EQ(R.Out, WithHosts(C.Out, Hosts)) << C.Case;
+        std::vector<std::string> Err;
+        for (const std::string& Line : C.Err) {
+            Err.push_back(WithHosts(Line, Hosts));
+        }
+        EXPECT_EQ(R.Err, Err) << C.Case;
+        EXPECT_EQ(A->ReceivedFrames().size() - Before, C.SentToA) << C.Case;
+    }
+}
+
+// Why a connect failed, from what the connect itself said, each as its own line and exit 3.
+TEST(Fleet, ConnectFailureReasons) {
+    TFullBacklog Full; // a connect to it never completes
+    struct {
+        const char* Case;
+        std::string Host;
+        std::vector<std::string> Options;
+        std::string Error;
+    } Cases[] = {
+        {"refused",
+         HostOf(DeadPort()),
+         {},
+         "Error 1203 from TClientSock.ConnectTo: connection "
+         "refused."},
+        {"not found",
+         "no-such-host.invalid",
+         {},
+         "Error 1203 from TClientSock.ConnectTo: host "
+         "not found."},
+        {"timed out",
+         HostOf(Full.Port()),
+         {"--connect-timeout", "0.2", "--timeout", "5"},
+         "Error 1203 from TClientSock.ConnectTo: timed out."},
+        {"the overall timeout first",
+         HostOf(Full.Port()),
+         {"--connect-timeout", "5", "--timeout", "0.2"},
+         "No connection within 0.2 s."},
+    };
+    for (const auto& C : Cases) {
+        std::vector<std::string> Args = C.Options;
+        Args.insert(Args.end(), {"--host", C.Host, "read", "17"});
+        const TRun R = RunCtl(Args);
+        EXPECT_EQ(R.Exit, KExitNoConnection) << C.Case;
+        EXPECT_EQ(R.Err, std::vector<std::string>{C.Error}) << C.Case;
+    }
+}
+
+// Ctrl+C ends a polled read on every host while it waits for its next poll.
+TEST(Fleet, PollOnSeveralHostsEndsOnCtrlC) {
+    auto A = StartedSim();
+    auto B = StartedSim();
+    TStringConsole Console;
+    int Exit = -1;
+    std::thread Poll([&] {
+        Exit = RunKolmctl({"--host", HostOf(A->Port()), "--host", HostOf(B->Port()), "read", "17",
+                           "--interval", "3600000"},
+                          Console);
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string Out = Console.OutText();
+        return std::count(Out.begin(), Out.end(), '\n') == 2;
+    }));
+    Console.bStopRequested = true;
+    Poll.join();
+    EXPECT_EQ(Exit, KExitDone);
+    EXPECT_EQ(Console.ErrLines(), std::vector<std::string>{"2 hosts: 2 done"});
+}
+
+// The descriptor limit: the soft one is raised as far as the hosts need; past the hard one the run
+// is refused with one line at the start and nothing is sent. Each case in a child process, so that
+// the lowered limits stay there; the child tells by its exit status.
+TEST(Fleet, DescriptorsForTheHosts) {
+    auto Sim = StartedSim();
+    const std::uint16_t Dead = DeadPort();
+    std::string File;
+    for (int i = 0; i < 300; ++i) {
+        File += "127.0." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200) + ":" +
+                std::to_string(Dead) + "\n";
+    }
+    File += HostOf(Sim->Port()) + "\n";
+    const std::string Path = TempFile("big-fleet.txt", File);
+    struct {
+        const char* Case;
+        rlim_t Soft;
+        rlim_t Hard;
+        int Exit;
+        std::string LastErr;
+        std::size_t Accepted; // by the device, counted from the start
+    } Cases[] = {
+        {"raised", 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 refused", 1},
+        {"beyond the hard limit", 200, 200, KExitUsage,
+         "301 hosts need 365 descriptors; this process may open 200 at most (ulimit -Hn).", 1},
+    };
+    for (const auto& C : Cases) {
+        const pid_t Child = ::fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            const rlimit Limit{C.Soft, C.Hard};
+            ::setrlimit(RLIMIT_NOFILE, &Limit);
+            const TRun R = RunCtl({"--timeout", "5", "--hosts", Path, "read", "17"});
+            const bool bRight = R.Exit == C.Exit && !R.Err.empty() && R.Err.back() == C.LastErr;
+            if (!bRight) {
+                std::fprintf(stderr, "%s: exit %d, last line '%s'\n", C.Case, R.Exit,
+                             R.Err.empty() ? "" : R.Err.back().c_str());
+            }
+            ::_exit(bRight ? 0 : 1);
+        }
+        int Status = -1;
+        ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << C.Case;
+        EXPECT_EQ(Sim->AcceptedCount(), C.Accepted) << C.Case;
+    }
+}
+
+// A capture runs a thread per host: past its bound the run is refused with one line before any
+// host is reached.
+TEST(Fleet, CaptureOnMoreHostsThanItTakesIsRefused) {
+    std::vector<std::string> Args;
+    for (int i = 0; i < 65; ++i) {
+        Args.insert(Args.end(), {"--host", "127.0.0.1:" + std::to_string(1000 + i)});
+    }
+    Args.insert(Args.end(), {"capture", "--rate", "1000", "--range", "+-10V", "--time", "1",
+                             "--out", ::testing::TempDir()});
+    const TRun R = RunCtl(Args);
+    EXPECT_EQ(R.Exit, KExitUsage);
+    EXPECT_EQ(R.Err,
+              std::vector<std::string>{"capture runs on 64 hosts at most at once; 65 are named."});
+}
