@@ -1,6 +1,6 @@
 // kolmctl's figures as compared pairs (bench/README.md), against kolmsim on loopback:
 //  1. registers read per second: all 74 registers in one message and one round trip through
-//     kolmctl's path (request built from the queue lines, the link, the reply decoded and
+//     kolmctl's path (request built from the queue lines, the link's loop, the reply decoded and
 //     checked), against libmodbus reading the same count from its own server one register per
 //     request, and 74 registers in one request; beside them, the same trips through the link and
 //     the emulator alone, with none of kolmctl's work, against both;
@@ -12,7 +12,10 @@
 //     share, over the cores this process may use) against the one-device run, and the 16-device
 //     run against its floor;
 //  4. 16 devices at once against one when every emulator answers a few milliseconds late, as a
-//     device does: the devices, not the cores, are then what the command waits for.
+//     device does: the devices, not the cores, are then what the command waits for;
+//  5. a fleet: 256 devices (1,000 with KOLM_BENCH_FULL set) played by one emulator, each
+//     answering 20 ms late give or take 5 ms, against one such device, and the peak resident
+//     memory of the kolmctl program reading them all.
 #include <bench/BenchPairs.h>
 
 #include <algorithm>
@@ -20,24 +23,31 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <modbus.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <kolmctl/CommandLine.h>
-#include <kolmctl/DeviceSession.h>
 #include <kolmctl/Kolmctl.h>
 #include <kolmctl/Replies.h>
 #include <kolmsim/KolmSim.h>
+#include <link/ClientLoop.h>
 #include <protocol/KolmDataItems.h>
 
 using namespace kolmctl;
@@ -52,6 +62,18 @@ constexpr int KCommandRuns = 100; // of the whole command, per side
 constexpr int KDevices = 16;
 // How late every emulator answers in the pairs where the devices are the limit.
 constexpr std::uint32_t KDeviceDelayMs = 20;
+// A fleet's devices answer that late give or take this much, as devices on a network do.
+constexpr std::uint32_t KFleetJitterMs = 5;
+constexpr int KFleetDevices = 256;
+constexpr int KFullFleetDevices = 1000;
+// Runs of the whole command per side for a fleet: enough for a steady median, few enough that
+// a thousand devices take seconds.
+constexpr int KFleetRuns = 20;
+
+bool FullBench() {
+    const char* Full = std::getenv("KOLM_BENCH_FULL");
+    return Full != nullptr && *Full != '\0';
+}
 
 double Seconds(TClock::duration D) {
     return std::chrono::duration<double>(D).count();
@@ -74,9 +96,14 @@ int UsableCores() {
     return std::max(1, CPU_COUNT(&Set));
 }
 
-std::unique_ptr<TKolmSim> StartedSim(std::uint32_t DelayMs = 0) {
+// Devices emulators in one, each answering DelayMs late, give or take JitterMs.
+std::unique_ptr<TKolmSim> StartedSim(std::uint32_t DelayMs = 0, int Devices = 1,
+                                     std::uint32_t JitterMs = 0) {
     TKolmSimOptions O;
     O.Port = 0;
+    O.Devices = static_cast<std::size_t>(Devices);
+    O.DelayJitter = std::chrono::milliseconds(JitterMs);
+    O.ArchiveBytes = 0;
     if (DelayMs > 0) {
         O.Faults.push_back({TKolmFaultKind::Delay, DelayMs});
     }
@@ -98,32 +125,59 @@ std::vector<TQueueCommand> AllReads() {
     return Reads;
 }
 
+// KReads round trips of the 74-register read over one connection of the link's loop, run on
+// this thread, as kolmctl's hosts run: the request posted, the reply cut from the input by the
+// protocol, and with bDecode decoded and checked. Throws when a reply is missing or wrong.
+double LoopReadSeconds(TKolmSim& Sim, const std::vector<TQueueCommand>& Reads, bool bDecode) {
+    TDIDTables Tables;
+    RegisterRegAccessDIDs(Tables);
+    const std::string Request = RequestBytes(Reads);
+    TClientLoop Loop;
+    TByteQueue In;
+    int Replies = 0;
+    std::string Failure = "no reply from kolmsim";
+    TClientLoop::TConnId Conn = 0;
+    TClientLoop::THandler Handler;
+    Handler.OnConnect = [&](std::uint32_t Code, int) {
+        if (Code == ERROR_SUCCESS) {
+            Loop.PostSendStr(Conn, Request);
+        } else {
+            Failure = "no connection to kolmsim";
+        }
+    };
+    Handler.OnGotData = [&](std::string_view Bytes) {
+        In.Append(Bytes);
+        for (std::string Frame; !(Frame = ExtractRegisteredMessageItemStr(In)).empty();) {
+            if (bDecode) {
+                const TReplyCheck Check =
+                    CheckReply(Reads, *TMessageItem::CreateFromString(Frame, Tables.MISO));
+                if (!Check.Matches() || Check.Values.size() != KRegisterCount) {
+                    Failure = "the reply does not match";
+                    Loop.Close(Conn);
+                    return;
+                }
+            }
+            if (++Replies == KReads) {
+                Loop.Close(Conn);
+                return;
+            }
+            Loop.PostSendStr(Conn, Request);
+        }
+    };
+    Conn = Loop.Open(HostToIP("127.0.0.1"), Sim.Port(), std::chrono::seconds(5), Handler);
+    const auto Start = TClock::now();
+    Loop.Run();
+    if (Replies != KReads) {
+        throw std::runtime_error(Failure);
+    }
+    return Seconds(TClock::now() - Start);
+}
+
 TBenchValues KolmctlReads() {
     auto Sim = StartedSim();
     std::atomic<int> Frames{0};
     Sim->SetOnFrame([&](const std::string&) { ++Frames; });
-    TDIDTables Tables;
-    RegisterRegAccessDIDs(Tables);
-    const std::vector<TQueueCommand> Reads = AllReads();
-    TDeviceSession Session;
-    if (Session.Connect("127.0.0.1", Sim->Port()) != 0) {
-        throw std::runtime_error("no connection to kolmsim");
-    }
-    const auto Start = TClock::now();
-    for (int i = 0; i < KReads; ++i) {
-        Session.Send(RequestBytes(Reads));
-        std::string Frame;
-        if (Session.NextFrame(TClock::now() + std::chrono::seconds(5), Frame) !=
-            TWaitResult::Frame) {
-            throw std::runtime_error("no reply from kolmsim");
-        }
-        const TReplyCheck Check =
-            CheckReply(Reads, *TMessageItem::CreateFromString(Frame, Tables.MISO));
-        if (!Check.Matches() || Check.Values.size() != KRegisterCount) {
-            throw std::runtime_error("the reply does not match");
-        }
-    }
-    const double S = Seconds(TClock::now() - Start);
+    const double S = LoopReadSeconds(*Sim, AllReads(), true);
     if (Frames.load() != KReads) {
         throw std::runtime_error("not one message per read of all registers");
     }
@@ -135,21 +189,7 @@ TBenchValues KolmctlReads() {
 // cannot be faster than.
 TBenchValues LinkAndEmulatorReads() {
     auto Sim = StartedSim();
-    const std::string Request = RequestBytes(AllReads());
-    TDeviceSession Session;
-    if (Session.Connect("127.0.0.1", Sim->Port()) != 0) {
-        throw std::runtime_error("no connection to kolmsim");
-    }
-    const auto Start = TClock::now();
-    for (int i = 0; i < KReads; ++i) {
-        Session.Send(Request);
-        std::string Frame;
-        if (Session.NextFrame(TClock::now() + std::chrono::seconds(5), Frame) !=
-            TWaitResult::Frame) {
-            throw std::runtime_error("no reply from kolmsim");
-        }
-    }
-    return {{"registers/s", KReads * KRegisterCount / Seconds(TClock::now() - Start)}};
+    return {{"registers/s", KReads * KRegisterCount / LoopReadSeconds(*Sim, AllReads(), false)}};
 }
 
 // libmodbus reading from its own server on loopback, PerRequest registers a request.
@@ -202,38 +242,119 @@ TBenchValues ModbusReads(int PerRequest) {
 class TNullConsole : public TConsole {
 public:
     void Out(const std::string& Text) override { fBytes += Text.size(); }
+    // A run with several hosts ends with a summary line here; a failure shows in the exit status,
+    // and its lines in what a failed run throws.
     void Err(const std::string& Line) override {
-        throw std::runtime_error("kolmctl failed: " + Line);
+        std::lock_guard<std::mutex> Lock(hMutex);
+        fLastError = Line;
     }
     std::string ReadInput() override { return {}; }
+    std::string LastError() {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        return fLastError;
+    }
 
 private:
     std::atomic<std::size_t> fBytes{0};
+    std::mutex hMutex;
+    std::string fLastError;
 };
 
-// The whole "kolmctl read" of every register on Count devices, run after run: the wall time of
-// one run, and the processor time of one run in this process (kolmctl and the emulators).
-TBenchValues ReadOnDevices(int Count, std::uint32_t DelayMs = 0) {
-    std::vector<std::unique_ptr<TKolmSim>> Sims;
-    std::vector<std::string> Args = {"--timeout", "5"};
-    for (int i = 0; i < Count; ++i) {
-        Sims.push_back(StartedSim(DelayMs));
-        Args.insert(Args.end(), {"--host", "127.0.0.1:" + std::to_string(Sims.back()->Port())});
-    }
+// "read" of every register, after the options that name the hosts.
+std::vector<std::string> ReadArgs(std::vector<std::string> Args) {
     Args.push_back("read");
     for (const TQueueCommand& C : AllReads()) {
         Args.push_back(UIntToHex(C.RegOff, 2));
     }
+    return Args;
+}
+
+// The whole "kolmctl read" of every register on Count devices, run after run: the wall time of
+// one run, and the processor time of one run in this process (kolmctl and the emulators).
+// Separate emulators, or with bFleet one emulator playing them all.
+TBenchValues ReadOnDevices(int Count, std::uint32_t DelayMs = 0, int Runs = KCommandRuns,
+                           bool bFleet = false, std::uint32_t JitterMs = 0) {
+    std::vector<std::unique_ptr<TKolmSim>> Sims;
+    std::vector<std::string> Args = {"--timeout", "5"};
+    const auto AddHost = [&](std::uint16_t Port) {
+        Args.insert(Args.end(), {"--host", "127.0.0.1:" + std::to_string(Port)});
+    };
+    if (bFleet) {
+        Sims.push_back(StartedSim(DelayMs, Count, JitterMs));
+        for (int i = 0; i < Count; ++i) {
+            AddHost(Sims.back()->Port(static_cast<std::size_t>(i)));
+        }
+    } else {
+        for (int i = 0; i < Count; ++i) {
+            Sims.push_back(StartedSim(DelayMs));
+            AddHost(Sims.back()->Port());
+        }
+    }
+    Args = ReadArgs(std::move(Args));
     TNullConsole Console;
     const double CpuStart = ProcessCpuSeconds();
     const auto Start = TClock::now();
-    for (int i = 0; i < KCommandRuns; ++i) {
+    for (int i = 0; i < Runs; ++i) {
         if (RunKolmctl(Args, Console) != KExitDone) {
-            throw std::runtime_error("kolmctl read failed");
+            throw std::runtime_error("kolmctl read failed: " + Console.LastError());
         }
     }
-    return {{"ms", Seconds(TClock::now() - Start) * 1000 / KCommandRuns},
-            {"cpu ms", (ProcessCpuSeconds() - CpuStart) * 1000 / KCommandRuns}};
+    return {{"ms", Seconds(TClock::now() - Start) * 1000 / Runs},
+            {"cpu ms", (ProcessCpuSeconds() - CpuStart) * 1000 / Runs}};
+}
+
+// The kolmctl program reading every register of Count devices of one emulator (in this
+// process), from a hosts file: its peak resident memory in MiB, from the kernel's account of the
+// child.
+double KolmctlPeakMiB(int Count) {
+    auto Sim = StartedSim(KDeviceDelayMs, Count, KFleetJitterMs);
+    const std::filesystem::path Hosts =
+        std::filesystem::temp_directory_path() /
+        ("kolmctl-bench-hosts-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::ofstream Out(Hosts);
+        for (int i = 0; i < Count; ++i) {
+            Out << "127.0.0.1:" << Sim->Port(static_cast<std::size_t>(i)) << "\n";
+        }
+    }
+    std::vector<std::string> Args =
+        ReadArgs({KOLMCTL_PROGRAM, "--timeout", "10", "--hosts", Hosts.string()});
+    std::vector<char*> Argv;
+    for (std::string& A : Args) {
+        Argv.push_back(A.data());
+    }
+    Argv.push_back(nullptr);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t Child = 0;
+    const int Spawned =
+        posix_spawn(&Child, KOLMCTL_PROGRAM, &Actions, nullptr, Argv.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    int Status = 0;
+    rusage Usage{};
+    const bool bRan = Spawned == 0 && ::wait4(Child, &Status, 0, &Usage) == Child;
+    std::filesystem::remove(Hosts);
+    if (!bRan || !WIFEXITED(Status) || WEXITSTATUS(Status) != KExitDone) {
+        throw std::runtime_error("the kolmctl program failed on " + std::to_string(Count) +
+                                 " devices");
+    }
+    return static_cast<double>(Usage.ru_maxrss) / 1024; // KiB on Linux
+}
+
+// A fleet of Count devices against one device: both answer 20 ms late give or take 5 ms. The
+// fleet's side also prints the kolmctl program's peak resident memory for that many devices.
+TBenchValues ReadOnFleet(int Count) {
+    const int Runs = Count > KFleetDevices ? KFleetRuns / 2 : KFleetRuns;
+    TBenchValues Values = ReadOnDevices(Count, KDeviceDelayMs, Runs, true, KFleetJitterMs);
+    if (Count > 1) {
+        const double MiB = KolmctlPeakMiB(Count);
+        std::printf("RESULT|kolmctl_bench|kolmctl read of 74 registers on %d devices: peak "
+                    "resident memory of the program|%.1f MiB|the target, 256 MiB|%.2f|<= 1\n",
+                    Count, MiB, MiB / 256);
+        Values.push_back({"peak MiB", MiB});
+    }
+    return Values;
 }
 
 // The least time Count devices at once can take here: the processor time of Count one-device
@@ -248,7 +369,7 @@ TBenchValues FloorOfDevices(int Count) {
 
 int main(int argc, char** argv) {
     const TSocketLibrary SocketLibrary;
-    const std::vector<TBenchPair> Pairs{
+    std::vector<TBenchPair> Pairs{
         {"registers read, kolmctl 74 in one message vs libmodbus 1 per request", "read-kolmctl",
          "read-libmodbus-1", "registers/s", ">= 20"},
         {"registers read, kolmctl 74 in one message vs libmodbus 74 in one request", "read-kolmctl",
@@ -269,6 +390,14 @@ int main(int argc, char** argv) {
              std::to_string(KDeviceDelayMs) + " ms late",
          "devices-16-late", "devices-1-late", "ms", "<= 2"},
     };
+    const std::string Late = std::to_string(KDeviceDelayMs) + " ms late (jitter " +
+                             std::to_string(KFleetJitterMs) + " ms), one emulator playing them";
+    Pairs.push_back({"kolmctl read, 256 devices at once vs one, each answering " + Late,
+                     "fleet-256", "fleet-1", "ms", "<= 2"});
+    if (FullBench()) {
+        Pairs.push_back({"kolmctl read, 1,000 devices at once vs one, each answering " + Late,
+                         "fleet-1000", "fleet-1", "ms", "<= 3"});
+    }
     const std::vector<TBenchSide> Sides{
         {"read-kolmctl", KolmctlReads},
         {"read-libmodbus-1", [] { return ModbusReads(1); }},
@@ -279,6 +408,9 @@ int main(int argc, char** argv) {
         {"floor-16", [] { return FloorOfDevices(KDevices); }},
         {"devices-16-late", [] { return ReadOnDevices(KDevices, KDeviceDelayMs); }},
         {"devices-1-late", [] { return ReadOnDevices(1, KDeviceDelayMs); }},
+        {"fleet-1", [] { return ReadOnFleet(1); }},
+        {"fleet-256", [] { return ReadOnFleet(KFleetDevices); }},
+        {"fleet-1000", [] { return ReadOnFleet(KFullFleetDevices); }},
     };
     const int Code = RunBenchPairs(argc, argv, Pairs, Sides);
     if (Code < 0) {
