@@ -103,7 +103,9 @@ std::unique_ptr<TKolmSim> StartedSim(std::uint32_t DelayMs = 0, int Devices = 1,
     O.Port = 0;
     O.Devices = static_cast<std::size_t>(Devices);
     O.DelayJitter = std::chrono::milliseconds(JitterMs);
+    // As the program runs it: no frames kept, and a connection's thread kept for the next one.
     O.ArchiveBytes = 0;
+    O.ThreadLinger = std::chrono::seconds(10);
     if (DelayMs > 0) {
         O.Faults.push_back({TKolmFaultKind::Delay, DelayMs});
     }
@@ -303,10 +305,15 @@ TBenchValues ReadOnDevices(int Count, std::uint32_t DelayMs = 0, int Runs = KCom
             {"cpu ms", (ProcessCpuSeconds() - CpuStart) * 1000 / Runs}};
 }
 
+// What the kolmctl program alone spent on one run, from the kernel's account of the child.
+struct TProgramRun {
+    double PeakMiB = 0;
+    double CpuMs = 0; // its start included
+};
+
 // The kolmctl program reading every register of Count devices of one emulator (in this
-// process), from a hosts file: its peak resident memory in MiB, from the kernel's account of the
-// child.
-double KolmctlPeakMiB(int Count) {
+// process), from a hosts file.
+TProgramRun KolmctlProgramRun(int Count) {
     auto Sim = StartedSim(KDeviceDelayMs, Count, KFleetJitterMs);
     const std::filesystem::path Hosts =
         std::filesystem::temp_directory_path() /
@@ -327,6 +334,7 @@ double KolmctlPeakMiB(int Count) {
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_addopen(&Actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t Child = 0;
     const int Spawned =
         posix_spawn(&Child, KOLMCTL_PROGRAM, &Actions, nullptr, Argv.data(), environ);
@@ -339,7 +347,9 @@ double KolmctlPeakMiB(int Count) {
         throw std::runtime_error("the kolmctl program failed on " + std::to_string(Count) +
                                  " devices");
     }
-    return static_cast<double>(Usage.ru_maxrss) / 1024; // KiB on Linux
+    const auto Ms = [](const timeval& T) { return T.tv_sec * 1e3 + T.tv_usec / 1e3; };
+    return {static_cast<double>(Usage.ru_maxrss) / 1024, // KiB on Linux
+            Ms(Usage.ru_utime) + Ms(Usage.ru_stime)};
 }
 
 // A fleet of Count devices against one device: both answer 20 ms late give or take 5 ms. The
@@ -348,11 +358,15 @@ TBenchValues ReadOnFleet(int Count) {
     const int Runs = Count > KFleetDevices ? KFleetRuns / 2 : KFleetRuns;
     TBenchValues Values = ReadOnDevices(Count, KDeviceDelayMs, Runs, true, KFleetJitterMs);
     if (Count > 1) {
-        const double MiB = KolmctlPeakMiB(Count);
+        const TProgramRun Run = KolmctlProgramRun(Count);
         std::printf("RESULT|kolmctl_bench|kolmctl read of 74 registers on %d devices: peak "
                     "resident memory of the program|%.1f MiB|the target, 256 MiB|%.2f|<= 1\n",
-                    Count, MiB, MiB / 256);
-        Values.push_back({"peak MiB", MiB});
+                    Count, Run.PeakMiB, Run.PeakMiB / 256);
+        std::printf("RESULT|kolmctl_bench|kolmctl read of 74 registers on %d devices: processor "
+                    "time of the program, its start included|%.1f ms|the whole run's here, "
+                    "emulator included: %.1f ms|-|-\n",
+                    Count, Run.CpuMs, Values[1].second);
+        Values.push_back({"peak MiB", Run.PeakMiB});
     }
     return Values;
 }

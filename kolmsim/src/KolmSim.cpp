@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
@@ -169,13 +170,18 @@ struct TSession {
     unsigned Id = 0;
     TDevice* Device = nullptr;
     std::string Who; // "client N", or "port P client N" in a fleet: the head of its log lines
-    TSmallStackThread hThread;
     std::atomic<bool> bDone{false};
     std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
     // When the connection last received a whole frame or sent something; only the session's
     // thread uses it. Bytes that make no frame do not count: a client trickling a byte now and
     // then would otherwise keep its place for ever.
     TKolmClock::time_point LastActivity = TKolmClock::now();
+};
+
+// A thread that serves connections one after another, as TKolmSimOptions::ThreadLinger allows.
+struct TWorker {
+    TSmallStackThread hThread;
+    bool bEnded = false; // under TImpl::hMutex: the thread has left its loop and may be joined
 };
 
 static_assert(static_cast<std::size_t>(TKolmFaultKind::Silent) + 1 == std::size(KFaultNames),
@@ -294,6 +300,11 @@ struct TKolmSim::TImpl {
     std::function<void(const std::string&)> OnFrame;
     std::list<std::unique_ptr<TSession>> Sessions;
     std::size_t Accepted = 0;
+    std::deque<TSession*> Pending; // accepted, not yet taken by a worker
+    std::list<TWorker> Workers;
+    std::size_t IdleWorkers = 0; // workers waiting for a session
+    bool bStopping = false;
+    std::condition_variable fWork; // a session is pending, or Stop came
     // Counts the changes of any device's faults (under hMutex, read without it), so that a
     // connection copies them only when they changed.
     std::atomic<std::uint64_t> FaultsChanged{0};
@@ -332,7 +343,14 @@ struct TKolmSim::TImpl {
     void AcceptLoop();
     // Accepts a connection on D's socket; false when the process is out of descriptors.
     bool Accept(TDevice& D);
+    // Hands a new session to a waiting worker, or to a new one.
+    void Hand(TSession& S);
+    // A worker's thread: serves the pending sessions, and ends when none comes within
+    // ThreadLinger or when Stop comes.
+    void Work(TWorker& W);
     void ReapSessions(bool bAll);
+    // Joins the workers that ended (every one with bAll, after Stop).
+    void ReapWorkers(bool bAll);
 
 private:
     bool Send(TSession& S, std::string_view Bytes, bool bSplit);
@@ -455,7 +473,6 @@ void TKolmSim::TImpl::Serve(TSession& S) {
         Options.Recorder->Closed(S.Id);
     }
     Log(S.Who + " closed");
-    S.bDone = true;
 }
 
 void TKolmSim::TImpl::ReadFaults(TConnection& C) const {
@@ -603,11 +620,73 @@ void TKolmSim::TImpl::ReapSessions(bool bAll) {
         }
     }
     for (auto& S : Ended) {
-        // Unblocks a send to a peer that stopped reading; the thread then ends.
+        // Unblocks a send to a peer that stopped reading; its worker then leaves it.
         shutdown(S->hSocket, SHUT_RDWR);
-        S->hThread.Join();
+    }
+    if (bAll) {
+        ReapWorkers(true);
+    }
+    for (auto& S : Ended) {
         close(S->hSocket);
     }
+}
+
+void TKolmSim::TImpl::ReapWorkers(bool bAll) {
+    std::list<TWorker> Ended;
+    {
+        std::lock_guard Lock(hMutex);
+        bStopping = bStopping || bAll;
+        for (auto It = Workers.begin(); It != Workers.end();) {
+            auto Next = std::next(It);
+            if (bAll || It->bEnded) {
+                Ended.splice(Ended.end(), Workers, It);
+            }
+            It = Next;
+        }
+    }
+    fWork.notify_all();
+    for (auto& W : Ended) {
+        W.hThread.Join();
+    }
+}
+
+void TKolmSim::TImpl::Hand(TSession& S) {
+    TWorker* New = nullptr;
+    {
+        std::lock_guard Lock(hMutex);
+        Pending.push_back(&S);
+        // A worker counts as waiting until it takes a session, so this also covers sessions
+        // handed over before the woken workers ran.
+        if (IdleWorkers < Pending.size()) {
+            New = &Workers.emplace_back();
+        }
+    }
+    if (New) {
+        // Only this thread reaps workers, so New stays valid.
+        New->hThread = TSmallStackThread(KConnectionStackBytes, [this, New] { Work(*New); });
+    } else {
+        fWork.notify_one();
+    }
+}
+
+void TKolmSim::TImpl::Work(TWorker& W) {
+    std::unique_lock Lock(hMutex);
+    while (true) {
+        ++IdleWorkers;
+        const bool bGot = fWork.wait_for(Lock, Options.ThreadLinger,
+                                         [this] { return bStopping || !Pending.empty(); });
+        --IdleWorkers;
+        if (!bGot || bStopping) {
+            break;
+        }
+        TSession* S = Pending.front();
+        Pending.pop_front();
+        Lock.unlock();
+        Serve(*S);
+        S->bDone = true;
+        Lock.lock();
+    }
+    W.bEnded = true;
 }
 
 void TKolmSim::TImpl::AcceptLoop() {
@@ -631,6 +710,7 @@ void TKolmSim::TImpl::AcceptLoop() {
             break;
         }
         ReapSessions(false);
+        ReapWorkers(false);
         bBackOff = false;
         for (nfds_t i = 1; i < Polled && !bBackOff; ++i) {
             if (P[i].revents & POLLIN) {
@@ -687,15 +767,14 @@ bool TKolmSim::TImpl::Accept(TDevice& D) {
             Sessions.push_back(std::move(S));
         }
     }
-    // Outside the lock, so that a log callback may ask the emulator anything; the session's
-    // thread starts after its "connected" line. Only this thread reaps sessions, so New
-    // stays valid.
+    // Outside the lock, so that a log callback may ask the emulator anything; the session is
+    // served after its "connected" line. Only this thread reaps sessions, so New stays valid.
     Log(Line);
     if (New && Options.Recorder) {
         Options.Recorder->Opened(New->Id, Fd);
     }
     if (New) {
-        New->hThread = TSmallStackThread(KConnectionStackBytes, [this, New] { Serve(*New); });
+        Hand(*New);
     }
     return true;
 }
@@ -802,6 +881,8 @@ void TKolmSim::Stop() {
     }
     I.hAcceptThread.join();
     I.ReapSessions(true);
+    I.Pending.clear();
+    I.bStopping = false;
     I.CloseListening();
     I.bRunning = false;
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr std::chrono::seconds KProgramThreadLinger{10};
+
 void Usage(std::FILE* To) {
     std::fprintf(
         To,
@@ -138,6 +140,9 @@ int main(int argc, char** argv) {
 
     // Nobody reads the received frames of the program: it keeps none.
     Options.ArchiveBytes = 0;
+    // Scripts connect for a command each, to one device or to a whole fleet: a thread that served
+    // a connection waits a while for the next one.
+    Options.ThreadLinger = KProgramThreadLinger;
     if (Options.bListenAny && Options.Address.rfind("127.", 0) != 0) {
         std::fprintf(stderr,
                      "kolmsim: warning: listening on %s. The emulator has no authentication: "

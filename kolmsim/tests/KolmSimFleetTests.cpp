@@ -206,22 +206,48 @@ TEST(KolmSimFleetStart, RefusesAFleetThatDoesNotFitAndLeavesNothingBound) {
     EXPECT_THROW(TKolmSim(TKolmSimOptions{.Port = 0, .Devices = 0}).Start(), std::invalid_argument);
 }
 
+// With threads that end with their connection, and with threads that wait for the next one.
 TEST(KolmSimFleetStart, StopLeavesNoThreadOrDescriptor) {
-    const int Fds = OpenFds();
-    const int Threads = ThreadCount();
-    {
-        TKolmSim Sim(TKolmSimOptions{.Port = 0, .Devices = 16});
-        Sim.Start();
-        std::vector<std::unique_ptr<TFrameClient>> Clients;
-        for (std::size_t d = 0; d < Sim.DeviceCount(); ++d) {
-            Clients.push_back(std::make_unique<TFrameClient>(Sim.Port(d)));
-            EXPECT_EQ(Clients.back()->Ask(ReadRequest(KReg))[0], 'R');
+    for (const auto Linger : {0ms, 10000ms}) {
+        SCOPED_TRACE(Linger.count());
+        const int Fds = OpenFds();
+        const int Threads = ThreadCount();
+        {
+            TKolmSim Sim(TKolmSimOptions{.Port = 0, .Devices = 16, .ThreadLinger = Linger});
+            Sim.Start();
+            std::vector<std::unique_ptr<TFrameClient>> Clients;
+            for (std::size_t d = 0; d < Sim.DeviceCount(); ++d) {
+                Clients.push_back(std::make_unique<TFrameClient>(Sim.Port(d)));
+                EXPECT_EQ(Clients.back()->Ask(ReadRequest(KReg))[0], 'R');
+            }
+            Clients.resize(8); // half of them gone: their threads wait for the next connection
+            EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 8; }));
+            Sim.Stop();
+            EXPECT_EQ(Sim.Port(15), 0);
         }
-        Sim.Stop();
-        EXPECT_EQ(Sim.Port(15), 0);
+        EXPECT_EQ(OpenFds(), Fds);
+        EXPECT_EQ(ThreadCount(), Threads);
     }
-    EXPECT_EQ(OpenFds(), Fds);
+}
+
+// A client connecting for one command after another, on one device and across a fleet, is served
+// by the thread of the connection before: no thread is made per connection.
+TEST(KolmSimFleetStart, AConnectionsThreadServesTheNextOne) {
+    TKolmSim Sim(TKolmSimOptions{.Port = 0, .Devices = 4, .ThreadLinger = 10000ms});
+    Sim.Start();
+    const auto OneCommand = [&](std::size_t Device) {
+        TFrameClient Client(Sim.Port(Device));
+        EXPECT_EQ(Client.Ask(ReadRequest(KReg))[0], 'R');
+    };
+    OneCommand(0);
+    EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
+    const int Threads = ThreadCount();
+    for (std::size_t i = 0; i < 12; ++i) {
+        OneCommand(i % Sim.DeviceCount());
+        EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
+    }
     EXPECT_EQ(ThreadCount(), Threads);
+    EXPECT_EQ(Sim.AcceptedCount(), 13u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -112,6 +112,10 @@ struct TKolmSimOptions {
     // Each answer's delay is drawn uniformly from [delay - DelayJitter, delay + DelayJitter]
     // (at least 0), delay being the "delay" fault's value (0 without it); 0: no jitter.
     std::chrono::milliseconds DelayJitter{0};
+    // A connection's thread waits this long for the next connection before it ends (0: it ends
+    // with its connection). A fleet whose clients connect for one command each then makes and
+    // unmakes no thread per connection, a third of the processor time of a fleet's run.
+    std::chrono::milliseconds ThreadLinger{0};
 };
 
 class TKolmSim {
