@@ -10,11 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -239,14 +241,22 @@ TEST(KolmSimFleetStart, AConnectionsThreadServesTheNextOne) {
         TFrameClient Client(Sim.Port(Device));
         EXPECT_EQ(Client.Ask(ReadRequest(KReg))[0], 'R');
     };
+    // The threads by their ids: a thread made and ended meanwhile would leave the count alone.
+    const auto Threads = [] {
+        std::set<std::string> Ids;
+        for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+            Ids.insert(Task.path().filename().string());
+        }
+        return Ids;
+    };
     OneCommand(0);
     EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
-    const int Threads = ThreadCount();
+    const std::set<std::string> Before = Threads();
     for (std::size_t i = 0; i < 12; ++i) {
         OneCommand(i % Sim.DeviceCount());
         EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
     }
-    EXPECT_EQ(ThreadCount(), Threads);
+    EXPECT_EQ(Threads(), Before);
     EXPECT_EQ(Sim.AcceptedCount(), 13u);
 }
 
