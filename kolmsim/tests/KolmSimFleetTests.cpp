@@ -249,9 +249,11 @@ TEST(KolmSimFleetStart, AConnectionsThreadServesTheNextOne) {
         }
         return Ids;
     };
+    const std::size_t Started = Threads().size();
     OneCommand(0);
     EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
     const std::set<std::string> Before = Threads();
+    EXPECT_EQ(Before.size(), Started + 1); // the first connection's thread, waiting
     for (std::size_t i = 0; i < 12; ++i) {
         OneCommand(i % Sim.DeviceCount());
         EXPECT_TRUE(WaitUntil([&] { return Sim.ClientCount() == 0; }));
