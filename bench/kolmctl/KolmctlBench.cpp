@@ -379,6 +379,14 @@ TBenchValues FloorOfDevices(int Count) {
     return {{"ms", CpuMs / UsableCores()}, {"cpu ms", CpuMs}};
 }
 
+// The least time a fleet's run can take here: its processor time (kolmctl's and the emulator's,
+// on the same cores) spread evenly over the cores.
+TBenchValues FloorOfFleet(int Count) {
+    const double CpuMs =
+        ReadOnDevices(Count, KDeviceDelayMs, KFleetRuns, true, KFleetJitterMs)[1].second;
+    return {{"ms", CpuMs / UsableCores()}, {"cpu ms", CpuMs}};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +416,11 @@ int main(int argc, char** argv) {
                              std::to_string(KFleetJitterMs) + " ms), one emulator playing them";
     Pairs.push_back({"kolmctl read, 256 devices at once vs one, each answering " + Late,
                      "fleet-256", "fleet-1", "ms", "<= 2"});
+    Pairs.push_back({"kolmctl read, floor of 256 devices here (the run's processor time / cores) "
+                     "vs one device",
+                     "fleet-256-floor", "fleet-1", "ms", "-"});
+    Pairs.push_back({"kolmctl read, 256 devices at once vs that floor", "fleet-256",
+                     "fleet-256-floor", "ms", "-"});
     if (FullBench()) {
         Pairs.push_back({"kolmctl read, 1,000 devices at once vs one, each answering " + Late,
                          "fleet-1000", "fleet-1", "ms", "<= 3"});
@@ -424,6 +437,7 @@ int main(int argc, char** argv) {
         {"devices-1-late", [] { return ReadOnDevices(1, KDeviceDelayMs); }},
         {"fleet-1", [] { return ReadOnFleet(1); }},
         {"fleet-256", [] { return ReadOnFleet(KFleetDevices); }},
+        {"fleet-256-floor", [] { return FloorOfFleet(KFleetDevices); }},
         {"fleet-1000", [] { return ReadOnFleet(KFullFleetDevices); }},
     };
     const int Code = RunBenchPairs(argc, argv, Pairs, Sides);
