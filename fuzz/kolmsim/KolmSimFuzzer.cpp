@@ -83,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             if (Frame.empty()) {
                 break;
             }
-            Now += std::chrono::milliseconds(Random() % 80);
+            // Mostly short steps, so that a stream's blocks stay small and the fuzzer stays fast;
+            // now and then a long one, so that a block still reaches its largest size.
+            Now += Random() % 32 == 0 ? std::chrono::microseconds(Random() % 80000)
+                                      : std::chrono::microseconds(Random() % 1000);
             const std::unique_ptr<TMessageItem> Answer =
                 HandleKolmFrame(Frame, Regs, AdcStream, Now);
             KOLM_FUZZ_CHECK(Answer != nullptr);
