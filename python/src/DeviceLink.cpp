@@ -13,7 +13,7 @@ namespace {
 
 // How long a wait sleeps before it asks about Ctrl+C again.
 constexpr auto KInterruptSlice = std::chrono::milliseconds(50);
-// The connect's thread looks the host name up; as kolmctl's host threads.
+// The connect's thread looks the host name up, as kolmctl's capture threads do.
 constexpr std::size_t KConnectStackBytes = std::size_t{512} << 10;
 
 } // namespace

@@ -1,5 +1,5 @@
 // A thread with a stack of a chosen size (target kolm::thread), for threads that wait on one
-// socket and need little: the link's receive and send threads, kolmctl's host threads and the
+// socket and need little: the link's receive and send threads, kolmctl's capture threads and the
 // emulator's connection threads. The C library keeps a few dozen megabytes of freed stacks for
 // new threads: small stacks are taken again from there, where threads of the default eight
 // megabytes are mapped, faulted in and unmapped again whenever many connections come and go in
