@@ -424,6 +424,11 @@ int main(int argc, char** argv) {
     if (FullBench()) {
         Pairs.push_back({"kolmctl read, 1,000 devices at once vs one, each answering " + Late,
                          "fleet-1000", "fleet-1", "ms", "<= 3"});
+        Pairs.push_back({"kolmctl read, floor of 1,000 devices here (the run's processor time / "
+                         "cores) vs one device",
+                         "fleet-1000-floor", "fleet-1", "ms", "-"});
+        Pairs.push_back({"kolmctl read, 1,000 devices at once vs that floor", "fleet-1000",
+                         "fleet-1000-floor", "ms", "-"});
     }
     const std::vector<TBenchSide> Sides{
         {"read-kolmctl", KolmctlReads},
@@ -438,6 +443,7 @@ int main(int argc, char** argv) {
         {"fleet-1", [] { return ReadOnFleet(1); }},
         {"fleet-256", [] { return ReadOnFleet(KFleetDevices); }},
         {"fleet-256-floor", [] { return FloorOfFleet(KFleetDevices); }},
+        {"fleet-1000-floor", [] { return FloorOfFleet(KFullFleetDevices); }},
         {"fleet-1000", [] { return ReadOnFleet(KFullFleetDevices); }},
     };
     const int Code = RunBenchPairs(argc, argv, Pairs, Sides);
