@@ -17,6 +17,7 @@
 //     answering 20 ms late give or take 5 ms, against one such device, and the peak resident
 //     memory of the kolmctl program reading them all.
 #include <bench/BenchPairs.h>
+#include <bench/KolmctlReads.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -47,7 +48,6 @@
 #include <kolmctl/Kolmctl.h>
 #include <kolmctl/Replies.h>
 #include <kolmsim/KolmSim.h>
-#include <link/ClientLoop.h>
 #include <protocol/KolmDataItems.h>
 
 using namespace kolmctl;
@@ -115,71 +115,18 @@ std::unique_ptr<TKolmSim> StartedSim(std::uint32_t DelayMs = 0, int Devices = 1,
 }
 
 std::vector<TQueueCommand> AllReads() {
-    std::vector<TQueueCommand> Reads;
-    for (unsigned Off = 0; Off <= 0xFF; ++Off) {
-        if (RegWidth(static_cast<std::uint8_t>(Off)) != rdsNone) {
-            Reads.push_back({false, static_cast<std::uint8_t>(Off), 0});
-        }
-    }
+    std::vector<TQueueCommand> Reads = AllRegisterReads();
     if (Reads.size() != KRegisterCount) {
         throw std::logic_error("the register map changed");
     }
     return Reads;
 }
 
-// KReads round trips of the 74-register read over one connection of the link's loop, run on
-// this thread, as kolmctl's hosts run: the request posted, the reply cut from the input by the
-// protocol, and with bDecode decoded and checked. Throws when a reply is missing or wrong.
-double LoopReadSeconds(TKolmSim& Sim, const std::vector<TQueueCommand>& Reads, bool bDecode) {
-    TDIDTables Tables;
-    RegisterRegAccessDIDs(Tables);
-    const std::string Request = RequestBytes(Reads);
-    TClientLoop Loop;
-    TByteQueue In;
-    int Replies = 0;
-    std::string Failure = "no reply from kolmsim";
-    TClientLoop::TConnId Conn = 0;
-    TClientLoop::THandler Handler;
-    Handler.OnConnect = [&](std::uint32_t Code, int) {
-        if (Code == ERROR_SUCCESS) {
-            Loop.PostSendStr(Conn, Request);
-        } else {
-            Failure = "no connection to kolmsim";
-        }
-    };
-    Handler.OnGotData = [&](std::string_view Bytes) {
-        In.Append(Bytes);
-        for (std::string Frame; !(Frame = ExtractRegisteredMessageItemStr(In)).empty();) {
-            if (bDecode) {
-                const TReplyCheck Check =
-                    CheckReply(Reads, *TMessageItem::CreateFromString(Frame, Tables.MISO));
-                if (!Check.Matches() || Check.Values.size() != KRegisterCount) {
-                    Failure = "the reply does not match";
-                    Loop.Close(Conn);
-                    return;
-                }
-            }
-            if (++Replies == KReads) {
-                Loop.Close(Conn);
-                return;
-            }
-            Loop.PostSendStr(Conn, Request);
-        }
-    };
-    Conn = Loop.Open(HostToIP("127.0.0.1"), Sim.Port(), std::chrono::seconds(5), Handler);
-    const auto Start = TClock::now();
-    Loop.Run();
-    if (Replies != KReads) {
-        throw std::runtime_error(Failure);
-    }
-    return Seconds(TClock::now() - Start);
-}
-
 TBenchValues KolmctlReads() {
     auto Sim = StartedSim();
     std::atomic<int> Frames{0};
     Sim->SetOnFrame([&](const std::string&) { ++Frames; });
-    const double S = LoopReadSeconds(*Sim, AllReads(), true);
+    const double S = KolmctlReadSeconds(Sim->Port(), AllReads(), KReads, true);
     if (Frames.load() != KReads) {
         throw std::runtime_error("not one message per read of all registers");
     }
@@ -191,7 +138,8 @@ TBenchValues KolmctlReads() {
 // cannot be faster than.
 TBenchValues LinkAndEmulatorReads() {
     auto Sim = StartedSim();
-    return {{"registers/s", KReads * KRegisterCount / LoopReadSeconds(*Sim, AllReads(), false)}};
+    return {{"registers/s",
+             KReads * KRegisterCount / KolmctlReadSeconds(Sim->Port(), AllReads(), KReads, false)}};
 }
 
 // libmodbus reading from its own server on loopback, PerRequest registers a request.
