@@ -143,7 +143,8 @@ TEST_F(KolmctlDevice, WatchPrintsEveryChangeUntilItsCount) {
 // UTC time, in order and apart by about the interval.
 TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     Sim->SetRegValue(0xC0, 0x2710);
-    const auto Before = std::chrono::system_clock::now() - 1s;
+    const auto Started = std::chrono::system_clock::now();
+    const auto Before = Started - 1s;
     TRun R = Ctl({"read", "17", "C0", "--interval", "20", "--count", "3"});
     EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
     EXPECT_EQ(Untimed(R.Out), (std::vector<std::string>{"17=00", "C0=00002710", "17=00",
@@ -157,10 +158,10 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     EXPECT_GE(Times[0], Before);
     EXPECT_LE(Times[5], std::chrono::system_clock::now() + 1s);
     EXPECT_EQ(Times[0], Times[1]); // one message, one time
-    // Polls go out an interval apart; the lines carry the replies' times, and a device's first
-    // answer on a new connection may come a few milliseconds later than the next ones, so the
-    // pace is looked at over two intervals.
-    EXPECT_GE(Times[4] - Times[0], 30ms) << R.Out;
+    // Polls go out an interval apart, send to send, so the third is sent two intervals after the
+    // first at the earliest; the lines carry the replies' times, to the millisecond. A busy
+    // machine only makes them later, whereas two replies' times can come closer together.
+    EXPECT_GE(Times[4] - Started, 39ms) << R.Out;
     EXPECT_EQ(Sim->ReceivedFrames().size(), 3u);
 
     R = Ctl({"--json", "read", "17", "--interval", "1", "--count", "2"});
