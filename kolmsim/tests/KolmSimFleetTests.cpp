@@ -210,6 +210,9 @@ TEST(KolmSimFleetStart, RefusesAFleetThatDoesNotFitAndLeavesNothingBound) {
 
 // With threads that end with their connection, and with threads that wait for the next one.
 TEST(KolmSimFleetStart, StopLeavesNoThreadOrDescriptor) {
+    // ThreadSanitizer's runtime starts a thread of its own with the program's first one; it is
+    // there before counting.
+    std::thread([] {}).join();
     for (const auto Linger : {0ms, 10000ms}) {
         SCOPED_TRACE(Linger.count());
         const int Fds = OpenFds();
