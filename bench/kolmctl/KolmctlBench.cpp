@@ -362,21 +362,21 @@ int main(int argc, char** argv) {
     };
     const std::string Late = std::to_string(KDeviceDelayMs) + " ms late (jitter " +
                              std::to_string(KFleetJitterMs) + " ms), one emulator playing them";
-    Pairs.push_back({"kolmctl read, 256 devices at once vs one, each answering " + Late,
-                     "fleet-256", "fleet-1", "ms", "<= 2"});
-    Pairs.push_back({"kolmctl read, floor of 256 devices here (the run's processor time / cores) "
-                     "vs one device",
-                     "fleet-256-floor", "fleet-1", "ms", "-"});
-    Pairs.push_back({"kolmctl read, 256 devices at once vs that floor", "fleet-256",
-                     "fleet-256-floor", "ms", "-"});
+    // A fleet against one device, its floor, and the fleet against its floor.
+    const auto AddFleet = [&](const std::string& Count, const std::string& Side,
+                              const std::string& Target) {
+        Pairs.push_back(
+            {"kolmctl read, " + Count + " devices at once vs one, each answering " + Late, Side,
+             "fleet-1", "ms", Target});
+        Pairs.push_back({"kolmctl read, floor of " + Count +
+                             " devices here (the run's processor time / cores) vs one device",
+                         Side + "-floor", "fleet-1", "ms", "-"});
+        Pairs.push_back({"kolmctl read, " + Count + " devices at once vs that floor", Side,
+                         Side + "-floor", "ms", "-"});
+    };
+    AddFleet("256", "fleet-256", "<= 2");
     if (FullBench()) {
-        Pairs.push_back({"kolmctl read, 1,000 devices at once vs one, each answering " + Late,
-                         "fleet-1000", "fleet-1", "ms", "<= 3"});
-        Pairs.push_back({"kolmctl read, floor of 1,000 devices here (the run's processor time / "
-                         "cores) vs one device",
-                         "fleet-1000-floor", "fleet-1", "ms", "-"});
-        Pairs.push_back({"kolmctl read, 1,000 devices at once vs that floor", "fleet-1000",
-                         "fleet-1000-floor", "ms", "-"});
+        AddFleet("1,000", "fleet-1000", "<= 3");
     }
     const std::vector<TBenchSide> Sides{
         {"read-kolmctl", KolmctlReads},

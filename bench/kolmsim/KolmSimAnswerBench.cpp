@@ -221,6 +221,18 @@ private:
     std::uint16_t fPort = 0;
 };
 
+// The server child's processor time over KTrips round trips, after KWarmUpTrips unmeasured.
+template <class TTrip> TCpuTimes TimedTrips(TServerChild& Child, TTrip& Trip) {
+    for (int i = 0; i < KWarmUpTrips; ++i) {
+        Trip();
+    }
+    Child.Begin();
+    for (int i = 0; i < KTrips; ++i) {
+        Trip();
+    }
+    return Child.End();
+}
+
 TBenchValues PerAnswer(const TCpuTimes& T) {
     return {{"cpu us/answer", (T.User + T.System) * 1e6 / KTrips},
             {"user us/answer", T.User * 1e6 / KTrips},
@@ -242,14 +254,7 @@ TBenchValues FrameTrips(TServerChild& Child) {
             throw std::runtime_error("no whole reply of " + std::to_string(ReplySize) + " bytes");
         }
     };
-    for (int i = 0; i < KWarmUpTrips; ++i) {
-        Trip();
-    }
-    Child.Begin();
-    for (int i = 0; i < KTrips; ++i) {
-        Trip();
-    }
-    const TCpuTimes Spent = Child.End();
+    const TCpuTimes Spent = TimedTrips(Child, Trip);
     close(Fd);
     return PerAnswer(Spent);
 }
@@ -331,14 +336,7 @@ TBenchValues ModbusAnswers() {
             throw std::runtime_error("libmodbus read failed");
         }
     };
-    for (int i = 0; i < KWarmUpTrips; ++i) {
-        Trip();
-    }
-    Child.Begin();
-    for (int i = 0; i < KTrips; ++i) {
-        Trip();
-    }
-    const TCpuTimes Spent = Child.End();
+    const TCpuTimes Spent = TimedTrips(Child, Trip);
     modbus_close(Client);
     modbus_free(Client);
     return PerAnswer(Spent);
