@@ -1,7 +1,7 @@
 // kolmctl's figures as compared pairs (bench/README.md), against kolmsim on loopback:
 //  1. registers read per second: all 74 registers in one message and one round trip through
-//     kolmctl's path (request built from the queue lines, the link's loop, the reply decoded and
-//     checked), against libmodbus reading the same count from its own server one register per
+//     kolmctl's path (request built from the queue lines, the client's session, the reply decoded
+//     and checked), against libmodbus reading the same count from its own server one register per
 //     request, and 74 registers in one request; beside them, the same trips through the link and
 //     the emulator alone, with none of kolmctl's work, against both;
 //  2. "kolmctl read" of all 74 registers on 16 devices at once, each an emulator on its own port,
@@ -133,9 +133,9 @@ TBenchValues KolmctlReads() {
     return {{"registers/s", KReads * KRegisterCount / S}};
 }
 
-// The same trips with none of kolmctl's own work: the request made once, the reply frame cut but
-// neither decoded nor checked. What is left is the link and the emulator, which kolmctl's side
-// cannot be faster than.
+// The same trips with none of kolmctl's own work: a plain blocking socket, the request made once,
+// the reply frame cut but neither decoded nor checked. What is left is the socket and the
+// emulator, which kolmctl's side cannot be faster than.
 TBenchValues LinkAndEmulatorReads() {
     auto Sim = StartedSim();
     return {{"registers/s",

@@ -1,5 +1,5 @@
-// kolmctl's path for reads of all 74 registers (the request from the queue's commands, the link's
-// loop, the reply decoded and checked), against a kolmsim program on the port given, so that the
+// kolmctl's path for reads of all 74 registers (the request from the queue's commands, the client's
+// session, the reply decoded and checked), against a kolmsim program on the port given, so that the
 // Python package's reads are compared with it against the same emulator, process for process.
 //   python_kolmctl_reads PORT COUNT   prints   registers/s <number>
 #include <cstdio>

@@ -68,7 +68,7 @@ public:
         fConsole.Progress(fPrefix + "capturing: " + Line, false);
     }
     void ProcessMessages() override {
-        if (fConsole.bStopRequested.load() && fRun != nullptr) {
+        if (fConsole.Stop.Requested() && fRun != nullptr) {
             fRun->RequestStop();
         }
     }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <capture/CaptureDescription.h>
 #include <convert/KolmConvert.h>
 #include <protocol/KolmDevice.h>
+#include <queue/Lines.h>
 
 namespace kolmctl {
 
@@ -147,7 +149,7 @@ void AddHostOptions(CLI::App& App, TTexts& T, TCommandLine& L) {
 
 // Reads the texts of the chosen subcommand into the command line; throws the conversion error or
 // EUsageError.
-void Convert(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
+void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
     for (const std::string& H : T.Hosts) {
         L.Hosts.push_back(ParseHost(H));
     }
@@ -284,7 +286,9 @@ std::uint32_t NumberOf(std::string_view Text) {
 }
 
 std::string THost::Text() const {
-    return Port == KDevicePort ? Name : Name + ":" + std::to_string(Port);
+    // An IPv6 address is written in brackets, so that its port reads apart from it.
+    const std::string Shown = Name.find(':') == std::string::npos ? Name : "[" + Name + "]";
+    return Port == KDevicePort ? Shown : Shown + ":" + std::to_string(Port);
 }
 
 THost ParseHost(std::string_view Text) {
@@ -294,9 +298,35 @@ THost ParseHost(std::string_view Text) {
     THost Host;
     Host.Port = KDevicePort;
     std::string_view Name = Text;
-    if (const std::size_t Colon = Text.find(':'); Colon != std::string_view::npos) {
-        Name = Text.substr(0, Colon);
-        const std::string_view PortText = Text.substr(Colon + 1);
+    std::string_view PortText;
+    bool bPort = false;
+    bool bIpv6 = false;
+    if (!Text.empty() && Text.front() == '[') {
+        // "[ADDR]" or "[ADDR]:PORT": an IPv6 address.
+        const std::size_t Close = Text.find(']');
+        if (Close == std::string_view::npos) {
+            throw Bad("");
+        }
+        Name = Text.substr(1, Close - 1);
+        const std::string_view Rest = Text.substr(Close + 1);
+        if (!Rest.empty() && Rest.front() != ':') {
+            throw Bad("");
+        }
+        bPort = !Rest.empty();
+        PortText = bPort ? Rest.substr(1) : std::string_view();
+        bIpv6 = true;
+    } else if (const std::size_t Colon = Text.find(':'); Colon != std::string_view::npos) {
+        in6_addr Address{};
+        if (Text.size() < INET6_ADDRSTRLEN &&
+            ::inet_pton(AF_INET6, std::string(Text).c_str(), &Address) == 1) {
+            bIpv6 = true; // a bare IPv6 address, on the device's port
+        } else {
+            Name = Text.substr(0, Colon);
+            PortText = Text.substr(Colon + 1);
+            bPort = true;
+        }
+    }
+    if (bPort) {
         std::uint32_t Port = 0;
         bool bDigits = !PortText.empty() && PortText.size() <= 5;
         for (const char C : PortText) {
@@ -307,6 +337,15 @@ THost ParseHost(std::string_view Text) {
             throw Bad(": the port must be 1 to 65535");
         }
         Host.Port = static_cast<std::uint16_t>(Port);
+    }
+    if (bIpv6) {
+        in6_addr Address{};
+        if (Name.size() >= INET6_ADDRSTRLEN ||
+            ::inet_pton(AF_INET6, std::string(Name).c_str(), &Address) != 1) {
+            throw Bad("");
+        }
+        Host.Name = std::string(Name);
+        return Host;
     }
     // A name is labels of letters, digits and "-" joined by single dots; a dotted address is one.
     bool bSane = !Name.empty() && Name.size() <= 253 && Name.front() != '.' && Name.back() != '.' &&
@@ -325,15 +364,8 @@ THost ParseHost(std::string_view Text) {
 std::vector<THostsEntry> ReadHostsText(std::string_view Text) {
     std::vector<THostsEntry> Entries;
     std::size_t LineNumber = 0;
-    std::size_t Start = 0;
-    while (Start < Text.size()) {
-        std::size_t End = Text.find('\n', Start);
-        if (End == std::string_view::npos) {
-            End = Text.size();
-        }
+    for (std::string_view Line : SplitLines(Text)) {
         ++LineNumber;
-        std::string_view Line = Text.substr(Start, End - Start);
-        Start = End + 1;
         Line = Line.substr(0, Line.find('#'));
         const std::size_t First = Line.find_first_not_of(" \t\r");
         if (First == std::string_view::npos) {
@@ -496,7 +528,7 @@ TParsed TCommandLineParser::Parse(const std::vector<std::string>& Args) {
         if (ConvertCmd->parsed() && T.Csv.empty() && T.Wav.empty()) {
             throw EUsageError("convert needs --csv OUT or --wav OUT.");
         }
-        Convert(*App.get_subcommands().front(), T, L);
+        ReadSubcommand(*App.get_subcommands().front(), T, L);
     } catch (const CLI::Success& E) {
         std::ostringstream Out;
         std::ostringstream Err;

@@ -9,7 +9,6 @@
 
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/Kolmctl.h>
-#include <protocol/CoreDataMessages.h>
 
 namespace kolmctl {
 
@@ -49,8 +48,7 @@ void FinishJson(TOutcome& O);
 // EUsageError, before anything is sent, when the hosts need more descriptors than the process may
 // open.
 std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRequest& Request,
-                                      const TCommandLine& Line, const TDIDTables& Tables,
-                                      TConsole& Console, bool bPrefix);
+                                      const TCommandLine& Line, TConsole& Console, bool bPrefix);
 
 // One capture run on Host into Args.OutDir, by Streamgrab's own capture run; with several hosts
 // the progress lines name the host.

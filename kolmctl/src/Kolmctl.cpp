@@ -14,6 +14,7 @@
 #include <kolmctl/Replies.h>
 #include <link/SmallStackThread.h>
 #include <protocol/KolmDataItems.h>
+#include <queue/Lines.h>
 #include <queue/ReplyLog.h>
 
 namespace kolmctl {
@@ -103,12 +104,8 @@ std::vector<TQueueCommand> QueueCommandsOf(std::string_view Queue) {
     } catch (const std::runtime_error&) {
     }
     std::size_t Number = 0;
-    std::size_t Start = 0;
-    for (;;) {
-        std::size_t End = Queue.find_first_of("\r\n", Start);
-        End = End == std::string_view::npos ? Queue.size() : End;
+    for (const std::string_view Text : SplitLines(Queue)) {
         ++Number;
-        const std::string_view Text = Queue.substr(Start, End - Start);
         TQueueCommand Command;
         try {
             ParseQueueLine(Text, Command);
@@ -116,11 +113,6 @@ std::vector<TQueueCommand> QueueCommandsOf(std::string_view Queue) {
             throw EUsageError("queue line " + std::to_string(Number) + ": '" + std::string(Text) +
                               "' is not a command: OFF> reads, OFF<VAL writes, both in hex.");
         }
-        if (End == Queue.size()) {
-            break;
-        }
-        Start =
-            End + (Queue[End] == '\r' && End + 1 < Queue.size() && Queue[End + 1] == '\n' ? 2 : 1);
     }
     throw EUsageError("The queue cannot be read.");
 }
@@ -251,10 +243,7 @@ int RunParsed(const TCommandLine& Line, TConsole& Console) {
     if (bCapture) {
         Ran = CaptureOnHosts(Fleet.Hosts, Line, Console);
     } else {
-        TDIDTables Tables;
-        RegisterRegAccessDIDs(Tables);
-        Ran =
-            ExchangeOnHosts(Fleet.Hosts, Request, Line, Tables, Console, Fleet.Entries.size() > 1);
+        Ran = ExchangeOnHosts(Fleet.Hosts, Request, Line, Console, Fleet.Entries.size() > 1);
     }
     std::vector<std::string> Labels;
     std::vector<TOutcome> Outcomes;
@@ -275,7 +264,7 @@ int RunParsed(const TCommandLine& Line, TConsole& Console) {
     if (Outcomes.size() > 1) {
         Console.Err(SummaryLine(Outcomes));
     }
-    if (bCapture && Console.bStopRequested.load()) {
+    if (bCapture && Console.Stop.Requested()) {
         // Stopped by Ctrl+C: the files and their descriptions say how far the run got.
         Worst = std::max(Worst, KExitInterrupted);
     }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <kolmctl/Kolmctl.h>
-#include <link/DClientSocks.h>
 
 namespace {
 
@@ -54,14 +53,13 @@ private:
 TStdConsole* gConsole = nullptr;
 
 extern "C" void OnInterrupt(int) {
-    // Only the lock-free flag: watch and capture end at their next look.
-    gConsole->bStopRequested.store(true);
+    // Only a flag and a byte into a pipe: both are safe in a signal handler.
+    gConsole->Stop.Request();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    TSocketLibrary Sockets;
     TStdConsole Console;
     gConsole = &Console;
     std::signal(SIGINT, OnInterrupt);
@@ -70,6 +68,6 @@ int main(int argc, char** argv) {
     const int Code = kolmctl::RunKolmctl(Args, Console);
     std::cout.flush();
     // A name lookup the resolver still holds past the timeout may be running; the answer is
-    // given, so the program ends without it.
+    // given, so the program ends without waiting for it.
     std::_Exit(Code);
 }

@@ -195,7 +195,7 @@ TEST_F(KolmctlCapture, NamedInterruptedCaptureSaysSoInDecimal) {
                           Console);
     });
     ASSERT_TRUE(WaitUntil([&] { return Console.ProgressLines().size() >= 2; }));
-    Console.bStopRequested = true;
+    Console.Stop.Request();
     Run.join();
     EXPECT_EQ(Exit, KExitInterrupted) << testing::PrintToString(Console.ErrLines());
     EXPECT_EQ(ReadAll(Folder / "bench.bin"), "earlier");

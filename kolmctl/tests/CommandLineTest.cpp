@@ -215,6 +215,10 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
         {"--host h:65536 read 5", "'h:65536' is not a valid host: the port must be 1 to 65535."},
         {"--host h:70000 read 5", "'h:70000' is not a valid host: the port must be 1 to 65535."},
         {"--host h_1 read 5", "'h_1' is not a valid host."},
+        {"--host [::1 read 5", "'[::1' is not a valid host."},
+        {"--host [::1]x read 5", "'[::1]x' is not a valid host."},
+        {"--host [1.2.3.4]:80 read 5", "'[1.2.3.4]:80' is not a valid host."},
+        {"--host [::1]:0 read 5", "'[::1]:0' is not a valid host: the port must be 1 to 65535."},
         {"--timeout 0 read 5", "Timeout must be above 0 s and at most 3600 s, not 0."},
         {"--connect-timeout -1 read 5",
          "Connect timeout must be above 0 s and at most 3600 s, not -1."},
@@ -310,6 +314,27 @@ TEST(CommandLine, VersionSaysTheProgramAndItsVersion) {
     EXPECT_FALSE(P.Line);
     EXPECT_EQ(P.HelpText.rfind("kolmctl ", 0), 0u) << P.HelpText;
     EXPECT_NE(P.HelpText.find('.'), std::string::npos) << P.HelpText;
+}
+
+// An IPv6 address in brackets, with or without a port, or bare on the device's port; shown in
+// brackets, so that its port reads apart from it.
+TEST(CommandLine, Ipv6Hosts) {
+    struct {
+        const char* Typed;
+        THost Host;
+        const char* Shown;
+    } Cases[] = {
+        {"[::1]:20000", {"::1", 20000}, "[::1]:20000"},
+        {"[::1]", {"::1", KDevicePort}, "[::1]"},
+        {"::1", {"::1", KDevicePort}, "[::1]"},
+        {"[fe80::1]:7", {"fe80::1", 7}, "[fe80::1]:7"},
+        {"localhost:20000", {"localhost", 20000}, "localhost:20000"},
+    };
+    for (const auto& C : Cases) {
+        const THost Host = ParseHost(C.Typed);
+        EXPECT_EQ(Host, C.Host) << C.Typed;
+        EXPECT_EQ(Host.Text(), C.Shown) << C.Typed;
+    }
 }
 
 TEST(HostsFile, CommentsBlanksAndTheLineOfABadHost) {

@@ -79,7 +79,7 @@ TEST(Fleet, SixtyFourDevicesWithADeadASilentAndAGarblingOne) {
     EXPECT_EQ(R.Exit, KExitNoConnection);
     EXPECT_EQ(R.Out, ExpectedOut);
     EXPECT_EQ(R.Err, (std::vector<std::string>{
-                         Dead + ": Error 1203 from TClientSock.ConnectTo: connection refused.",
+                         Dead + ": Error 1203 from TClientConnection.Connect: connection refused.",
                          Hosts[30] + ": The device announced a message longer than it sends.",
                          Hosts[63] + ": No reply within 0.5 s.",
                          "64 hosts: 61 done, 1 refused, 2 failed",
@@ -137,7 +137,7 @@ TEST(Fleet, HostsFileWithBadLines) {
          "{2}\n{0}\n",
          {},
          "[{0}]\n17=AA\n",
-         {"{2}: Error 1203 from TClientSock.ConnectTo: connection refused.",
+         {"{2}: Error 1203 from TClientConnection.Connect: connection refused.",
           "2 hosts: 1 done, 1 refused"},
          KExitNoConnection,
          1},
@@ -184,17 +184,17 @@ TEST(Fleet, ConnectFailureReasons) {
         {"refused",
          HostOf(DeadPort()),
          {},
-         "Error 1203 from TClientSock.ConnectTo: connection "
+         "Error 1203 from TClientConnection.Connect: connection "
          "refused."},
         {"not found",
          "no-such-host.invalid",
          {},
-         "Error 1203 from TClientSock.ConnectTo: host "
+         "Error 1203 from TClientConnection.Connect: host "
          "not found."},
         {"timed out",
          HostOf(Full.Port()),
          {"--connect-timeout", "0.2", "--timeout", "5"},
-         "Error 1203 from TClientSock.ConnectTo: timed out."},
+         "Error 1203 from TClientConnection.Connect: timed out."},
         {"the overall timeout first",
          HostOf(Full.Port()),
          {"--connect-timeout", "5", "--timeout", "0.2"},
@@ -207,6 +207,27 @@ TEST(Fleet, ConnectFailureReasons) {
         EXPECT_EQ(R.Exit, KExitNoConnection) << C.Case;
         EXPECT_EQ(R.Err, std::vector<std::string>{C.Error}) << C.Case;
     }
+}
+
+// A device listening on IPv6 is read by its address in brackets, beside one on IPv4 named by
+// "localhost".
+TEST(Fleet, Ipv6AndNamedHosts) {
+    TKolmSimOptions O;
+    O.Address = "::1";
+    O.Port = 0;
+    TKolmSim On6(O);
+    try {
+        On6.Start();
+    } catch (const std::system_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto On4 = StartedSim();
+    const std::string Six = "[::1]:" + std::to_string(On6.Port());
+    const std::string Named = "localhost:" + std::to_string(On4->Port());
+    const TRun R = RunCtl({"--host", Six, "--host", Named, "read", "17"});
+    EXPECT_EQ(R.Exit, KExitDone) << R.Out;
+    EXPECT_EQ(R.Out, "[" + Six + "]\n17=00\n[" + Named + "]\n17=00\n");
+    EXPECT_EQ(R.Err, std::vector<std::string>{"2 hosts: 2 done"});
 }
 
 // Ctrl+C ends a polled read on every host while it waits for its next poll.
@@ -224,7 +245,7 @@ TEST(Fleet, PollOnSeveralHostsEndsOnCtrlC) {
         const std::string Out = Console.OutText();
         return std::count(Out.begin(), Out.end(), '\n') == 2;
     }));
-    Console.bStopRequested = true;
+    Console.Stop.Request();
     Poll.join();
     EXPECT_EQ(Exit, KExitDone);
     EXPECT_EQ(Console.ErrLines(), std::vector<std::string>{"2 hosts: 2 done"});

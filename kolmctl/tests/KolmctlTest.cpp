@@ -182,7 +182,7 @@ TEST_F(KolmctlDevice, WatchEndsOnCtrlC) {
     int Exit = -1;
     std::thread Watch([&] { Exit = RunKolmctl({"--host", Host, "watch", "port"}, Console); });
     ASSERT_TRUE(WaitUntil([&] { return !Console.OutText().empty(); }));
-    Console.bStopRequested = true;
+    Console.Stop.Request();
     Watch.join();
     EXPECT_EQ(Exit, KExitDone);
 }
@@ -246,11 +246,11 @@ TEST(KolmctlFaults, ExitStatusAndReasonPerFault) {
     const TRun Refused = RunCtl({"--host", HostOf(DeadPort()), "read", "17"});
     EXPECT_EQ(Refused.Exit, KExitNoConnection);
     EXPECT_EQ(Refused.Err, std::vector<std::string>{
-                               "Error 1203 from TClientSock.ConnectTo: connection refused."});
+                               "Error 1203 from TClientConnection.Connect: connection refused."});
     const TRun Unknown = RunCtl({"--host", "no-such-host.invalid", "read", "17"});
     EXPECT_EQ(Unknown.Exit, KExitNoConnection);
-    EXPECT_EQ(Unknown.Err,
-              std::vector<std::string>{"Error 1203 from TClientSock.ConnectTo: host not found."});
+    EXPECT_EQ(Unknown.Err, std::vector<std::string>{
+                               "Error 1203 from TClientConnection.Connect: host not found."});
 }
 
 TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
@@ -266,7 +266,7 @@ TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
     EXPECT_EQ(R.Exit, KExitNoConnection);
     EXPECT_EQ(R.Out, "[" + HostOf(A->Port()) + "]\n17=11\n[" + HostOf(B->Port()) + "]\n17=22\n");
     EXPECT_EQ(R.Err, (std::vector<std::string>{
-                         Dead + ": Error 1203 from TClientSock.ConnectTo: connection refused.",
+                         Dead + ": Error 1203 from TClientConnection.Connect: connection refused.",
                          "3 hosts: 2 done, 1 refused"}));
 }
 

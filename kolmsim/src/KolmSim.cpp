@@ -721,7 +721,7 @@ void TKolmSim::TImpl::AcceptLoop() {
 }
 
 bool TKolmSim::TImpl::Accept(TDevice& D) {
-    sockaddr_in Peer{};
+    sockaddr_storage Peer{};
     socklen_t PeerLen = sizeof Peer;
     int Fd = accept4(D.hListen, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
     if (Fd < 0) {
@@ -746,8 +746,17 @@ bool TKolmSim::TImpl::Accept(TDevice& D) {
                       static_cast<suseconds_t>(Us.count() % 1000000)};
         setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
     }
-    char Addr[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &Peer.sin_addr, Addr, sizeof Addr);
+    char Addr[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t PeerPort = 0;
+    if (Peer.ss_family == AF_INET6) {
+        const auto& P6 = reinterpret_cast<const sockaddr_in6&>(Peer);
+        inet_ntop(AF_INET6, &P6.sin6_addr, Addr, sizeof Addr);
+        PeerPort = ntohs(P6.sin6_port);
+    } else {
+        const auto& P4 = reinterpret_cast<const sockaddr_in&>(Peer);
+        inet_ntop(AF_INET, &P4.sin_addr, Addr, sizeof Addr);
+        PeerPort = ntohs(P4.sin_port);
+    }
     std::string Line;
     TSession* New = nullptr;
     {
@@ -761,7 +770,7 @@ bool TKolmSim::TImpl::Accept(TDevice& D) {
             S->Id = static_cast<unsigned>(++Accepted);
             S->Device = &D;
             S->Who = D.Name + "client " + std::to_string(S->Id);
-            Line = S->Who + " connected from " + Addr + ":" + std::to_string(ntohs(Peer.sin_port));
+            Line = S->Who + " connected from " + Addr + ":" + std::to_string(PeerPort);
             New = S.get();
             ++D.Sessions;
             Sessions.push_back(std::move(S));
@@ -780,19 +789,28 @@ bool TKolmSim::TImpl::Accept(TDevice& D) {
 }
 
 void TKolmSim::TImpl::Bind(TDevice& D, std::uint16_t Port) {
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_port = htons(Port);
-    inet_pton(AF_INET, Options.Address.c_str(), &Addr.sin_addr);
+    sockaddr_storage Addr{};
+    socklen_t AddrLen = sizeof(sockaddr_in);
+    auto& A4 = reinterpret_cast<sockaddr_in&>(Addr);
+    auto& A6 = reinterpret_cast<sockaddr_in6&>(Addr);
+    if (inet_pton(AF_INET, Options.Address.c_str(), &A4.sin_addr) == 1) {
+        A4.sin_family = AF_INET;
+        A4.sin_port = htons(Port);
+    } else {
+        inet_pton(AF_INET6, Options.Address.c_str(), &A6.sin6_addr);
+        A6.sin6_family = AF_INET6;
+        A6.sin6_port = htons(Port);
+        AddrLen = sizeof(sockaddr_in6);
+    }
     // Not blocking: a connection reset between poll and accept must not hold every device.
-    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int Fd = socket(Addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
     int One = 1;
     setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
     socklen_t Len = sizeof Addr;
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Addr), AddrLen) != 0 ||
         listen(Fd, KListenBacklog) != 0 ||
         getsockname(Fd, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) {
         int Err = errno;
@@ -801,7 +819,7 @@ void TKolmSim::TImpl::Bind(TDevice& D, std::uint16_t Port) {
                                 "Cannot listen on " + Options.Address + ":" + std::to_string(Port));
     }
     D.hListen = Fd;
-    D.BoundPort = ntohs(Addr.sin_port);
+    D.BoundPort = ntohs(Addr.ss_family == AF_INET6 ? A6.sin6_port : A4.sin_port);
     D.Name = Devices.size() > 1 ? "port " + std::to_string(D.BoundPort) + " " : "";
 }
 
@@ -837,10 +855,17 @@ void TKolmSim::Start() {
         throw std::logic_error("The emulator is already running.");
     }
     in_addr Addr{};
-    if (inet_pton(AF_INET, I.Options.Address.c_str(), &Addr) != 1) {
-        throw std::invalid_argument("'" + I.Options.Address + "' is not an IPv4 address.");
+    in6_addr Addr6{};
+    const bool b4 = inet_pton(AF_INET, I.Options.Address.c_str(), &Addr) == 1;
+    if (!b4 && inet_pton(AF_INET6, I.Options.Address.c_str(), &Addr6) != 1) {
+        throw std::invalid_argument("'" + I.Options.Address + "' is not an IPv4 or IPv6 address.");
     }
-    if ((ntohl(Addr.s_addr) >> 24) != 127 && !I.Options.bListenAny) {
+    if (!b4 && I.Options.Recorder != nullptr) {
+        throw std::invalid_argument("A recording holds IPv4 only: listen on an IPv4 address to "
+                                    "record.");
+    }
+    const bool bLoopback = b4 ? (ntohl(Addr.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&Addr6);
+    if (!bLoopback && !I.Options.bListenAny) {
         throw std::invalid_argument("Listening on " + I.Options.Address +
                                     " needs --listen-any: the emulator has no authentication, and "
                                     "anything that reaches it can write the device's registers.");

@@ -25,7 +25,7 @@ void Usage(std::FILE* To) {
         "Usage: kolmsim [--listen ADDR] [--port N] [--devices N] [--fault NAME[=N]]...\n"
         "               [--delay-jitter MS] [--hex] [--pcap FILE]\n"
         "Plays one Kolm device on a TCP port, or N devices on ports PORT ... PORT+N-1.\n"
-        "  --listen ADDR  IPv4 address to listen on (default 127.0.0.1)\n"
+        "  --listen ADDR  IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
         "  --listen-any   allow an address outside 127.0.0.0/8 (no authentication!)\n"
         "  --port N       TCP port (default %u; 0: any free port)\n"
         "  --devices N    play N independent devices, one per port (default 1)\n"
@@ -56,7 +56,9 @@ unsigned Number(std::string_view V, unsigned Max, const std::string& Why) {
 
 // "ADDR:PORT" for one device; "ADDR:FIRST-LAST, N devices" for a fleet on a range, or the ports
 // one by one when they are not one range (each any free port).
-std::string Listening(const std::string& Address, const TKolmSim& Sim) {
+std::string Listening(const std::string& Listen, const TKolmSim& Sim) {
+    // An IPv6 address is written in brackets before its port, as in a URL.
+    const std::string Address = Listen.find(':') == std::string::npos ? Listen : "[" + Listen + "]";
     const std::size_t Count = Sim.DeviceCount();
     bool bRange = true;
     std::string Ports;

@@ -1,5 +1,7 @@
 #include <queue/QueueParser.h>
 
+#include <queue/Lines.h>
+
 #include <charconv>
 
 #include <convert/KolmConvert.h>
@@ -90,21 +92,11 @@ bool ParseQueueLine(std::string_view Line, TQueueCommand& Command) {
 
 std::vector<TQueueCommand> ParseQueueText(std::string_view Text) {
     std::vector<TQueueCommand> Commands;
-    std::size_t Start = 0;
-    while (Start <= Text.size()) {
-        std::size_t End = Text.find_first_of("\r\n", Start);
-        if (End == std::string_view::npos) {
-            End = Text.size();
-        }
+    for (const std::string_view Line : SplitLines(Text)) {
         TQueueCommand Command;
-        if (ParseQueueLine(Text.substr(Start, End - Start), Command)) {
+        if (ParseQueueLine(Line, Command)) {
             Commands.push_back(Command);
         }
-        if (End == Text.size()) {
-            break;
-        }
-        Start =
-            End + ((Text[End] == '\r' && End + 1 < Text.size() && Text[End + 1] == '\n') ? 2 : 1);
     }
     return Commands;
 }

@@ -32,9 +32,9 @@ public:
 };
 
 struct THost {
-    std::string Name; // host name or dotted IPv4 address
+    std::string Name; // host name, dotted IPv4 address or IPv6 address
     std::uint16_t Port = 0;
-    // "NAME" for the device port, "NAME:PORT" otherwise.
+    // "NAME" for the device port, "NAME:PORT" otherwise; an IPv6 address in brackets.
     std::string Text() const;
     bool operator==(const THost&) const = default;
 };
@@ -44,7 +44,8 @@ struct THost {
 std::uint32_t NumberOf(std::string_view Text);
 
 // "NAME" or "NAME:PORT": a host name (letters, digits, "-" and "." ) or dotted IPv4 address, and a
-// decimal port 1-65535 (the device's port when none is given). Throws EUsageError.
+// decimal port 1-65535 (the device's port when none is given); an IPv6 address as "[ADDR]:PORT",
+// "[ADDR]" or bare. Throws EUsageError.
 THost ParseHost(std::string_view Text);
 // One line of a hosts file that names something: a host, or why it is none.
 struct THostsEntry {

@@ -2,11 +2,12 @@
 // the real standard streams; tests hand it strings and run it beside an emulated device.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include <client/StopSignal.h>
 
 namespace kolmctl {
 
@@ -39,8 +40,8 @@ public:
         return std::chrono::milliseconds(1000);
     }
 
-    // Set by Ctrl+C (or a test): watch and capture end at their next look.
-    std::atomic<bool> bStopRequested{false};
+    // Requested by Ctrl+C (or a test): polls and watches end at once, a capture at its next look.
+    TStopSignal Stop;
 };
 
 // Runs one command line (without the program name) and returns its exit status.

@@ -1,7 +1,5 @@
-// What kolmctl sends for a list of register commands, and how it reads the one message that
-// answers them: the device answers every item of a message in order, in one "R" message, or
-// refuses the whole message with an "E" message of error lines. Anything else is a reply that does
-// not match. Free of sockets, so the checks are tested from frames alone.
+// How kolmctl shows what the device answered: register values as write takes them, port A bit
+// by bit, and the device's own text made safe for a terminal.
 #pragma once
 
 #include <cstdint>
@@ -9,34 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <protocol/KolmDevice.h>
-#include <queue/QueueParser.h>
-
-class TMessageItem;
+#include <client/Replies.h>
 
 namespace kolmctl {
-
-// The one message for the commands, from the queue's message builder: the bytes Pokebench sends
-// for the commands' queue lines.
-std::string RequestBytes(const std::vector<TQueueCommand>& Commands);
-
-// A register as a reply item states it.
-struct TRegValue {
-    bool bWrite = false;
-    std::uint8_t RegOff = 0;
-    TRegDataSizeOrNone Width = rdsNone;
-    std::uint32_t Value = 0;
-    bool operator==(const TRegValue&) const = default;
-};
-
-struct TReplyCheck {
-    std::vector<TRegValue> Values;   // the register items of the reply, in order
-    std::vector<std::string> Errors; // one line each: the device's error lines, or what is wrong
-    bool Matches() const { return Errors.empty(); }
-};
-
-// Reads a decoded reply against the commands it answers.
-TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply);
 
 // A line from outside (a device's error text) safe for a terminal: control characters written as
 // JSON writes them ("\n", "\u001b"), so that no text can forge a line or move the cursor.

@@ -127,7 +127,8 @@ public:
 
     // Binds, listens and starts serving. Raises std::system_error when a port cannot be bound
     // (every port already bound is let go again), std::invalid_argument when the address is not
-    // an IPv4 address or not a loopback address without bListenAny, or when the devices do not
+    // an IPv4 or IPv6 address or not a loopback address without bListenAny (or IPv6 with a
+    // Recorder), or when the devices do not
     // fit (none, or past port 65535), std::runtime_error when the process may not open the
     // descriptors the devices need, std::logic_error when running.
     void Start();

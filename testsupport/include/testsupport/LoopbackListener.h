@@ -53,3 +53,44 @@ inline int AcceptUnlessWoken(int hListen, int hWake) {
         }
     }
 }
+
+// A loopback port that nothing listens on.
+inline std::uint16_t DeadPort() {
+    std::uint16_t Port = 0;
+    close(ListenOnLoopback(1, Port));
+    return Port;
+}
+
+// A loopback listener whose queue is full and that never accepts: a connect to it never
+// completes. Close ends it, as the destructor does.
+class TFullBacklog {
+public:
+    TFullBacklog() {
+        hListen = ListenOnLoopback(0, fPort);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(fPort);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        hFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (hFiller < 0 || connect(hFiller, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+            close(hListen);
+            throw std::runtime_error("cannot fill a listener's queue on 127.0.0.1");
+        }
+    }
+    ~TFullBacklog() { Close(); }
+    TFullBacklog(const TFullBacklog&) = delete;
+    TFullBacklog& operator=(const TFullBacklog&) = delete;
+    std::uint16_t Port() const { return fPort; }
+    void Close() {
+        if (hListen >= 0) {
+            close(hListen);
+            close(hFiller);
+            hListen = hFiller = -1;
+        }
+    }
+
+private:
+    std::uint16_t fPort = 0;
+    int hListen = -1;
+    int hFiller = -1;
+};

@@ -1,0 +1,231 @@
+#include "Connection.h"
+
+#include <cerrno>
+
+TClientConnection::TClientConnection(asio::io_context& Io, std::vector<char>& Scratch,
+                                     THandler Handler)
+    : fIo(Io), fScratch(Scratch), fHandler(std::move(Handler)), fResolver(Io), fSocket(Io),
+      fLimit(Io) {}
+
+TClientConnection::~TClientConnection() = default;
+
+namespace {
+
+// How a failed connect is told, from what the socket said.
+THostEnd ConnectEnd(const std::error_code& Error) {
+    THostEnd End{TEndKind::ConnectFailed, Error, 0, {}};
+    switch (Error.value()) {
+    case ECONNREFUSED:
+        End.Kind = TEndKind::Refused;
+        break;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        End.Kind = TEndKind::Unreachable;
+        break;
+    case ETIMEDOUT:
+        End.Kind = TEndKind::ConnectTimeout;
+        break;
+    default:
+        break;
+    }
+    return End;
+}
+
+} // namespace
+
+void TClientConnection::Connect(const std::string& Host, std::uint16_t Port,
+                                std::optional<std::chrono::milliseconds> Limit) {
+    bConnecting = true;
+    const auto Start = [this, Limit] {
+        if (Limit) {
+            fLimit.expires_after(*Limit);
+            fLimit.async_wait([Self = shared_from_this()](const std::error_code& Error) {
+                if (Error || Self->bClosed || !Self->bConnecting) {
+                    return;
+                }
+                Self->bTimedOut = true;
+                std::error_code Ignored;
+                Self->fSocket.close(Ignored); // the pending connect ends with operation_aborted
+            });
+        }
+        TryNext();
+    };
+    // A literal address is used as it stands, without a lookup.
+    std::error_code Error;
+    const asio::ip::address Literal = asio::ip::make_address(Host, Error);
+    if (!Error) {
+        fEndpoints.emplace_back(Literal, Port);
+        asio::post(fIo, [Self = shared_from_this(), Start] {
+            if (!Self->bClosed) {
+                Start();
+            }
+        });
+        return;
+    }
+    bResolving = true;
+    fResolver.async_resolve(
+        Host, std::to_string(Port), asio::ip::tcp::resolver::numeric_service,
+        [Self = shared_from_this(), Start](const std::error_code& Error,
+                                           asio::ip::tcp::resolver::results_type Results) {
+            Self->bResolving = false;
+            if (Self->bClosed) {
+                return;
+            }
+            if (Error || Results.empty()) {
+                Self->Fail(THostEnd{TEndKind::NotFound, Error, 0, {}});
+                return;
+            }
+            for (const auto& Entry : Results) {
+                Self->fEndpoints.push_back(Entry.endpoint());
+            }
+            Start();
+        });
+}
+
+void TClientConnection::TryNext() {
+    if (fNext == fEndpoints.size()) {
+        Fail(ConnectEnd(fLastError));
+        return;
+    }
+    const asio::ip::tcp::endpoint Endpoint = fEndpoints[fNext++];
+    std::error_code Error;
+    fSocket.close(Error);
+    fSocket.open(Endpoint.protocol(), Error);
+    if (Error) {
+        // No socket (out of descriptors): no other address will do better.
+        Fail(ConnectEnd(Error));
+        return;
+    }
+    fSocket.async_connect(Endpoint, [Self = shared_from_this()](const std::error_code& Error) {
+        Self->Connected(Error);
+    });
+}
+
+void TClientConnection::Connected(const std::error_code& Error) {
+    if (bClosed) {
+        return;
+    }
+    if (bTimedOut) {
+        Fail(THostEnd{TEndKind::ConnectTimeout, std::make_error_code(std::errc::timed_out), 0, {}});
+        return;
+    }
+    if (Error) {
+        fLastError = Error;
+        TryNext();
+        return;
+    }
+    bConnecting = false;
+    bUp = true;
+    fLimit.cancel();
+    std::error_code Ignored;
+    fSocket.set_option(asio::ip::tcp::no_delay(true), Ignored);
+    fSocket.non_blocking(true, Ignored);
+    if (fHandler.OnConnect) {
+        fHandler.OnConnect(THostEnd{});
+    }
+    if (bClosed) {
+        return;
+    }
+    WaitReadable();
+    WriteNext();
+}
+
+void TClientConnection::Fail(const THostEnd& End) {
+    bConnecting = false;
+    bClosed = true;
+    fLimit.cancel();
+    std::error_code Ignored;
+    fSocket.close(Ignored);
+    fOut.clear();
+    if (fHandler.OnConnect) {
+        fHandler.OnConnect(End);
+    }
+}
+
+void TClientConnection::WaitReadable() {
+    fSocket.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [Self = shared_from_this()](const std::error_code& Error) { Self->Readable(Error); });
+}
+
+void TClientConnection::Readable(const std::error_code& Error) {
+    if (bClosed) {
+        return;
+    }
+    if (Error) {
+        Lost(Error);
+        return;
+    }
+    std::error_code ReadError;
+    const std::size_t Got = fSocket.read_some(asio::buffer(fScratch), ReadError);
+    if (ReadError == asio::error::would_block || ReadError == asio::error::try_again) {
+        WaitReadable();
+        return;
+    }
+    if (ReadError) {
+        Lost(ReadError);
+        return;
+    }
+    if (fHandler.OnData) {
+        fHandler.OnData(std::string_view(fScratch.data(), Got));
+    }
+    if (!bClosed) {
+        WaitReadable();
+    }
+}
+
+void TClientConnection::Send(std::string Bytes) {
+    if (bClosed || Bytes.empty()) {
+        return;
+    }
+    fOut.push_back(std::move(Bytes));
+    if (bUp) {
+        WriteNext();
+    }
+}
+
+void TClientConnection::WriteNext() {
+    if (bWriting || fOut.empty() || bClosed) {
+        return;
+    }
+    bWriting = true;
+    asio::async_write(fSocket, asio::buffer(fOut.front()),
+                      [Self = shared_from_this()](const std::error_code& Error, std::size_t) {
+                          Self->bWriting = false;
+                          if (Self->bClosed) {
+                              return;
+                          }
+                          if (Error) {
+                              Self->Lost(Error);
+                              return;
+                          }
+                          Self->fOut.pop_front();
+                          Self->WriteNext();
+                      });
+}
+
+void TClientConnection::Lost(const std::error_code& Why) {
+    if (bClosed) {
+        return;
+    }
+    Close();
+    if (fHandler.OnLost) {
+        fHandler.OnLost(Why);
+    }
+}
+
+void TClientConnection::Close() {
+    if (bClosed) {
+        return;
+    }
+    bClosed = true;
+    bConnecting = false;
+    bUp = false;
+    fOut.clear();
+    fLimit.cancel();
+    fResolver.cancel();
+    std::error_code Ignored;
+    fSocket.close(Ignored);
+}

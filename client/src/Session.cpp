@@ -1,0 +1,182 @@
+#include <client/Session.h>
+
+#include <convert/KolmConvert.h>
+#include <protocol/KolmDataItems.h>
+
+#include "Connection.h"
+#include "InterruptWatch.h"
+
+namespace {
+
+constexpr std::size_t KReadBlock = 65536;
+
+} // namespace
+
+struct TSession::TImpl {
+    // Declared first, so that it ends last: the connection and the timer belong to it.
+    std::unique_ptr<asio::io_context> Io = std::make_unique<asio::io_context>(1);
+    std::vector<char> Scratch = std::vector<char>(KReadBlock);
+    TDIDTables Tables;
+    std::shared_ptr<TClientConnection> Conn;
+    TByteQueue In;
+    bool bUp = false;
+    std::error_code LostWhy;
+    bool bLost = false;
+    std::uint64_t Owed = 0; // replies of earlier exchanges not yet seen
+    // Closed connections whose name lookup the resolver still holds.
+    std::vector<std::shared_ptr<TClientConnection>> Retired;
+
+    // The loop until Done() or the deadline or the interrupt; false for the last two, with End
+    // saying which.
+    template <class TDone>
+    bool Wait(std::chrono::milliseconds Timeout, const TInterrupt& Interrupt, TDone Done,
+              THostEnd& End, TEndKind OnTimeout) {
+        bool bTimedOut = false;
+        bool bStopped = false;
+        Io->restart();
+        asio::steady_timer Timer(*Io, Timeout);
+        Timer.async_wait([&](const std::error_code& Error) { bTimedOut = !Error; });
+        TInterruptWatch Watch(*Io, Interrupt, [&] { bStopped = true; });
+        bStopped = !Watch.Start();
+        while (!Done() && !bTimedOut && !bStopped) {
+            Io->run_one();
+        }
+        Timer.cancel();
+        Watch.Cancel();
+        // The cancelled timer's and watch's handlers run now, while their objects still live.
+        Io->poll();
+        if (Done()) {
+            return true;
+        }
+        End = THostEnd{bStopped ? TEndKind::Stopped : OnTimeout, {}, 0, {}};
+        return false;
+    }
+
+    void Drop() {
+        if (Conn) {
+            Conn->Close();
+            if (Conn->Resolving()) {
+                Retired.push_back(Conn);
+            }
+            Conn.reset();
+        }
+        bUp = false;
+        In = TByteQueue();
+    }
+};
+
+TSession::TSession() : fImpl(std::make_unique<TImpl>()) {
+    RegisterRegAccessDIDs(fImpl->Tables);
+}
+
+TSession::~TSession() {
+    fImpl->Drop();
+    for (const auto& Conn : fImpl->Retired) {
+        if (Conn->Resolving()) {
+            // A name the resolver still holds cannot be taken back, and the loop's end would wait
+            // for it; the loop is left to the resolver, which ends it on its own.
+            fImpl->Retired.clear();
+            (void)fImpl->Io.release();
+            return;
+        }
+    }
+}
+
+THostEnd TSession::Connect(const std::string& Host, std::uint16_t Port,
+                           std::chrono::milliseconds Timeout, const TInterrupt& Interrupt) {
+    TImpl& S = *fImpl;
+    S.Drop();
+    S.bLost = false;
+    S.Owed = 0;
+    bool bDone = false;
+    THostEnd End;
+    TClientConnection::THandler Handler;
+    Handler.OnConnect = [&S, &bDone, &End](const THostEnd& Result) {
+        bDone = true;
+        End = Result;
+        S.bUp = Result.Ok();
+    };
+    Handler.OnData = [&S](std::string_view Bytes) { S.In.Append(Bytes); };
+    Handler.OnLost = [&S](const std::error_code& Why) {
+        S.bUp = false;
+        S.bLost = true;
+        S.LostWhy = Why;
+    };
+    S.Conn = std::make_shared<TClientConnection>(*S.Io, S.Scratch, std::move(Handler));
+    // The wait below bounds the connect; the connection's own limit is the same time.
+    S.Conn->Connect(Host, Port, std::nullopt);
+    if (!S.Wait(
+            Timeout, Interrupt, [&bDone] { return bDone; }, End, TEndKind::NoConnectionInTime)) {
+        S.Drop();
+        return End;
+    }
+    if (!End.Ok()) {
+        S.Conn.reset();
+    }
+    return End;
+}
+
+TSession::TExchange TSession::Exchange(const std::string& Bytes,
+                                       const std::vector<TQueueCommand>& Commands,
+                                       std::chrono::milliseconds Timeout,
+                                       const TInterrupt& Interrupt) {
+    TImpl& S = *fImpl;
+    TExchange X;
+    if (!S.bUp) {
+        X.End = THostEnd{TEndKind::Reset, S.LostWhy, 0, {}};
+        return X;
+    }
+    S.Conn->Send(Bytes);
+    ++S.Owed;
+    std::string Frame;
+    bool bTooLong = false;
+    std::uint32_t Announced = 0;
+    const auto Done = [&] {
+        while (S.Owed > 0 && !bTooLong) {
+            TReplyFrame Cut = CutReplyFrame(S.In);
+            if (Cut.Announced) {
+                bTooLong = true;
+                Announced = *Cut.Announced;
+                return true;
+            }
+            if (Cut.Frame.empty()) {
+                return !S.bUp; // a lost connection sends nothing more
+            }
+            --S.Owed;
+            Frame = std::move(Cut.Frame);
+        }
+        return true;
+    };
+    if (!S.Wait(Timeout, Interrupt, Done, X.End, TEndKind::ReplyTimeout)) {
+        return X;
+    }
+    if (bTooLong) {
+        // A stream that announced an impossible length holds no more frames to trust.
+        S.Drop();
+        S.LostWhy = {};
+        X.End = THostEnd{TEndKind::TooLong, {}, Announced, {}};
+        return X;
+    }
+    if (S.Owed > 0) {
+        X.End = THostEnd{TEndKind::Reset, S.LostWhy, 0, {}};
+        S.Drop();
+        return X;
+    }
+    try {
+        X.Reply = TMessageItem::CreateFromString(Frame, S.Tables.MISO);
+    } catch (const EKolmError& E) {
+        X.End = THostEnd{TEndKind::Undecodable, {}, 0, ErrorBoxText(E.what())};
+        return X;
+    }
+    X.Check = CheckReply(Commands, *X.Reply);
+    return X;
+}
+
+void TSession::Close() {
+    fImpl->Drop();
+    fImpl->LostWhy = {};
+}
+
+bool TSession::Connected() const {
+    return fImpl->bUp;
+}
