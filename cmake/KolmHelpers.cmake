@@ -44,7 +44,8 @@ function(kolm_use_build_flags)
 endfunction()
 
 # kolm_add_library(<name> <STATIC|SHARED|INTERFACE> [sources...]): a room's library kolm_<name>,
-# also known as kolm::<name>, with the room's include/ folder as its public headers.
+# also known as kolm::<name>, with the room's include/ folder as its public headers; its code is
+# position independent.
 function(kolm_add_library name kind)
   add_library(kolm_${name} ${kind} ${ARGN})
   add_library(kolm::${name} ALIAS kolm_${name})
@@ -54,6 +55,9 @@ function(kolm_add_library name kind)
     target_include_directories(kolm_${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_compile_features(kolm_${name} PUBLIC cxx_std_20)
     kolm_use_build_flags(kolm_${name})
+    # A room's library may end up in a shared object (the Python module, the device library),
+    # so its code is position independent wherever it is linked.
+    set_target_properties(kolm_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
 endfunction()
 

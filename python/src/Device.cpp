@@ -1,5 +1,6 @@
 #include <python/Device.h>
 
+#include <chrono>
 #include <cmath>
 
 #include <convert/KolmConvert.h>
@@ -9,35 +10,17 @@ namespace python {
 
 namespace {
 
-// The register item of a reply that answers Command: the reply class of the command, the same
-// register at its width, and for a write the value written (an 8-bit register keeps the low
-// byte). nullptr when the item answers something else.
-const T2Or5RegDataItem* Answer(const TDataItem& Item, const TQueueCommand& Command) {
-    const auto* Reg = dynamic_cast<const T2Or5RegDataItem*>(&Item);
-    if (Reg == nullptr || Reg->RegOff != Command.RegOff ||
-        Reg->RegDataSize != RegWidth(Command.RegOff)) {
-        return nullptr;
-    }
-    if (!Command.bWrite) {
-        return dynamic_cast<const TReadRegReplyDataItem*>(&Item) != nullptr ? Reg : nullptr;
-    }
-    const std::uint32_t Written =
-        Reg->RegDataSize == rds8 ? Command.RegData & 0xFF : Command.RegData;
-    const bool bEcho =
-        dynamic_cast<const TWriteRegReplyDataItem*>(&Item) != nullptr && Reg->RegData == Written;
-    return bEcho ? Reg : nullptr;
+std::chrono::milliseconds Milliseconds(double Seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(Seconds * 1000)));
 }
 
-// The device's error lines of an "E" message, one per line.
-std::string DeviceLines(const TMessageItem& Reply) {
-    std::string Lines;
-    for (std::size_t i = 0; i < Reply.DataItemCount(); ++i) {
-        const auto* Raw = dynamic_cast<const TRawDataItem*>(&Reply.DataItem(i));
-        if (Raw != nullptr && Raw->DID() == DIDDeviceError) {
-            Lines += (Lines.empty() ? "" : "\n") + Raw->Payload();
-        }
+// The device's error lines, one per line.
+std::string Lines(const std::vector<std::string>& Errors) {
+    std::string Text;
+    for (const std::string& Line : Errors) {
+        Text += (Text.empty() ? "" : "\n") + Line;
     }
-    return Lines.empty() ? "Reply with MID E instead of R." : Lines;
+    return Text;
 }
 
 } // namespace
@@ -67,7 +50,7 @@ void CheckValue(std::uint8_t RegOff, long long Value) {
 }
 
 TDevice::TDevice(const std::string& Host, std::uint16_t Port, double TimeoutS,
-                 const TInterruptCheck& Interrupted)
+                 const TInterrupt& Interrupt)
     : fHost(Host), fPort(Port), fTimeoutS(TimeoutS) {
     if (!std::isfinite(TimeoutS) || TimeoutS <= 0 || TimeoutS > 86400) {
         throw EValueError(
@@ -77,98 +60,99 @@ TDevice::TDevice(const std::string& Host, std::uint16_t Port, double TimeoutS,
     if (Port == 0) {
         throw EValueError("The port must be 1 to 65535, not 0.");
     }
-    RegisterRegAccessDIDs(fTables);
-    fLink = std::make_unique<TDeviceLink>(Host, Port, TimeoutS, Interrupted);
+    const THostEnd End = fSession.Connect(Host, Port, Milliseconds(TimeoutS), Interrupt);
+    switch (End.Kind) {
+    case TEndKind::Done:
+        return;
+    case TEndKind::Stopped:
+        throw EInterrupted();
+    case TEndKind::NoConnectionInTime:
+        throw ETimeoutError("No connection to " + Address() + " within " + FloatToStr(fTimeoutS) +
+                            " s.");
+    default:
+        throw EConnectionError("No connection to " + Address() + ": " + ConnectErrorLine(End));
+    }
 }
 
 TDevice::~TDevice() = default;
 
+std::string TDevice::Address() const {
+    const std::string Host = fHost.find(':') == std::string::npos ? fHost : "[" + fHost + "]";
+    return Host + ":" + std::to_string(fPort);
+}
+
 void TDevice::Close() {
     std::lock_guard<std::mutex> Lock(hExchangeMutex);
-    fLink.reset();
+    fSession.Close();
+    bClosed = true;
 }
 
 bool TDevice::Closed() const {
     std::lock_guard<std::mutex> Lock(hExchangeMutex);
-    return fLink == nullptr;
+    return bClosed;
 }
 
 std::vector<std::uint32_t> TDevice::Read(const std::vector<std::uint8_t>& Offsets,
-                                         const TInterruptCheck& Interrupted) {
+                                         const TInterrupt& Interrupt) {
     std::vector<TQueueCommand> Commands;
     for (const std::uint8_t RegOff : Offsets) {
         CheckOffset(RegOff);
         Commands.push_back(TQueueCommand{false, RegOff, 0});
     }
-    return Exchange(Commands, Interrupted);
+    return Exchange(Commands, Interrupt);
 }
 
-void TDevice::Write(const std::vector<TQueueCommand>& Writes, const TInterruptCheck& Interrupted) {
+void TDevice::Write(const std::vector<TQueueCommand>& Writes, const TInterrupt& Interrupt) {
     for (const TQueueCommand& Command : Writes) {
         CheckOffset(Command.RegOff);
         CheckValue(Command.RegOff, Command.RegData);
     }
-    Exchange(Writes, Interrupted);
+    Exchange(Writes, Interrupt);
 }
 
 std::vector<std::uint32_t> TDevice::Exchange(const std::vector<TQueueCommand>& Commands,
-                                             const TInterruptCheck& Interrupted) {
+                                             const TInterrupt& Interrupt) {
     if (Commands.empty()) {
         throw EValueError("No register was given: nothing to send.");
     }
-    std::string Bytes = QueueMessageBytes(Commands);
+    const std::string Bytes = RequestBytes(Commands);
     if (Bytes.size() > KMaxMessagePayload + KMessageOverhead) {
         throw EValueError("A message of " + std::to_string(Commands.size()) +
                           " registers is longer than the device accepts.");
     }
     std::lock_guard<std::mutex> Lock(hExchangeMutex);
-    if (!fLink) {
-        throw EConnectionError("The connection to " + fHost + ":" + std::to_string(fPort) +
-                               " is closed.");
+    if (bClosed) {
+        throw EConnectionError("The connection to " + Address() + " is closed.");
     }
-    std::string Frame;
-    try {
-        const TClock::time_point Deadline = fLink->Deadline();
-        fLink->Send(std::move(Bytes));
-        ++fOwed;
-        while (fOwed > 0) {
-            Frame = fLink->NextFrame(Deadline, Interrupted);
-            --fOwed;
-        }
-    } catch (const EConnectionError&) {
-        fLink.reset();
-        throw;
-    } catch (const EProtocolError&) {
+    const TSession::TExchange X =
+        fSession.Exchange(Bytes, Commands, Milliseconds(fTimeoutS), Interrupt);
+    switch (X.End.Kind) {
+    case TEndKind::Done:
+        break;
+    case TEndKind::Stopped:
+        throw EInterrupted();
+    case TEndKind::ReplyTimeout:
+        throw ETimeoutError("No reply within " + FloatToStr(fTimeoutS) + " s.");
+    case TEndKind::TooLong:
         // A stream that announced an impossible length holds no more frames to trust.
-        fLink.reset();
-        throw;
+        bClosed = true;
+        throw EProtocolError("The device announced a message of " +
+                             std::to_string(X.End.Announced) + " bytes, longer than it sends.");
+    case TEndKind::Undecodable:
+        throw EProtocolError(X.End.Why);
+    default:
+        bClosed = true;
+        throw EConnectionReset("Connection reset.");
     }
-
-    std::unique_ptr<TMessageItem> Reply;
-    try {
-        Reply = TMessageItem::CreateFromString(Frame, fTables.MISO);
-    } catch (const EKolmError& E) {
-        throw EProtocolError(ErrorBoxText(E.what()));
+    if (X.Reply->MID == MIDError) {
+        throw EDeviceError(Lines(X.Check.Errors));
     }
-    if (Reply->MID == MIDError) {
-        throw EDeviceError(DeviceLines(*Reply));
-    }
-    if (Reply->MID != MIDReply) {
-        throw EProtocolError("Reply with MID " + UIntToHex(Reply->MID, 2) + " instead of R.");
-    }
-    if (Reply->DataItemCount() != Commands.size()) {
-        throw EProtocolError("The reply has " + std::to_string(Reply->DataItemCount()) +
-                             " items for " + std::to_string(Commands.size()) + " requests.");
+    if (!X.Check.Matches()) {
+        throw EProtocolError(Lines(X.Check.Errors));
     }
     std::vector<std::uint32_t> Values;
-    for (std::size_t i = 0; i < Commands.size(); ++i) {
-        const T2Or5RegDataItem* Reg = Answer(Reply->DataItem(i), Commands[i]);
-        if (Reg == nullptr) {
-            throw EProtocolError("Reply item " + std::to_string(i + 1) + " does not answer the " +
-                                 (Commands[i].bWrite ? "write of " : "read of ") +
-                                 OffsetText(Commands[i].RegOff) + ".");
-        }
-        Values.push_back(Reg->RegData);
+    for (const TRegValue& Value : X.Check.Values) {
+        Values.push_back(Value.Value);
     }
     return Values;
 }

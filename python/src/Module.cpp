@@ -1,13 +1,16 @@
 // The extension module kolm._kolm: the device, captures and streams of this room handed to Python.
 // Arguments are checked and converted while the interpreter is held; every wait on a device or a
-// file runs with it released and asks between short slices whether Ctrl+C was pressed. The
+// file runs with it released. A device's wait ends on Ctrl+C at once (the interpreter's wake-up
+// descriptor is watched by the client's loop); a capture's asks between its polls. The
 // package kolm (kolm/__init__.py) puts the public names together.
 #include <python/Captures.h>
 #include <python/Device.h>
 
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
+#include <unistd.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -31,6 +34,51 @@ bool PythonInterrupted() {
     const py::gil_scoped_acquire Gil;
     return PyErr_CheckSignals() != 0;
 }
+
+// Ctrl+C for a wait on the client's loop, without polling: while the call waits, the
+// interpreter's wake-up descriptor (signal.set_wakeup_fd) is a pipe that the loop watches, so a
+// signal wakes the loop, which then runs the interpreter's handlers. Only the main thread gets
+// signals, and only there may the descriptor be set; elsewhere a wait is not interrupted. Made and
+// ended with the interpreter held.
+class TPythonInterrupt {
+public:
+    TPythonInterrupt() {
+        const py::module_ Threading = py::module_::import("threading");
+        if (!Threading.attr("current_thread")().is(Threading.attr("main_thread")())) {
+            return;
+        }
+        int Ends[2];
+        if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return;
+        }
+        hRead = Ends[0];
+        hWrite = Ends[1];
+        fSignal = py::module_::import("signal");
+        fOld = fSignal.attr("set_wakeup_fd")(hWrite);
+        // A signal that came before the descriptor was set is asked about at the wait's start.
+    }
+    ~TPythonInterrupt() {
+        if (hRead < 0) {
+            return;
+        }
+        try {
+            fSignal.attr("set_wakeup_fd")(fOld);
+        } catch (const py::error_already_set&) {
+        }
+        ::close(hRead);
+        ::close(hWrite);
+    }
+    TPythonInterrupt(const TPythonInterrupt&) = delete;
+    TPythonInterrupt& operator=(const TPythonInterrupt&) = delete;
+
+    TInterrupt Interrupt() const { return TInterrupt{hRead, PythonInterrupted}; }
+
+private:
+    int hRead = -1;
+    int hWrite = -1;
+    py::module_ fSignal;
+    py::object fOld;
+};
 
 // A whole number argument; TypeError for anything else, ValueError (What, the number) when it is
 // outside Min..Max.
@@ -171,8 +219,9 @@ PYBIND11_MODULE(_kolm, m) {
         .def(py::init([](const std::string& Host, py::handle Port, py::handle Timeout) {
                  const std::uint16_t P = PortArg(Port);
                  const double T = SecondsArg(Timeout, "The timeout");
+                 const TPythonInterrupt Interrupt;
                  const py::gil_scoped_release Free;
-                 return std::make_unique<TDevice>(Host, P, T, PythonInterrupted);
+                 return std::make_unique<TDevice>(Host, P, T, Interrupt.Interrupt());
              }),
              py::arg("host"), py::arg("port"), py::arg("timeout"))
         .def(
@@ -182,8 +231,9 @@ PYBIND11_MODULE(_kolm, m) {
                     const std::uint8_t RegOff = OffsetArg(Offsets);
                     std::vector<std::uint32_t> Values;
                     {
+                        const TPythonInterrupt Interrupt;
                         const py::gil_scoped_release Free;
-                        Values = D.Read({RegOff}, PythonInterrupted);
+                        Values = D.Read({RegOff}, Interrupt.Interrupt());
                     }
                     return py::int_(Values.front());
                 }
@@ -193,8 +243,9 @@ PYBIND11_MODULE(_kolm, m) {
                 }
                 std::vector<std::uint32_t> Values;
                 {
+                    const TPythonInterrupt Interrupt;
                     const py::gil_scoped_release Free;
-                    Values = D.Read(List, PythonInterrupted);
+                    Values = D.Read(List, Interrupt.Interrupt());
                 }
                 py::dict Result;
                 for (std::size_t i = 0; i < List.size(); ++i) {
@@ -220,8 +271,9 @@ PYBIND11_MODULE(_kolm, m) {
                     CheckValue(RegOff, N);
                     Writes.push_back(TQueueCommand{true, RegOff, static_cast<std::uint32_t>(N)});
                 }
+                const TPythonInterrupt Interrupt;
                 const py::gil_scoped_release Free;
-                D.Write(Writes, PythonInterrupted);
+                D.Write(Writes, Interrupt.Interrupt());
             },
             py::arg("values"),
             "write({offset: value, ...}) -> None.\n\n"
@@ -234,8 +286,9 @@ PYBIND11_MODULE(_kolm, m) {
             [](TDevice& D) {
                 std::vector<std::uint32_t> Values;
                 {
+                    const TPythonInterrupt Interrupt;
                     const py::gil_scoped_release Free;
-                    Values = D.Read({RegOffPortADir, RegOffPortALevel}, PythonInterrupted);
+                    Values = D.Read({RegOffPortADir, RegOffPortALevel}, Interrupt.Interrupt());
                 }
                 return MakePort(Values[0], Values[1]);
             },
@@ -258,8 +311,9 @@ PYBIND11_MODULE(_kolm, m) {
                 if (Writes.empty()) {
                     throw EValueError("set_port needs directions, levels or both.");
                 }
+                const TPythonInterrupt Interrupt;
                 const py::gil_scoped_release Free;
-                D.Write(Writes, PythonInterrupted);
+                D.Write(Writes, Interrupt.Interrupt());
             },
             py::kw_only(), py::arg("directions") = py::none(), py::arg("levels") = py::none(),
             "set_port(*, directions=None, levels=None) -> None.\n\n"

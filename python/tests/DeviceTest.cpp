@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <kolmsim/KolmSim.h>
 #include <testsupport/ProcessCounts.h>
@@ -36,16 +37,17 @@ std::unique_ptr<TKolmSim> StartedSim(const std::string& Fault = {}) {
 }
 
 const TInterruptCheck KNever = [] { return false; };
+const TInterrupt KNoStop{};
 
 TEST(DeviceTest, WritesAndReadsInOneMessageEach) {
     auto Sim = StartedSim();
-    TDevice Device("127.0.0.1", Sim->Port(), 5, KNever);
-    Device.Write({{true, 0x05, 0xA5}, {true, 0xC0, 12345}}, KNever);
-    EXPECT_EQ(Device.Read({0x05, 0xC0, 0x48}, KNever),
+    TDevice Device("127.0.0.1", Sim->Port(), 5, KNoStop);
+    Device.Write({{true, 0x05, 0xA5}, {true, 0xC0, 12345}}, KNoStop);
+    EXPECT_EQ(Device.Read({0x05, 0xC0, 0x48}, KNoStop),
               (std::vector<std::uint32_t>{0xA5, 12345, 0xFF}));
     EXPECT_EQ(Sim->ReceivedFrames().size(), 2u);
-    EXPECT_THROW(Device.Read({0x19}, KNever), EValueError);
-    EXPECT_THROW(Device.Write({{true, 0x05, 0x100}}, KNever), EValueError);
+    EXPECT_THROW(Device.Read({0x19}, KNoStop), EValueError);
+    EXPECT_THROW(Device.Write({{true, 0x05, 0x100}}, KNoStop), EValueError);
     EXPECT_EQ(Sim->ReceivedFrames().size(), 2u);
 }
 
@@ -62,9 +64,9 @@ TEST(DeviceTest, FaultsGiveTheirErrors) {
     };
     for (const TCase& C : Cases) {
         auto Sim = StartedSim(C.Fault);
-        TDevice Device("127.0.0.1", Sim->Port(), 0.3, KNever);
+        TDevice Device("127.0.0.1", Sim->Port(), 0.3, KNoStop);
         try {
-            Device.Read({0x17}, KNever);
+            Device.Read({0x17}, KNoStop);
             ADD_FAILURE() << C.Fault << ": no error";
         } catch (const EKolmError& E) {
             EXPECT_EQ(E.what(), C.Error) << C.Fault;
@@ -74,14 +76,17 @@ TEST(DeviceTest, FaultsGiveTheirErrors) {
 
 TEST(DeviceTest, AnInterruptEndsAWaitAndTheLateAnswerIsNotTakenForTheNext) {
     auto Sim = StartedSim("delay=400");
-    TDevice Device("127.0.0.1", Sim->Port(), 5, KNever);
+    TDevice Device("127.0.0.1", Sim->Port(), 5, KNoStop);
+    TStopSignal Stop;
     const auto Started = std::chrono::steady_clock::now();
-    const TInterruptCheck After100Ms = [Started] {
-        return std::chrono::steady_clock::now() - Started > 100ms;
-    };
-    EXPECT_THROW(Device.Read({0x17}, After100Ms), EInterrupted);
+    std::thread Stopper([&] {
+        ASSERT_TRUE(WaitUntil([&] { return Sim->ReceivedFrames().size() == 1; }));
+        Stop.Request();
+    });
+    EXPECT_THROW(Device.Read({0x17}, Stop.Interrupt()), EInterrupted);
+    Stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - Started, 400ms);
-    EXPECT_EQ(Device.Read({0xC0}, KNever), std::vector<std::uint32_t>{10000});
+    EXPECT_EQ(Device.Read({0xC0}, KNoStop), std::vector<std::uint32_t>{10000});
 }
 
 TEST(DeviceTest, NoThreadsLeftAndThenNoDevice) {
@@ -89,13 +94,13 @@ TEST(DeviceTest, NoThreadsLeftAndThenNoDevice) {
     // Counted with the emulator up: the sanitizers' own threads come with the first thread.
     const int Threads = ThreadCount();
     {
-        TDevice Device("127.0.0.1", Sim->Port(), 5, KNever);
-        Device.Read({0x17}, KNever);
+        TDevice Device("127.0.0.1", Sim->Port(), 5, KNoStop);
+        Device.Read({0x17}, KNoStop);
     }
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == Threads; }, 5000ms));
     const std::uint16_t Port = Sim->Port();
     Sim.reset();
-    EXPECT_THROW(TDevice("127.0.0.1", Port, 5, KNever), EConnectionError);
+    EXPECT_THROW(TDevice("127.0.0.1", Port, 5, KNoStop), EConnectionError);
 }
 
 TEST(DeviceTest, AStreamHandsOverTheDeviceSamples) {

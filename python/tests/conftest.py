@@ -13,19 +13,20 @@ import pytest
 
 
 class Kolmsim:
-    """kolmsim on 127.0.0.1 with a port the system picks; stopped at the end of the test."""
+    """kolmsim on 127.0.0.1 (or the loopback address given) with a port the system picks; stopped
+    at the end of the test."""
 
-    def __init__(self, *faults):
-        args = [os.environ["KOLMSIM"], "--port", "0"]
+    def __init__(self, *faults, listen="127.0.0.1"):
+        args = [os.environ["KOLMSIM"], "--port", "0", "--listen", listen]
         for fault in faults:
             args += ["--fault", fault]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
-        match = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        match = re.search(r"listening on (127\.0\.0\.1|\[::1\]):(\d+)", line)
         if not match:
             self.stop()
             raise RuntimeError(f"kolmsim did not start: {line!r}")
-        self.port = int(match.group(1))
+        self.port = int(match.group(2))
         # Its log is read away so that a long test never blocks it on a full pipe.
         self.log = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -45,8 +46,8 @@ def kolmsim():
     """kolmsim(*faults) starts an emulator; every one started is stopped afterwards."""
     started = []
 
-    def start(*faults):
-        sim = Kolmsim(*faults)
+    def start(*faults, listen="127.0.0.1"):
+        sim = Kolmsim(*faults, listen=listen)
         started.append(sim)
         return sim
 

@@ -141,8 +141,8 @@ def test_kolmsim_s_faults_raise_their_errors_and_the_next_call_works(kolmsim, fa
 
 
 @pytest.mark.parametrize("reply,text", [
-    ("52 06000000 0101 0200 16 00 8E", "Reply item 1 does not answer the read of 0x17"),
-    ("52 00000000 AE", "The reply has 0 items for 1 requests"),
+    ("52 06000000 0101 0200 16 00 8E", "Reply item 1 does not answer the read of 17"),
+    ("52 00000000 AE", "The reply has 0 items for 1 request\\."),
     ("58 06000000 0101 0200 17 00 87", "Reply with MID 58 instead of R"),
 ])
 def test_a_reply_that_does_not_answer_is_a_protocol_error(scripted, reply, text):
@@ -188,6 +188,27 @@ def test_no_device_is_a_connection_error():
     s.close()
     with pytest.raises(ConnectionError, match=f"No connection to 127.0.0.1:{port}"):
         kolm.Device("127.0.0.1", port=port, timeout=2)
+
+
+def ipv6_loopback():
+    import socket
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback here")
+def test_a_device_on_ipv6(kolmsim):
+    sim = kolmsim(listen="::1")
+    with kolm.Device("::1", port=sim.port, timeout=5) as dev:
+        assert dev.read(0xC0) == 10000
+    port = sim.port
+    sim.stop()
+    with pytest.raises(ConnectionError, match=rf"No connection to \[::1\]:{port}: .*refused"):
+        kolm.Device("::1", port=port, timeout=2)
 
 
 def test_a_device_that_hangs_up_is_a_connection_error_and_stays_closed(kolmsim):

@@ -1,36 +1,39 @@
 // A device as the Python package's Device object sees it: register reads and writes, each list
-// of them as one message answered by one message, checked before anything is sent and against
-// what was asked when the answer comes. Plain C++: the module only converts arguments and errors.
+// of them as one message answered by one message, on the client room's session; arguments checked
+// before anything is sent, and every way a call can end turned into the package's errors. Plain
+// C++: the module only converts arguments and errors.
 #pragma once
 
-#include <python/DeviceLink.h>
+#include <python/PyErrors.h>
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <client/Session.h>
+#include <client/StopSignal.h>
 #include <queue/QueueParser.h>
 
 namespace python {
 
 class TDevice {
 public:
-    // Connects; throws as TDeviceLink does, EValueError for a timeout that is not a positive
-    // number of seconds.
+    // Connects within TimeoutS, which bounds every later wait too. Throws EValueError for a
+    // timeout that is not a positive number of seconds or port 0, EConnectionError when the
+    // connect fails, ETimeoutError, EInterrupted when Interrupt says stop.
     TDevice(const std::string& Host, std::uint16_t Port, double TimeoutS,
-            const TInterruptCheck& Interrupted);
+            const TInterrupt& Interrupt);
     ~TDevice();
 
     // The values of the registers at Offsets, in order, from one message. EValueError for an
     // offset without a register or an empty list; EDeviceError, EProtocolError, ETimeoutError,
     // EConnectionError, EInterrupted.
     std::vector<std::uint32_t> Read(const std::vector<std::uint8_t>& Offsets,
-                                    const TInterruptCheck& Interrupted);
+                                    const TInterrupt& Interrupt);
     // Writes every (offset, value) in one message, each at its register's width. EValueError for
     // an offset without a register or a value that does not fit it, and the errors of Read.
-    void Write(const std::vector<TQueueCommand>& Writes, const TInterruptCheck& Interrupted);
+    void Write(const std::vector<TQueueCommand>& Writes, const TInterrupt& Interrupt);
     // Ends the connection; later calls raise EConnectionError.
     void Close();
     bool Closed() const;
@@ -43,18 +46,17 @@ private:
     // One message out, its answer back, checked against Commands; the register values of the
     // reply in order.
     std::vector<std::uint32_t> Exchange(const std::vector<TQueueCommand>& Commands,
-                                        const TInterruptCheck& Interrupted);
+                                        const TInterrupt& Interrupt);
+    // "127.0.0.1:18767", "[::1]:18767".
+    std::string Address() const;
 
     std::string fHost;
     std::uint16_t fPort;
     double fTimeoutS;
     // One exchange at a time: replies come in the order of the messages.
     mutable std::mutex hExchangeMutex;
-    std::unique_ptr<TDeviceLink> fLink;
-    TDIDTables fTables;
-    // Answers still owed for messages whose wait was given up (a timeout, Ctrl+C): the next
-    // exchange takes them off the connection first, so that no answer is read as another's.
-    std::size_t fOwed = 0;
+    TSession fSession;
+    bool bClosed = false;
 };
 
 // The text of an offset as the tools write it, "0x17".
