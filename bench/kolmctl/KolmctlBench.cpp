@@ -338,7 +338,6 @@ TBenchValues FloorOfFleet(int Count) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const TSocketLibrary SocketLibrary;
     std::vector<TBenchPair> Pairs{
         {"registers read, kolmctl 74 in one message vs libmodbus 1 per request", "read-kolmctl",
          "read-libmodbus-1", "registers/s", ">= 20"},

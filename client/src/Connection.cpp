@@ -95,7 +95,7 @@ void TClientConnection::TryNext() {
     fSocket.open(Endpoint.protocol(), Error);
     if (Error) {
         // No socket (out of descriptors): no other address will do better.
-        Fail(ConnectEnd(Error));
+        Fail(THostEnd{TEndKind::NoSocket, Error, 0, {}});
         return;
     }
     fSocket.async_connect(Endpoint, [Self = shared_from_this()](const std::error_code& Error) {

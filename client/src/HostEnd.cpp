@@ -6,6 +6,7 @@ bool THostEnd::ConnectFailure() const {
     case TEndKind::Refused:
     case TEndKind::Unreachable:
     case TEndKind::ConnectTimeout:
+    case TEndKind::NoSocket:
     case TEndKind::ConnectFailed:
         return true;
     default:
@@ -29,6 +30,7 @@ std::string ConnectReason(const THostEnd& End) {
 }
 
 std::string ConnectErrorLine(const THostEnd& End) {
-    return "Error " + std::to_string(KConnectFailedCode) + " from " + KConnectCall + ": " +
-           ConnectReason(End) + ".";
+    const std::uint32_t Code = End.Kind == TEndKind::NoSocket ? KNoSocketCode : KConnectFailedCode;
+    return "Error " + std::to_string(Code) + " from " + KConnectCall + ": " + ConnectReason(End) +
+           ".";
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -124,6 +125,28 @@ TEST(Session, ConnectFailuresSayWhy) {
         }
     }
     EXPECT_TRUE(WaitUntil([&] { return OpenFds() <= Fds; })) << OpenFds() << " descriptors";
+}
+
+// Out of descriptors, as a fleet larger than the process may open: no socket can be made, which
+// is said apart from a connect that failed.
+TEST(Session, NoSocketIsSaid) {
+    TSession S;
+    // A connect first, so that the loop's own descriptors are made before the limit below.
+    EXPECT_EQ(S.Connect("127.0.0.1", DeadPort(), 5s).Kind, TEndKind::Refused);
+    // The lowest free descriptor becomes the limit, so that no further one can be made.
+    const int Lowest = ::dup(0);
+    ASSERT_GE(Lowest, 0);
+    ::close(Lowest);
+    rlimit Old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Old), 0);
+    rlimit Tight = Old;
+    Tight.rlim_cur = static_cast<rlim_t>(Lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &Tight), 0);
+    const THostEnd End = S.Connect("127.0.0.1", 1, 5s);
+    ::setrlimit(RLIMIT_NOFILE, &Old);
+    EXPECT_EQ(End.Kind, TEndKind::NoSocket);
+    EXPECT_EQ(ConnectErrorLine(End), "Error 1222 from TClientConnection.Connect: " +
+                                         std::system_category().message(EMFILE) + ".");
 }
 
 // A reply that comes after its exchange gave up is not taken for the next one's: the next

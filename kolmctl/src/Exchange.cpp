@@ -123,6 +123,7 @@ public:
         case TEndKind::ConnectTimeout:
             Fail(TEnd::Unreachable, ConnectErrorLine(End));
             break;
+        case TEndKind::NoSocket:
         case TEndKind::ConnectFailed:
             Fail(TEnd::Failed, ConnectErrorLine(End));
             break;

@@ -14,6 +14,7 @@ enum class TEndKind {
     Refused,            // no device listens on the port
     Unreachable,        // no route to the host or its network
     ConnectTimeout,     // the connect's own limit passed
+    NoSocket,           // no socket could be made (out of descriptors), the reason in Os
     ConnectFailed,      // any other reason the connect failed, in Os
     NoConnectionInTime, // the run's time was over before a connection was up
     Reset,              // the device closed the connection, or a receive or send failed
@@ -35,10 +36,13 @@ struct THostEnd {
 
 // The class and member a failed connect is reported from, as the tools report a failed call.
 inline constexpr const char* KConnectCall = "TClientConnection.Connect";
-// The code a failed connect is reported with, as the link reports it.
+// The codes a failed connect is reported with, as the link reports them: the connect failed, or
+// no socket could be made.
 inline constexpr std::uint32_t KConnectFailedCode = 1203;
+inline constexpr std::uint32_t KNoSocketCode = 1222;
 
 // "connection refused", "host not found", "timed out", "unreachable", or the system's own text.
 std::string ConnectReason(const THostEnd& End);
-// "Error 1203 from TClientConnection.Connect: connection refused."
+// "Error 1203 from TClientConnection.Connect: connection refused.", "Error 1222 from ...: Too many
+// open files."
 std::string ConnectErrorLine(const THostEnd& End);
