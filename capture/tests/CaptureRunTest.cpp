@@ -35,14 +35,14 @@ protected:
             std::free(Left);
         }
         fLib.Polls.assign(Polls.begin(), Polls.end());
-        fInput.TimeText = std::to_string(Polls.size());
+        fInput.Seconds = static_cast<double>(Polls.size());
     }
 
     TLibraryScript fLib;
     TFakeOs fOs;
     TRecordingView fView;
     TCaptureRun fRun{ScriptedLibrary(), fOs, fView};
-    TRunInput fInput;
+    TCaptureRequest fInput;
     const std::string KName = "20270201 090503.bin";
     const std::string KJson = "20270201 090503.json";
 };
@@ -76,7 +76,7 @@ TEST_F(CaptureRunTest, WholeRunWritesEveryBlockInArrivalOrder) {
 TEST_F(CaptureRunTest, RangeItemAndScanChooseCodeAndFlags) {
     fInput.RangeIndex = 5;
     fInput.bScan = false;
-    fInput.TimeText = "0";
+    fInput.Seconds = 0;
     Run();
     EXPECT_EQ(fLib.Args[2], "ADC_SetRange(7,-1,35303055,0)");
     EXPECT_EQ(fLib.Args[6], "ADC_AcquireBegin(7,11)");
@@ -129,7 +129,7 @@ TEST_F(CaptureRunTest, FailedCallsEndTheRunThroughDisconnect) {
         fLib.Calls.clear();
         fLib.Result = {{Case.Name, Case.Code}};
         fLib.ConnectErrno = ECONNREFUSED;
-        fInput.TimeText = "0";
+        fInput.Seconds = 0;
         Run();
         EXPECT_EQ(fLib.Calls, Case.Calls);
         EXPECT_EQ(fView.Log, Case.Log);
@@ -170,36 +170,32 @@ TEST_F(CaptureRunTest, AGivenPortIsConnectedToByItself) {
     EXPECT_EQ(ReadFile(KName), Bytes(32, 1));
 }
 
-TEST_F(CaptureRunTest, BadTypedValuesEndTheRunBeforeConnecting) {
+TEST_F(CaptureRunTest, ARangeOutsideTheTableEndsTheRunBeforeConnecting) {
     fView.Log = {"line of the last run"};
     for (const int Index : {-1, 8}) {
         fInput.RangeIndex = Index;
-        Run();
+        const TCaptureOutcome O = fRun.Execute(fInput);
         EXPECT_EQ(fView.Log, TNames{"Invalid range index " + std::to_string(Index) + "."});
+        EXPECT_EQ(O.FailedStep, TCaptureStep::Request);
+        EXPECT_FALSE(O.bConnected);
+        EXPECT_TRUE(O.Errors.empty()); // a line of the log, never one of the run's errors
     }
-    fInput.RangeIndex = 0;
-    fInput.RateText = "12.5";
-    EXPECT_THROW(Run(), std::invalid_argument);
-    fInput.RateText = "10000";
-    fInput.TimeText = "three";
-    EXPECT_THROW(Run(), std::invalid_argument);
     EXPECT_TRUE(fLib.Calls.empty());
-    EXPECT_TRUE(fView.Log.empty());
 }
 
 TEST_F(CaptureRunTest, RateLineShowsTheRateReadBack) {
     fLib.RateBack = 9999.5;
-    fInput.TimeText = "0";
+    fInput.Seconds = 0;
     Run();
     EXPECT_EQ(fLib.Args[4], "ADC_SetRate(7,10000)");
     EXPECT_EQ(fView.Log.front(), "Rate: 9999.5 Hz");
 }
 
 TEST_F(CaptureRunTest, DurationOfZeroOrLessPollsOnceAndWritesThatBlock) {
-    for (const char* Time : {"0", "-2.5"}) {
+    for (const double Time : {0.0, -2.5}) {
         SCOPED_TRACE(Time);
         Script({MakeBlock("abc"), MakeBlock("never fetched")});
-        fInput.TimeText = Time;
+        fInput.Seconds = Time;
         fOs.Time.Second = fView.Polls; // a new name each run
         fView.Polls = 0;
         Run();
@@ -296,7 +292,7 @@ TEST_F(CaptureRunTest, ErrorInTheLoopStillEndsAcquisitionClosesTheFileAndDisconn
 
 TEST_F(CaptureRunTest, StopRequestEndsTheRunThroughItsEndSteps) {
     Script({MakeBlock("a"), MakeBlock("b"), MakeBlock("c")});
-    fInput.TimeText = "1000";
+    fInput.Seconds = 1000;
     fView.OnProcessMessages = [&](int Poll) {
         if (Poll == 2) {
             fRun.RequestStop();
@@ -320,7 +316,7 @@ TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
     const std::uint32_t n = KBlock;
     std::memcpy(Block.data(), &n, 4); // little-endian host
     fLib.NextBlock = [&]() -> void* { return fLib.Handed < KBlocks ? Block.data() : nullptr; };
-    fInput.TimeText = std::to_string(KBlocks);
+    fInput.Seconds = static_cast<double>(KBlocks);
     Run();
     EXPECT_EQ(fView.Log.back(), "Wrote 104000000 B");
     EXPECT_EQ(fOs.Writes.back().Position, std::uint64_t{KBlock} * KBlocks - KMaxChunk);
@@ -335,7 +331,7 @@ TEST_F(CaptureRunTest, DescriptionIsWrittenBeforeTheLoopAndReplacedAfterIt) {
     const std::string First = Bytes(64, 1), Second = Bytes(70000 - 70000 % 32, 2);
     Script({MakeBlock(First), nullptr, MakeBlock(Second)});
     fInput.RangeIndex = 4;
-    fInput.RateText = "200";
+    fInput.RateHz = 200;
     fLib.RateBack = 199.5;
     std::optional<TCaptureDescription> During;
     std::vector<int> Flushes;
@@ -425,7 +421,7 @@ TEST_F(CaptureRunTest, RunsThatDoNotEndAsPlannedLeaveAnIncompleteTruthfulDescrip
         {"device gone after the blocks",
          [&] {
              fLib.PollErrno = ENOTCONN;
-             fInput.TimeText = "10"; // polls on past the blocks until the device is missed
+             fInput.Seconds = 10; // polls on past the blocks until the device is missed
          },
          {"Error " + std::to_string(ENOTCONN) + " from ADC_AcquireGetDataPtr."},
          false},
@@ -476,7 +472,7 @@ TEST_F(CaptureRunTest, DiskFullRunStillLeavesATruthfulDescription) {
     constexpr int KBlocks = 150;
     const std::string Block = Bytes(4096, 3);
     fLib.NextBlock = [&]() -> void* { return MakeBlock(Block); };
-    fInput.TimeText = std::to_string(KBlocks);
+    fInput.Seconds = static_cast<double>(KBlocks);
     fOs.DiskFree = KDescriptionReserve + 2000 + 3 * Block.size();
     Run();
 
@@ -547,7 +543,7 @@ TEST_F(CaptureRunTest, NearlyFullFolderNeverGetsAnUntruthfulDescription) {
         fLib.RateBack = 100;
         fLib.Handed = 0;
         fLib.NextBlock = [&]() -> void* { return fLib.Handed < 12 ? MakeBlock(Block) : nullptr; };
-        fInput.TimeText = "14";
+        fInput.Seconds = 14;
         Run();
 
         const bool bLoggedErrors =
@@ -626,7 +622,7 @@ TEST_F(CaptureRunTest, RunThatReceivedClearlyLessThanPromisedIsNotComplete) {
         fLib.NextBlock = [&]() -> void* {
             return fLib.Handed < std::max(Case.Blocks, 1) ? Block.get() : nullptr;
         };
-        fInput.TimeText = "10";
+        fInput.Seconds = 10;
         Run();
         const TCaptureDescription D = fRun.Description();
         EXPECT_EQ(D.bComplete, Case.bComplete);
