@@ -160,6 +160,19 @@ TEST_F(CaptureRunTest, FailedCallsEndTheRunThroughDisconnect) {
     }
 }
 
+// The outcome names the first step that failed; the later ones are among its error lines.
+TEST_F(CaptureRunTest, TheFirstFailedStepIsTheOutcomes) {
+    fLib.Result = {{"ADC_AcquireEnd", 5}, {"Disconnect", 6}};
+    Script({MakeBlock(Bytes(32, 1))});
+    const TCaptureOutcome O = fRun.Execute(fInput);
+    EXPECT_EQ(O.FailedStep, TCaptureStep::AcquireEnd);
+    EXPECT_EQ(O.FailedCode, 5u);
+    EXPECT_EQ(O.Errors, (TNames{"Error 5 from ADC_AcquireEnd.", "Error 6 from Disconnect."}));
+    EXPECT_EQ(O.FileName, KName);
+    EXPECT_EQ(O.Bytes, 32u);
+    EXPECT_FALSE(O.bComplete);
+}
+
 TEST_F(CaptureRunTest, ConnectFailureWithoutReasonIsGeneralFailure) {
     fLib.Result = {{"ConnectA", 1}};
     fLib.ConnectErrno = 0;
