@@ -51,7 +51,9 @@ enum class TCaptureStep {
     Disconnect,
 };
 
-// The name a run's error line gives the step: "Error 5 from ADC_SetRate.".
+// The name a run's error line gives the step: "Error 5 from ADC_SetRate.". A range outside the
+// table is a line of its own, and the description's lines name their own step ("Error 28 from
+// WriteFile for NAME.json."), so Request and Description are only names.
 const char* StepName(TCaptureStep Step);
 
 // What a run is asked to do, in numbers: the window, kolmctl and Python read their own input
