@@ -243,7 +243,7 @@ TCaptureOutcome TCaptureRun::Execute(const TCaptureRequest& Request) {
     fDescription.DurationRequestedS = Seconds;
     fDescription.RateRequestedHz = Request.RateHz;
     fDescription.Range = RangeCodingOf(RangeCode);
-    // ADC_SetChScan(0, 15) below; without the scan flag the device sends the first channel only.
+    // ConfigureAdc scans channels 0-15; without the scan flag the device sends the first only.
     fDescription.Channels.resize(Request.bScan ? KADCChannelCount : 1);
     std::iota(fDescription.Channels.begin(), fDescription.Channels.end(), 0);
     fDescription.Sha256 = fHash->HexDigest();
