@@ -523,6 +523,29 @@ std::optional<TCaptureDescription> ReadDescriptionBeside(const std::string& BinP
     }
 }
 
+std::optional<int> RangeIndexOf(std::string_view Text, TLetterCase Case) {
+    const auto Same = [Case](std::string_view A, std::string_view B) {
+        const auto Upper = [](char C) { return C >= 'a' && C <= 'z' ? C - 'a' + 'A' : C; };
+        return A.size() == B.size() &&
+               (Case == TLetterCase::Exact
+                    ? A == B
+                    : std::equal(A.begin(), A.end(), B.begin(),
+                                 [&](char X, char Y) { return Upper(X) == Upper(Y); }));
+    };
+    constexpr std::string_view KPlusMinus = "\u00B1";
+    for (std::size_t i = 0; i < RangeTable().size(); ++i) {
+        const std::string_view Item = RangeTable()[i].Item;
+        if (Same(Text, Item)) {
+            return static_cast<int>(i);
+        }
+        if (Item.starts_with(KPlusMinus) && Text.starts_with("+-") &&
+            Same(Text.substr(2), Item.substr(KPlusMinus.size()))) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
+}
+
 std::string IsoUtcText(int Year, int Month, int Day, int Hour, int Minute, int Second) {
     char Text[48];
     std::snprintf(Text, sizeof Text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2dZ", Year, Month, Day, Hour,
@@ -547,7 +570,7 @@ struct TSha256::TState {
 TSha256::TSha256() : fState(std::make_unique<TState>()) {
     if (fState->Context == nullptr ||
         EVP_DigestInit_ex(fState->Context, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("The system's crypto library offers no SHA-256.");
+        throw EDescriptionError("The system's crypto library offers no SHA-256.");
     }
 }
 
@@ -564,7 +587,7 @@ std::string TSha256::HexDigest() const {
     unsigned int Size = 0;
     if (Copy.Context == nullptr || EVP_MD_CTX_copy_ex(Copy.Context, fState->Context) != 1 ||
         EVP_DigestFinal_ex(Copy.Context, Digest, &Size) != 1) {
-        throw std::runtime_error("The system's crypto library failed to finish a SHA-256.");
+        throw EDescriptionError("The system's crypto library failed to finish a SHA-256.");
     }
     static constexpr char KHex[] = "0123456789abcdef";
     std::string Text;

@@ -145,3 +145,68 @@ bool TCaptureFile::Refresh() {
     fBytes = Usable;
     return Scans() != Before;
 }
+
+TCaptureDigest DigestOfCapture(const std::string& Path, const std::function<void()>& BetweenReads) {
+    const auto Unreadable = [&Path](const std::string& Reason) {
+        return ECaptureError("Cannot read the capture " + Path + ": " + Reason + ".");
+    };
+    // Opened without waiting and read only when a regular file.
+    const int hCapture = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (hCapture < 0) {
+        throw Unreadable(std::strerror(errno));
+    }
+    struct TCloser {
+        int hFile;
+        ~TCloser() { ::close(hFile); }
+    } Closer{hCapture};
+    struct stat St {};
+    if (::fstat(hCapture, &St) != 0 || !S_ISREG(St.st_mode)) {
+        throw Unreadable("it is not a regular file");
+    }
+    TSha256 Hash;
+    TCaptureDigest Digest;
+    std::vector<char> Buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t N = ::read(hCapture, Buffer.data(), Buffer.size());
+        if (N < 0 && errno == EINTR) {
+            continue;
+        }
+        if (N < 0) {
+            throw Unreadable(std::strerror(errno));
+        }
+        if (N == 0) {
+            break;
+        }
+        Hash.Add(Buffer.data(), static_cast<std::size_t>(N));
+        Digest.Bytes += static_cast<std::uint64_t>(N);
+        if (BetweenReads) {
+            BetweenReads();
+        }
+    }
+    Digest.Sha256 = Hash.HexDigest();
+    return Digest;
+}
+
+TCaptureCheck CheckCaptureAgainst(const TCaptureDescription& D, std::uint64_t Bytes,
+                                  const std::optional<std::string>& Sha256) {
+    TCaptureCheck Check;
+    const std::uint64_t ScanBytes = 2 * D.Channels.size();
+    if (Bytes != D.Bytes) {
+        Check.bSizeAgrees = false;
+        Check.Sentences.push_back("The capture has " + std::to_string(Bytes) +
+                                  " bytes, its description says " + std::to_string(D.Bytes) + ".");
+    }
+    if (ScanBytes == 0 || Bytes % ScanBytes != 0 || Bytes / ScanBytes != D.Scans) {
+        Check.bScansAgree = false;
+        Check.Sentences.push_back("The capture's " + std::to_string(Bytes) + " bytes are not the " +
+                                  std::to_string(D.Scans) + " whole scans of " +
+                                  std::to_string(D.Channels.size()) +
+                                  " channels its description says.");
+    }
+    if (Sha256 && *Sha256 != D.Sha256) {
+        Check.bSha256Agrees = false;
+        Check.Sentences.push_back("The capture's SHA-256 is " + *Sha256 +
+                                  ", its description says " + D.Sha256 + ".");
+    }
+    return Check;
+}

@@ -104,33 +104,73 @@ std::string NumberedFileName(const std::string& Name, int Number) {
     return Name + Suffix;
 }
 
-std::uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, std::uint32_t Count,
-                          TOverlapped& Overlapped) {
-    const auto* Bytes = static_cast<const std::uint8_t*>(Buffer);
-    while (Count != 0) {
-        const std::uint32_t Chunk = std::min(Count, KMaxChunk);
-        std::uint32_t Written = 0;
-        errno = 0;
-        if (!Os.WriteFile(File, Bytes, Chunk, &Written, Overlapped)) {
-            if (errno != KErrorIoPending) {
-                return BoolToError(false);
-            }
-            errno = 0;
-            if (!Os.GetOverlappedResult(File, Overlapped, &Written)) {
-                return BoolToError(false);
-            }
-        }
-        if (Written == 0 || Written > Chunk) {
-            // A write that moves nothing would repeat for ever; one that claims more than it was
-            // given cannot be trusted. Either is a failure of the write.
-            errno = 0;
-            return BoolToError(false);
-        }
-        Overlapped.Advance(Written);
-        Bytes += Written;
-        Count -= Written;
+const char* StepName(TCaptureStep Step) {
+    switch (Step) {
+    case TCaptureStep::None:
+        return "";
+    case TCaptureStep::Request:
+        return "Request";
+    case TCaptureStep::ConnectA:
+        return "ConnectA";
+    case TCaptureStep::ConnectPortA:
+        return "ConnectPortA";
+    case TCaptureStep::Reset:
+        return "ADC_Reset";
+    case TCaptureStep::SetRange:
+        return "ADC_SetRange";
+    case TCaptureStep::SetChScan:
+        return "ADC_SetChScan";
+    case TCaptureStep::SetRate:
+        return "ADC_SetRate";
+    case TCaptureStep::GetRate:
+        return "ADC_GetRate";
+    case TCaptureStep::AcquireBegin:
+        return "ADC_AcquireBegin";
+    case TCaptureStep::Poll:
+        return "ADC_AcquireGetDataPtr";
+    case TCaptureStep::CreateFile:
+        return "CreateFile";
+    case TCaptureStep::WriteFile:
+        return "DoWriteFile";
+    case TCaptureStep::Description:
+        return "Description";
+    case TCaptureStep::AcquireEnd:
+        return "ADC_AcquireEnd";
+    case TCaptureStep::CloseFile:
+        return "CloseHandle";
+    case TCaptureStep::Disconnect:
+        return "Disconnect";
     }
-    return 0;
+    return "";
+}
+
+std::string WroteText(std::uint64_t Bytes) {
+    return "Wrote " + Int64AsHex(static_cast<std::int64_t>(Bytes)) + " B";
+}
+
+TStepFailure ConfigureAdc(const TVarnKolmApi& Lib, TVarnKolmHandle Handle, std::uint32_t RangeCode,
+                          double& RateHz) {
+    // Each step only once the one before it succeeded, as the device library expects them.
+    if (const std::uint32_t Code = Lib.ADC_Reset(Handle); Code != 0) {
+        return {TCaptureStep::Reset, Code};
+    }
+    if (const std::uint32_t Code = Lib.ADC_SetRange(Handle, -1, RangeCode, 0); Code != 0) {
+        return {TCaptureStep::SetRange, Code};
+    }
+    if (const std::uint32_t Code = Lib.ADC_SetChScan(Handle, 0, 15); Code != 0) {
+        return {TCaptureStep::SetChScan, Code};
+    }
+    if (const std::uint32_t Code = Lib.ADC_SetRate(Handle, RateHz); Code != 0) {
+        return {TCaptureStep::SetRate, Code};
+    }
+    if (const std::uint32_t Code = Lib.ADC_GetRate(Handle, &RateHz); Code != 0) {
+        return {TCaptureStep::GetRate, Code};
+    }
+    return {};
+}
+
+std::uint8_t AcquireFlags(bool bScan) {
+    return static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit | (bScan ? ADCStartScan : 0));
 }
 
 TCaptureRun::TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View)
@@ -138,17 +178,28 @@ TCaptureRun::TCaptureRun(const TVarnKolmApi& Lib, TOsApi& Os, TRunView& View)
 
 TCaptureRun::~TCaptureRun() = default;
 
-bool TCaptureRun::ReportError(const std::string& Name, std::uint32_t ErrorCode) {
+void TCaptureRun::Note(const std::string& Line) {
+    fView.AppendRunLine({TRunLine::TKind::Note, Line, 0});
+}
+
+void TCaptureRun::Fail(TCaptureStep Step, std::uint32_t ErrorCode, const std::string& Line) {
+    if (fOutcome.FailedStep == TCaptureStep::None) {
+        fOutcome.FailedStep = Step;
+        fOutcome.FailedCode = ErrorCode;
+    }
+    fErrors.push_back(Line);
+    fView.AppendRunLine({TRunLine::TKind::Error, Line, 0});
+}
+
+bool TCaptureRun::ReportError(TCaptureStep Step, std::uint32_t ErrorCode) {
     if (ErrorCode == 0) {
         return false;
     }
-    const std::string Line = "Error " + std::to_string(ErrorCode) + " from " + Name + ".";
-    fErrors.push_back(Line);
-    fView.AppendLog(Line);
+    Fail(Step, ErrorCode, "Error " + std::to_string(ErrorCode) + " from " + StepName(Step) + ".");
     return true;
 }
 
-void TCaptureRun::Execute(const TRunInput& Input) {
+TCaptureOutcome TCaptureRun::Execute(const TCaptureRequest& Request) {
     struct TRunningFlag {
         bool& bFlag;
         explicit TRunningFlag(bool& Flag) : bFlag(Flag) { bFlag = true; }
@@ -163,89 +214,107 @@ void TCaptureRun::Execute(const TRunInput& Input) {
     fDescription = {};
     fHash.reset();
     fDescriptionWriter.reset();
+    fOutcome = {};
 
     fView.ClearLog();
     const std::int64_t TickRate = fOs.QueryPerformanceFrequency();
-    const double Rate = fView.StrToInt(Input.RateText);
-    if (Input.RangeIndex < 0 || Input.RangeIndex >= static_cast<int>(KADCRangeCodes.size())) {
-        fView.AppendLog("Invalid range index " + std::to_string(Input.RangeIndex) + ".");
-        return;
+    if (Request.RangeIndex < 0 || Request.RangeIndex >= static_cast<int>(KADCRangeCodes.size())) {
+        // A line of the log, as the window has always said it, not one of the run's errors.
+        Note("Invalid range index " + std::to_string(Request.RangeIndex) + ".");
+        fOutcome.FailedStep = TCaptureStep::Request;
+        fOutcome.FailedCode = EINVAL;
+        return fOutcome;
     }
-    const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Input.RangeIndex)];
-    const double Seconds = fView.StrToFloat(Input.TimeText);
+    const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Request.RangeIndex)];
+    const double Seconds = Request.Seconds;
     // Said now, not once the device streams into a file.
     fHash = std::make_unique<TSha256>();
     const TLocalTime Local = fOs.GetLocalTime();
     const TLocalTime Utc = fOs.GetSystemTime();
-    const std::string BaseName = CaptureFileName(Local);
+    const std::string FirstName =
+        Request.BaseName.empty() ? CaptureFileName(Local) : Request.BaseName + ".bin";
 
-    fDescription.Host = Input.HostText;
+    fDescription.Host = Request.HostLabel.empty() ? Request.HostText : Request.HostLabel;
     fDescription.StartedUtc =
         IsoUtcText(Utc.Year, Utc.Month, Utc.Day, Utc.Hour, Utc.Minute, Utc.Second);
     fDescription.StartedLocal =
         IsoLocalText(Local.Year, Local.Month, Local.Day, Local.Hour, Local.Minute, Local.Second,
                      UtcOffsetMinutes(Local, Utc));
     fDescription.DurationRequestedS = Seconds;
-    fDescription.RateRequestedHz = Rate;
+    fDescription.RateRequestedHz = Request.RateHz;
     fDescription.Range = RangeCodingOf(RangeCode);
-    // ADC_SetChScan(0, 15) below; without the scan flag the device sends the first channel only.
-    fDescription.Channels.resize(Input.bScan ? KADCChannelCount : 1);
+    // ConfigureAdc scans channels 0-15; without the scan flag the device sends the first only.
+    fDescription.Channels.resize(Request.bScan ? KADCChannelCount : 1);
     std::iota(fDescription.Channels.begin(), fDescription.Channels.end(), 0);
     fDescription.Sha256 = fHash->HexDigest();
 
-    const char* Host = Input.HostText.empty() ? nullptr : Input.HostText.c_str();
+    const char* Host = Request.HostText.empty() ? nullptr : Request.HostText.c_str();
     const TVarnKolmHandle Handle =
-        Input.Port ? fLib.ConnectPortA(Host, *Input.Port) : fLib.ConnectA(Host, 0);
-    if (ReportError(Input.Port ? "ConnectPortA" : "ConnectA", BoolToError(Handle != 0))) {
-        return;
+        Request.Port ? fLib.ConnectPortA(Host, *Request.Port) : fLib.ConnectA(Host, 0);
+    if (ReportError(Request.Port ? TCaptureStep::ConnectPortA : TCaptureStep::ConnectA,
+                    BoolToError(Handle != 0))) {
+        return FinishOutcome();
     }
+    fOutcome.bConnected = true;
     try {
-        RunConnected(Handle, Input, Rate, RangeCode, Seconds, TickRate, BaseName);
+        RunConnected(Handle, Request, RangeCode, TickRate, FirstName);
     } catch (...) {
-        ReportError("Disconnect", fLib.Disconnect(Handle));
+        ReportError(TCaptureStep::Disconnect, fLib.Disconnect(Handle));
+        FinishOutcome();
         throw;
     }
-    ReportError("Disconnect", fLib.Disconnect(Handle));
+    ReportError(TCaptureStep::Disconnect, fLib.Disconnect(Handle));
+    return FinishOutcome();
 }
 
-void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TRunInput& Input, double Rate,
-                               std::uint32_t RangeCode, double Seconds, std::int64_t TickRate,
-                               const std::string& BaseName) {
-    if (ReportError("ADC_Reset", fLib.ADC_Reset(Handle)) ||
-        ReportError("ADC_SetRange", fLib.ADC_SetRange(Handle, -1, RangeCode, 0)) ||
-        ReportError("ADC_SetChScan", fLib.ADC_SetChScan(Handle, 0, 15)) ||
-        ReportError("ADC_SetRate", fLib.ADC_SetRate(Handle, Rate)) ||
-        ReportError("ADC_GetRate", fLib.ADC_GetRate(Handle, &Rate))) {
+const TCaptureOutcome& TCaptureRun::FinishOutcome() {
+    fOutcome.FileName = fFileName;
+    if (!fFileName.empty()) {
+        fOutcome.Bytes = fDescription.Bytes;
+        fOutcome.Scans = fDescription.Scans;
+        fOutcome.bComplete = fDescription.bComplete;
+    }
+    fOutcome.Errors = fErrors;
+    return fOutcome;
+}
+
+void TCaptureRun::RunConnected(TVarnKolmHandle Handle, const TCaptureRequest& Request,
+                               std::uint32_t RangeCode, std::int64_t TickRate,
+                               const std::string& FirstName) {
+    const double Seconds = Request.Seconds;
+    double Rate = Request.RateHz;
+    if (const TStepFailure Failure = ConfigureAdc(fLib, Handle, RangeCode, Rate);
+        ReportError(Failure.Step, Failure.Code)) {
         return;
     }
-    fView.AppendLog("Rate: " + fView.FloatToStr(Rate) + " Hz");
+    Note("Rate: " + fView.FloatToStr(Rate) + " Hz");
     fDescription.RateHz = Rate;
     // The file and its first description are made before the device starts streaming, so that
     // the loop never waits for the disk.
     TOverlapped Overlapped{};
     TFileGuard File(fOs);
-    CreateCaptureFile(BaseName, File);
-    const auto Flags = static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit |
-                                                 (Input.bScan ? ADCStartScan : 0));
-    if (ReportError("ADC_AcquireBegin", fLib.ADC_AcquireBegin(Handle, Flags))) {
+    CreateCaptureFile(FirstName, File);
+    if (ReportError(TCaptureStep::AcquireBegin,
+                    fLib.ADC_AcquireBegin(Handle, AcquireFlags(Request.bScan)))) {
         DropCaptureFile(File);
         return;
     }
 
     try {
-        AcquireLoop(Handle, TickRate, Seconds, Input.SilenceS, File, Overlapped);
+        AcquireLoop(Handle, TickRate, Seconds, Request.SilenceS, File, Overlapped);
     } catch (...) {
         // Stop the device and keep what was written before the error goes on to the window.
         const std::string Error = CurrentErrorText();
-        ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
+        ReportError(TCaptureStep::AcquireEnd, fLib.ADC_AcquireEnd(Handle));
         EndCaptureFile(File, Overlapped.Position(), Seconds, Error);
-        fView.ShowProgress("");
+        fView.ClearProgress();
         throw;
     }
-    ReportError("ADC_AcquireEnd", fLib.ADC_AcquireEnd(Handle));
+    ReportError(TCaptureStep::AcquireEnd, fLib.ADC_AcquireEnd(Handle));
     EndCaptureFile(File, Overlapped.Position(), Seconds);
-    fView.AppendLog("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) + " B");
-    fView.ShowProgress("");
+    fView.AppendRunLine(
+        {TRunLine::TKind::Wrote, WroteText(Overlapped.Position()), Overlapped.Position()});
+    fView.ClearProgress();
 }
 
 void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, double Seconds,
@@ -266,7 +335,7 @@ void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, dou
             const TBlock Block(Data, fOs);
             WriteBlock(Block.Bytes(), File, Overlapped);
         } else if (PollError != 0) {
-            ReportError("ADC_AcquireGetDataPtr", static_cast<std::uint32_t>(PollError));
+            ReportError(TCaptureStep::Poll, static_cast<std::uint32_t>(PollError));
             return;
         }
         const std::int64_t Now = fOs.QueryPerformanceCounter();
@@ -277,7 +346,7 @@ void TCaptureRun::AcquireLoop(TVarnKolmHandle Handle, std::int64_t TickRate, dou
             LastBlockTick = Now;
         } else if (SilenceS && static_cast<double>(Now - LastBlockTick) >= SilenceLimit) {
             // The connection is open and nothing comes: said now, not when the time is up.
-            ReportError("ADC_AcquireGetDataPtr", ETIMEDOUT);
+            ReportError(TCaptureStep::Poll, ETIMEDOUT);
             return;
         }
     }
@@ -291,20 +360,20 @@ void TCaptureRun::WriteBlock(const std::uint8_t* Block, TFileGuard& File, TOverl
     }
     if (File.Valid()) {
         const std::uint64_t Before = Overlapped.Position();
-        ReportError("DoWriteFile", DoWriteFile(fOs, File.hFile, Block + 4, Count, Overlapped));
+        ReportError(TCaptureStep::WriteFile,
+                    DoWriteFile(fOs, File.hFile, Block + 4, Count, Overlapped));
         // What reached the file is the block up to the last completed chunk; it is hashed from
         // the block while it is at hand, so the file is never read back.
         fHash->Add(Block + 4, static_cast<std::size_t>(Overlapped.Position() - Before));
     }
-    fView.ShowProgress("Wrote " + Int64AsHex(static_cast<std::int64_t>(Overlapped.Position())) +
-                       " B");
+    fView.ShowProgress(Overlapped.Position());
 }
 
-void TCaptureRun::CreateCaptureFile(const std::string& BaseName, TFileGuard& File) {
+void TCaptureRun::CreateCaptureFile(const std::string& FirstName, TFileGuard& File) {
     // One attempt per run: a file created later would silently lack the blocks before it.
     fCreateCode = EEXIST;
     for (int Number = 1; Number <= KMaxFileNumber; ++Number) {
-        const std::string Name = NumberedFileName(BaseName, Number);
+        const std::string Name = NumberedFileName(FirstName, Number);
         fDescription.DataFile = Name;
         // The description is in place before its capture file exists, so a reader never finds
         // the file without it; a name whose description is taken is not used.
@@ -334,13 +403,12 @@ void TCaptureRun::CreateCaptureFile(const std::string& BaseName, TFileGuard& Fil
 void TCaptureRun::ShowCreation() {
     // What making the file met is said when the first block arrives, as if it were made then: a
     // run that gets no block leaves no file and says nothing of one.
-    if (ReportError("CreateFile", fCreateCode)) {
+    if (ReportError(TCaptureStep::CreateFile, fCreateCode)) {
         return;
     }
-    fView.AppendLog("File: " + fFileName);
+    Note("File: " + fFileName);
     for (const std::string& Line : fCreationLines) {
-        fErrors.push_back(Line);
-        fView.AppendLog(Line);
+        Fail(TCaptureStep::Description, fDescriptionWriter->FirstFailureCode(), Line);
     }
 }
 
@@ -353,7 +421,7 @@ void TCaptureRun::EndCaptureFile(TFileGuard& File, std::uint64_t Bytes, double S
     errno = 0;
     if (!File.Close()) {
         // A failed close can mean data that never reached the disk; say so.
-        ReportError("CloseHandle", BoolToError(false));
+        ReportError(TCaptureStep::CloseFile, BoolToError(false));
     }
     if (fDescriptionWriter) {
         FinishDescription(Bytes, Seconds, Extra);
@@ -410,8 +478,7 @@ void TCaptureRun::FinishDescription(std::uint64_t Bytes, double Seconds, const s
                                       " more error lines.");
     }
     if (const std::string Failure = fDescriptionWriter->Finish(fDescription); !Failure.empty()) {
-        fErrors.push_back(Failure);
-        fView.AppendLog(Failure);
+        Fail(TCaptureStep::Description, fDescriptionWriter->FirstFailureCode(), Failure);
     }
     fDescriptionWriter.reset();
 }

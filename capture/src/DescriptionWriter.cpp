@@ -1,6 +1,5 @@
 #include <capture/DescriptionWriter.h>
 
-#include <capture/CaptureRun.h>
 #include <capture/DUtils.h>
 
 #include <cerrno>
@@ -164,9 +163,12 @@ void TDescriptionWriter::DiscardTemporary() {
     }
 }
 
-std::string TDescriptionWriter::Failure(std::uint32_t Code, const char* Step) const {
+std::string TDescriptionWriter::Failure(std::uint32_t Code, const char* Step) {
     if (Code == 0) {
         return {};
+    }
+    if (fFirstCode == 0) {
+        fFirstCode = Code;
     }
     const std::size_t Slash = fPath.find_last_of('/');
     const std::string Name = Slash == std::string::npos ? fPath : fPath.substr(Slash + 1);

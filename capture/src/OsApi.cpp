@@ -1,5 +1,9 @@
 #include <capture/OsApi.h>
 
+#include <capture/DUtils.h>
+
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,4 +124,38 @@ bool TFolderOsApi::MoveFileEx(const std::string& From, const std::string& To) {
 
 bool TFolderOsApi::DeleteFile(const std::string& Name) {
     return TPosixOsApi::DeleteFile(PathOf(Name));
+}
+
+std::uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, std::uint32_t Count,
+                          TOverlapped& Overlapped) {
+    const auto* Bytes = static_cast<const std::uint8_t*>(Buffer);
+    while (Count != 0) {
+        const std::uint32_t Chunk = std::min(Count, KMaxChunk);
+        std::uint32_t Written = 0;
+        errno = 0;
+        if (!Os.WriteFile(File, Bytes, Chunk, &Written, Overlapped)) {
+            if (errno != KErrorIoPending) {
+                return BoolToError(false);
+            }
+            errno = 0;
+            if (!Os.GetOverlappedResult(File, Overlapped, &Written)) {
+                return BoolToError(false);
+            }
+        }
+        if (Written == 0 || Written > Chunk) {
+            // A write that moves nothing would repeat for ever; one that claims more than it was
+            // given cannot be trusted. Either is a failure of the write.
+            errno = 0;
+            return BoolToError(false);
+        }
+        Overlapped.Advance(Written);
+        Bytes += Written;
+        Count -= Written;
+    }
+    return 0;
+}
+
+bool IsFolder(const std::string& Path) {
+    struct stat S {};
+    return ::stat(Path.c_str(), &S) == 0 && S_ISDIR(S.st_mode);
 }

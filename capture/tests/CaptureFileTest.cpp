@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,88 @@ TEST_F(CaptureFileTest, BadFilesAndLayoutsSayWhy) {
             ADD_FAILURE() << Case.Says;
         } catch (const ECaptureError& E) {
             EXPECT_NE(std::string(E.what()).find(Case.Says), std::string::npos) << E.what();
+        }
+    }
+}
+
+// A capture against its description: every disagreement is its own sentence, in the order size,
+// whole scans, SHA-256; the SHA-256 only when it was taken.
+TEST_F(CaptureFileTest, ACaptureIsCheckedAgainstItsDescription) {
+    const std::string Zeros(64, '0'), Ones(64, '1');
+    TCaptureDescription NoChannel = DescriptionOf("run.bin");
+    NoChannel.Channels.clear();
+    const auto Size = [](std::uint64_t Bytes) {
+        return "The capture has " + std::to_string(Bytes) + " bytes, its description says 40.";
+    };
+    const auto Scans = [](std::uint64_t Bytes, std::size_t Channels) {
+        return "The capture's " + std::to_string(Bytes) + " bytes are not the 10 whole scans of " +
+               std::to_string(Channels) + " channels its description says.";
+    };
+    const std::string Sha =
+        "The capture's SHA-256 is " + Ones + ", its description says " + Zeros + ".";
+    const struct {
+        TCaptureDescription D;
+        std::uint64_t Bytes;
+        std::optional<std::string> Sha256;
+        std::vector<std::string> Sentences;
+    } Cases[] = {
+        {DescriptionOf("run.bin"), 40, std::nullopt, {}},
+        {DescriptionOf("run.bin"), 40, Zeros, {}},
+        {DescriptionOf("run.bin"), 40, Ones, {Sha}},
+        {DescriptionOf("run.bin"), 44, std::nullopt, {Size(44), Scans(44, 2)}},
+        {DescriptionOf("run.bin"), 41, Ones, {Size(41), Scans(41, 2), Sha}},
+        {DescriptionOf("run.bin"), 36, Zeros, {Size(36), Scans(36, 2)}},
+        {DescriptionOf("run.bin"), 0, std::nullopt, {Size(0), Scans(0, 2)}},
+        {NoChannel, 40, Zeros, {Scans(40, 0)}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Bytes);
+        const TCaptureCheck Check = CheckCaptureAgainst(Case.D, Case.Bytes, Case.Sha256);
+        EXPECT_EQ(Check.Sentences, Case.Sentences);
+        EXPECT_EQ(Check.Agrees(), Case.Sentences.empty());
+        EXPECT_EQ(Check.bSizeAgrees, Case.Bytes == Case.D.Bytes);
+        EXPECT_EQ(Check.bSha256Agrees, !Case.Sha256 || *Case.Sha256 == Zeros);
+    }
+    // 10 scans of 2 channels are 40 bytes: a description that says 11 scans is never met.
+    TCaptureDescription Eleven = DescriptionOf("run.bin");
+    Eleven.Scans = 11;
+    EXPECT_EQ(CheckCaptureAgainst(Eleven, 40, std::nullopt).Sentences,
+              (std::vector<std::string>{"The capture's 40 bytes are not the 11 whole scans of 2 "
+                                        "channels its description says."}));
+}
+
+// The digest is of the bytes on the disk; only a regular file is read, and whoever reads may stop.
+TEST_F(CaptureFileTest, ACaptureIsDigestedOrSaysWhyNot) {
+    const std::string Bin = WriteCapture("run.bin", 2, 300000);
+    std::ifstream In(Bin, std::ios::binary);
+    const std::string Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    TSha256 Hash;
+    Hash.Add(Bytes);
+    int Reads = 0;
+    const TCaptureDigest Digest = DigestOfCapture(Bin, [&] { ++Reads; });
+    EXPECT_EQ(Digest.Bytes, Bytes.size());
+    EXPECT_EQ(Digest.Sha256, Hash.HexDigest());
+    EXPECT_GE(Reads, 2); // 1.2 MB: asked between reads, not once at the end
+    EXPECT_EQ(DigestOfCapture(WriteCapture("empty.bin", 2, 0)).Sha256, TSha256().HexDigest());
+
+    struct EStop {};
+    EXPECT_THROW(DigestOfCapture(Bin, [] { throw EStop(); }), EStop);
+
+    // Nobody writes to it: it must be refused, not waited on.
+    ASSERT_EQ(::mkfifo(PathOf("fifo.bin").c_str(), 0600), 0);
+    const std::pair<std::string, std::string> Cases[] = {
+        {PathOf("missing.bin"),
+         "Cannot read the capture " + PathOf("missing.bin") + ": No such file or directory."},
+        {PathOf("fifo.bin"),
+         "Cannot read the capture " + PathOf("fifo.bin") + ": it is not a regular file."},
+        {fDir, "Cannot read the capture " + fDir + ": it is not a regular file."},
+    };
+    for (const auto& [Path, Says] : Cases) {
+        try {
+            DigestOfCapture(Path);
+            ADD_FAILURE() << Path;
+        } catch (const ECaptureError& E) {
+            EXPECT_EQ(std::string(E.what()), Says);
         }
     }
 }

@@ -1,9 +1,12 @@
 #include <capture/CaptureDescription.h>
 #include <capture/DescriptionWriter.h>
+#include <capture/KeptRunView.h>
 #include <capture/testing/Fakes.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 
 namespace capture::test {
 namespace {
@@ -35,14 +38,14 @@ protected:
             std::free(Left);
         }
         fLib.Polls.assign(Polls.begin(), Polls.end());
-        fInput.TimeText = std::to_string(Polls.size());
+        fInput.Seconds = static_cast<double>(Polls.size());
     }
 
     TLibraryScript fLib;
     TFakeOs fOs;
     TRecordingView fView;
     TCaptureRun fRun{ScriptedLibrary(), fOs, fView};
-    TRunInput fInput;
+    TCaptureRequest fInput;
     const std::string KName = "20270201 090503.bin";
     const std::string KJson = "20270201 090503.json";
 };
@@ -76,65 +79,98 @@ TEST_F(CaptureRunTest, WholeRunWritesEveryBlockInArrivalOrder) {
 TEST_F(CaptureRunTest, RangeItemAndScanChooseCodeAndFlags) {
     fInput.RangeIndex = 5;
     fInput.bScan = false;
-    fInput.TimeText = "0";
+    fInput.Seconds = 0;
     Run();
     EXPECT_EQ(fLib.Args[2], "ADC_SetRange(7,-1,35303055,0)");
     EXPECT_EQ(fLib.Args[6], "ADC_AcquireBegin(7,11)");
 }
 
-// Each failing library call: its error line, the calls that still happen, no file.
+// Each failing library call: its error line, the calls that still happen, no file; the outcome
+// names the step that failed, with its code, and says whether the run was connected.
 TEST_F(CaptureRunTest, FailedCallsEndTheRunThroughDisconnect) {
+    using enum TCaptureStep;
     const struct {
         const char* Name;
         std::uint32_t Code;
         TNames Calls;
         TNames Log;
+        TCaptureStep Step;
     } Cases[] = {
-        {"ConnectA", 1, {"ConnectA"}, {"Error 111 from ConnectA."}},
+        {"ConnectA", 1, {"ConnectA"}, {"Error 111 from ConnectA."}, ConnectA},
         {"ADC_Reset",
          0xFFFFFFFF,
          {"ConnectA", "ADC_Reset", "Disconnect"},
-         {"Error 4294967295 from ADC_Reset."}},
+         {"Error 4294967295 from ADC_Reset."},
+         Reset},
         {"ADC_SetRange",
          2,
          {"ConnectA", "ADC_Reset", "ADC_SetRange", "Disconnect"},
-         {"Error 2 from ADC_SetRange."}},
+         {"Error 2 from ADC_SetRange."},
+         SetRange},
         {"ADC_SetChScan",
          0x80000000,
          {"ConnectA", "ADC_Reset", "ADC_SetRange", "ADC_SetChScan", "Disconnect"},
-         {"Error 2147483648 from ADC_SetChScan."}},
+         {"Error 2147483648 from ADC_SetChScan."},
+         SetChScan},
         {"ADC_SetRate",
          9,
          {"ConnectA", "ADC_Reset", "ADC_SetRange", "ADC_SetChScan", "ADC_SetRate", "Disconnect"},
-         {"Error 9 from ADC_SetRate."}},
+         {"Error 9 from ADC_SetRate."},
+         SetRate},
         {"ADC_GetRate",
          4294967295,
          Plus(TNames(KConfigure.begin(), KConfigure.end() - 1), {"Disconnect"}),
-         {"Error 4294967295 from ADC_GetRate."}},
+         {"Error 4294967295 from ADC_GetRate."},
+         GetRate},
         {"ADC_AcquireBegin",
          4294967295,
          Plus(KConfigure, {"Disconnect"}),
-         {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireBegin."}},
+         {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireBegin."},
+         AcquireBegin},
         {"ADC_AcquireEnd",
          4294967295,
          Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
-         {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireEnd.", "Wrote 0 B"}},
+         {"Rate: 10000 Hz", "Error 4294967295 from ADC_AcquireEnd.", "Wrote 0 B"},
+         AcquireEnd},
         {"Disconnect",
          4294967295,
          Plus(KConfigure, {"ADC_AcquireGetDataPtr", "ADC_AcquireEnd", "Disconnect"}),
-         {"Rate: 10000 Hz", "Wrote 0 B", "Error 4294967295 from Disconnect."}},
+         {"Rate: 10000 Hz", "Wrote 0 B", "Error 4294967295 from Disconnect."},
+         Disconnect},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         fLib.Calls.clear();
         fLib.Result = {{Case.Name, Case.Code}};
         fLib.ConnectErrno = ECONNREFUSED;
-        fInput.TimeText = "0";
-        Run();
+        fInput.Seconds = 0;
+        const TCaptureOutcome O = fRun.Execute(fInput);
         EXPECT_EQ(fLib.Calls, Case.Calls);
         EXPECT_EQ(fView.Log, Case.Log);
         EXPECT_TRUE(Files().empty());
+        EXPECT_EQ(O.FailedStep, Case.Step);
+        EXPECT_EQ(O.FailedCode, Case.Step == ConnectA ? ECONNREFUSED : Case.Code);
+        EXPECT_EQ(O.NoConnection(), Case.Step == ConnectA);
+        EXPECT_EQ(O.bConnected, Case.Step != ConnectA);
+        EXPECT_EQ(O.Errors,
+                  TNames{"Error " + std::to_string(O.FailedCode) + " from " + Case.Name + "."});
+        EXPECT_TRUE(O.FileName.empty());
+        EXPECT_FALSE(O.bComplete);
+        EXPECT_EQ(fRun.Outcome().FailedStep, Case.Step);
     }
+}
+
+// The outcome names the first step that failed; the later ones are among its error lines.
+TEST_F(CaptureRunTest, TheFirstFailedStepIsTheOutcomes) {
+    fLib.Result = {{"ADC_AcquireEnd", 5}, {"Disconnect", 6}};
+    Script({MakeBlock(Bytes(32, 1))});
+    const TCaptureOutcome O = fRun.Execute(fInput);
+    EXPECT_EQ(O.FailedStep, TCaptureStep::AcquireEnd);
+    EXPECT_EQ(O.FailedCode, 5u);
+    EXPECT_EQ(O.Errors, (TNames{"Error 5 from ADC_AcquireEnd.", "Error 6 from Disconnect."}));
+    EXPECT_EQ(O.FileName, KName);
+    EXPECT_EQ(O.Bytes, 32u);
+    EXPECT_FALSE(O.bComplete);
 }
 
 TEST_F(CaptureRunTest, ConnectFailureWithoutReasonIsGeneralFailure) {
@@ -170,36 +206,32 @@ TEST_F(CaptureRunTest, AGivenPortIsConnectedToByItself) {
     EXPECT_EQ(ReadFile(KName), Bytes(32, 1));
 }
 
-TEST_F(CaptureRunTest, BadTypedValuesEndTheRunBeforeConnecting) {
+TEST_F(CaptureRunTest, ARangeOutsideTheTableEndsTheRunBeforeConnecting) {
     fView.Log = {"line of the last run"};
     for (const int Index : {-1, 8}) {
         fInput.RangeIndex = Index;
-        Run();
+        const TCaptureOutcome O = fRun.Execute(fInput);
         EXPECT_EQ(fView.Log, TNames{"Invalid range index " + std::to_string(Index) + "."});
+        EXPECT_EQ(O.FailedStep, TCaptureStep::Request);
+        EXPECT_FALSE(O.bConnected);
+        EXPECT_TRUE(O.Errors.empty()); // a line of the log, never one of the run's errors
     }
-    fInput.RangeIndex = 0;
-    fInput.RateText = "12.5";
-    EXPECT_THROW(Run(), std::invalid_argument);
-    fInput.RateText = "10000";
-    fInput.TimeText = "three";
-    EXPECT_THROW(Run(), std::invalid_argument);
     EXPECT_TRUE(fLib.Calls.empty());
-    EXPECT_TRUE(fView.Log.empty());
 }
 
 TEST_F(CaptureRunTest, RateLineShowsTheRateReadBack) {
     fLib.RateBack = 9999.5;
-    fInput.TimeText = "0";
+    fInput.Seconds = 0;
     Run();
     EXPECT_EQ(fLib.Args[4], "ADC_SetRate(7,10000)");
     EXPECT_EQ(fView.Log.front(), "Rate: 9999.5 Hz");
 }
 
 TEST_F(CaptureRunTest, DurationOfZeroOrLessPollsOnceAndWritesThatBlock) {
-    for (const char* Time : {"0", "-2.5"}) {
+    for (const double Time : {0.0, -2.5}) {
         SCOPED_TRACE(Time);
         Script({MakeBlock("abc"), MakeBlock("never fetched")});
-        fInput.TimeText = Time;
+        fInput.Seconds = Time;
         fOs.Time.Second = fView.Polls; // a new name each run
         fView.Polls = 0;
         Run();
@@ -278,6 +310,70 @@ TEST_F(CaptureRunTest, TakenNameGetsTheNextFreeNumberAndTheEarlierFilesStay) {
 
 // An error raised while a block is in hand (here by the window showing the count) still
 // releases the block, ends the acquisition, closes the file and disconnects before it goes on.
+// A name asked for is taken as the start time's name is: the first free of NAME.bin, "NAME (2).bin"
+// and on, none of them replaced; the description carries that name and the host label from its
+// first version on, and the outcome says what reached the file.
+TEST_F(CaptureRunTest, AWantedNameAndHostLabelAreTheFilesFromTheStart) {
+    std::ofstream("bench.bin") << "earlier";
+    std::ofstream("bench (2).json") << "a description of another capture";
+    fInput.BaseName = "bench";
+    fInput.HostLabel = "127.0.0.1:20001";
+    const std::string First = Bytes(64, 1), Second = Bytes(32, 2);
+    Script({MakeBlock(First), MakeBlock(Second)});
+    std::optional<TCaptureDescription> During;
+    fView.OnProcessMessages = [&](int Poll) {
+        if (Poll == 1) {
+            During = DescriptionFromJson(ReadFile("bench (3).json"));
+        }
+    };
+    const TCaptureOutcome O = fRun.Execute(fInput);
+
+    EXPECT_EQ(ReadFile("bench.bin"), "earlier");
+    EXPECT_EQ(ReadFile("bench (2).json"), "a description of another capture");
+    EXPECT_EQ(Files(), (TNames{"bench (2).json", "bench (3).bin", "bench (3).json", "bench.bin"}));
+    ASSERT_TRUE(During);
+    EXPECT_EQ(During->DataFile, "bench (3).bin");
+    EXPECT_EQ(During->Host, "127.0.0.1:20001");
+    const TCaptureDescription D = DescriptionFromJson(ReadFile("bench (3).json"));
+    EXPECT_EQ(D.DataFile, "bench (3).bin");
+    EXPECT_EQ(D.Host, "127.0.0.1:20001");
+    EXPECT_EQ(fView.Log, (TNames{"Rate: 10000 Hz", "File: bench (3).bin", "Wrote 60 B"}));
+
+    EXPECT_EQ(O.FailedStep, TCaptureStep::None);
+    EXPECT_TRUE(O.bConnected);
+    EXPECT_EQ(O.FileName, "bench (3).bin");
+    EXPECT_EQ(O.Bytes, First.size() + Second.size());
+    EXPECT_EQ(O.Scans, O.Bytes / 32);
+    EXPECT_EQ(O.bComplete, D.bComplete);
+    EXPECT_TRUE(O.Errors.empty());
+}
+
+// The view learns what each line is: a window shows them all alike, a program words the error
+// lines and the bytes written its own way.
+TEST_F(CaptureRunTest, EveryLineComesWithItsKind) {
+    struct TKinds : TRecordingView {
+        void AppendRunLine(const TRunLine& Line) override {
+            Lines.push_back(Line);
+            TRecordingView::AppendRunLine(Line);
+        }
+        std::vector<TRunLine> Lines;
+    } View;
+    TCaptureRun Run(ScriptedLibrary(), fOs, View);
+    fLib.Result = {{"ADC_AcquireEnd", 5}};
+    Script({MakeBlock(Bytes(40, 1))});
+    Run.Execute(fInput);
+    using enum TRunLine::TKind;
+    ASSERT_EQ(View.Lines.size(), 4u) << ::testing::PrintToString(View.Log);
+    EXPECT_EQ(View.Lines[0].Kind, Note);
+    EXPECT_EQ(View.Lines[1].Kind, Note);
+    EXPECT_EQ(View.Lines[2].Kind, Error);
+    EXPECT_EQ(View.Lines[2].Text, "Error 5 from ADC_AcquireEnd.");
+    EXPECT_EQ(View.Lines[3].Kind, Wrote);
+    EXPECT_EQ(View.Lines[3].Bytes, 40u);
+    EXPECT_EQ(View.Log, (TNames{"Rate: 10000 Hz", "File: " + KName, "Error 5 from ADC_AcquireEnd.",
+                                "Wrote 28 B"}));
+}
+
 TEST_F(CaptureRunTest, ErrorInTheLoopStillEndsAcquisitionClosesTheFileAndDisconnects) {
     Script({MakeBlock("kept"), MakeBlock("released"), nullptr});
     fView.OnProgress = [](const std::string& Text) {
@@ -292,11 +388,16 @@ TEST_F(CaptureRunTest, ErrorInTheLoopStillEndsAcquisitionClosesTheFileAndDisconn
     EXPECT_EQ(fOs.Released, 2);
     EXPECT_EQ(fView.Progress.back(), "");
     EXPECT_FALSE(fRun.Running());
+    // The outcome of the run the error ended is still there to ask.
+    EXPECT_EQ(fRun.Outcome().FileName, KName);
+    EXPECT_EQ(fRun.Outcome().Bytes, 12u);
+    EXPECT_TRUE(fRun.Outcome().bConnected);
+    EXPECT_FALSE(fRun.Outcome().bComplete);
 }
 
 TEST_F(CaptureRunTest, StopRequestEndsTheRunThroughItsEndSteps) {
     Script({MakeBlock("a"), MakeBlock("b"), MakeBlock("c")});
-    fInput.TimeText = "1000";
+    fInput.Seconds = 1000;
     fView.OnProcessMessages = [&](int Poll) {
         if (Poll == 2) {
             fRun.RequestStop();
@@ -311,6 +412,36 @@ TEST_F(CaptureRunTest, StopRequestEndsTheRunThroughItsEndSteps) {
 
 // 65 blocks of 64 MiB pass 4 GiB; the count and the position go on past it. The disk is left
 // out: the writes are only counted.
+// A program without a window: it is asked between polls whether to stop, until it says so, and
+// gets the running count as numbers, then none when the run is over.
+TEST_F(CaptureRunTest, AKeptViewStopsWhenAskedAndKeepsTheLines) {
+    Script({MakeBlock("a"), nullptr, MakeBlock("bc"), MakeBlock("never fetched")});
+    fInput.Seconds = 1000;
+    int Asked = 0;
+    std::vector<std::optional<std::uint64_t>> Counts;
+    TKeptRunView View([&] { return ++Asked == 3; },
+                      [&](std::optional<std::uint64_t> Bytes) { Counts.push_back(Bytes); });
+    TCaptureRun Run(ScriptedLibrary(), fOs, View);
+    View.SetRun(Run);
+    const TCaptureOutcome O = Run.Execute(fInput);
+
+    EXPECT_EQ(Asked, 3);
+    EXPECT_EQ(ReadFile(KName), "abc");
+    EXPECT_EQ(Counts, (std::vector<std::optional<std::uint64_t>>{1, 3, std::nullopt}));
+    EXPECT_EQ(View.Texts(), (TNames{"Rate: 10000 Hz", "File: " + KName, "Wrote 3 B"}));
+    ASSERT_EQ(View.Lines().size(), 3u);
+    EXPECT_EQ(View.Lines().back().Kind, TRunLine::TKind::Wrote);
+    EXPECT_EQ(View.Lines().back().Bytes, 3u);
+    EXPECT_EQ(View.FloatToStr(9999.5), "9999.5");
+    // Stopped early: the capture is what came, not what was asked for.
+    EXPECT_EQ(O.Bytes, 3u);
+    EXPECT_FALSE(O.bComplete);
+    EXPECT_EQ(DescriptionFromJson(ReadFile(KJson)).Errors,
+              TNames{"Stopped before the requested time."});
+    EXPECT_TRUE(O.Errors.empty());
+    EXPECT_EQ(O.FailedStep, TCaptureStep::None);
+}
+
 TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
     constexpr std::uint32_t KBlock = 64u << 20;
     constexpr int KBlocks = 65;
@@ -320,7 +451,7 @@ TEST_F(CaptureRunTest, RunPastFourGibibytesKeepsCountingAndPlacing) {
     const std::uint32_t n = KBlock;
     std::memcpy(Block.data(), &n, 4); // little-endian host
     fLib.NextBlock = [&]() -> void* { return fLib.Handed < KBlocks ? Block.data() : nullptr; };
-    fInput.TimeText = std::to_string(KBlocks);
+    fInput.Seconds = static_cast<double>(KBlocks);
     Run();
     EXPECT_EQ(fView.Log.back(), "Wrote 104000000 B");
     EXPECT_EQ(fOs.Writes.back().Position, std::uint64_t{KBlock} * KBlocks - KMaxChunk);
@@ -335,7 +466,7 @@ TEST_F(CaptureRunTest, DescriptionIsWrittenBeforeTheLoopAndReplacedAfterIt) {
     const std::string First = Bytes(64, 1), Second = Bytes(70000 - 70000 % 32, 2);
     Script({MakeBlock(First), nullptr, MakeBlock(Second)});
     fInput.RangeIndex = 4;
-    fInput.RateText = "200";
+    fInput.RateHz = 200;
     fLib.RateBack = 199.5;
     std::optional<TCaptureDescription> During;
     std::vector<int> Flushes;
@@ -425,7 +556,7 @@ TEST_F(CaptureRunTest, RunsThatDoNotEndAsPlannedLeaveAnIncompleteTruthfulDescrip
         {"device gone after the blocks",
          [&] {
              fLib.PollErrno = ENOTCONN;
-             fInput.TimeText = "10"; // polls on past the blocks until the device is missed
+             fInput.Seconds = 10; // polls on past the blocks until the device is missed
          },
          {"Error " + std::to_string(ENOTCONN) + " from ADC_AcquireGetDataPtr."},
          false},
@@ -476,7 +607,7 @@ TEST_F(CaptureRunTest, DiskFullRunStillLeavesATruthfulDescription) {
     constexpr int KBlocks = 150;
     const std::string Block = Bytes(4096, 3);
     fLib.NextBlock = [&]() -> void* { return MakeBlock(Block); };
-    fInput.TimeText = std::to_string(KBlocks);
+    fInput.Seconds = static_cast<double>(KBlocks);
     fOs.DiskFree = KDescriptionReserve + 2000 + 3 * Block.size();
     Run();
 
@@ -547,7 +678,7 @@ TEST_F(CaptureRunTest, NearlyFullFolderNeverGetsAnUntruthfulDescription) {
         fLib.RateBack = 100;
         fLib.Handed = 0;
         fLib.NextBlock = [&]() -> void* { return fLib.Handed < 12 ? MakeBlock(Block) : nullptr; };
-        fInput.TimeText = "14";
+        fInput.Seconds = 14;
         Run();
 
         const bool bLoggedErrors =
@@ -626,7 +757,7 @@ TEST_F(CaptureRunTest, RunThatReceivedClearlyLessThanPromisedIsNotComplete) {
         fLib.NextBlock = [&]() -> void* {
             return fLib.Handed < std::max(Case.Blocks, 1) ? Block.get() : nullptr;
         };
-        fInput.TimeText = "10";
+        fInput.Seconds = 10;
         Run();
         const TCaptureDescription D = fRun.Description();
         EXPECT_EQ(D.bComplete, Case.bComplete);

@@ -1,9 +1,12 @@
 #include <capture/CaptureRun.h>
 #include <capture/DUtils.h>
+#include <capture/OsApi.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -44,3 +47,21 @@ TEST(CaptureFileName, LaterNumbersGoBeforeTheExtension) {
 }
 
 } // namespace
+
+// Where a program may put its captures: a folder, also through a link, and nothing else.
+TEST(IsFolder, OnlyAFolderOrALinkToOne) {
+    const std::filesystem::path Dir = std::filesystem::path(::testing::TempDir()) / "isfolder";
+    std::filesystem::remove_all(Dir);
+    std::filesystem::create_directories(Dir / "sub");
+    std::ofstream(Dir / "file") << "x";
+    std::filesystem::create_directory_symlink(Dir / "sub", Dir / "link");
+    std::filesystem::create_symlink(Dir / "missing", Dir / "dangling");
+    const std::pair<const char*, bool> Cases[] = {{"sub", true},       {"link", true},
+                                                  {"file", false},     {"missing", false},
+                                                  {"dangling", false}, {"file/sub", false}};
+    for (const auto& [Name, bFolder] : Cases) {
+        EXPECT_EQ(IsFolder((Dir / Name).string()), bFolder) << Name;
+    }
+    EXPECT_TRUE(IsFolder(Dir.string()));
+    std::filesystem::remove_all(Dir);
+}

@@ -61,9 +61,9 @@ TEST_F(DeadDeviceTest, TheRunEndsAtOnceWithAnErrorLineAndKeepsWhatCame) {
     TVarnKolmApi Lib = LinkedVarnKolmApi();
     Lib.ADC_AcquireGetDataPtr = &CountingGetDataPtr;
     TCaptureRun Run(Lib, fOs, fView);
-    TRunInput Input;
+    TCaptureRequest Input;
     Input.Port = fDevice.Port();
-    Input.TimeText = "20"; // the run must not wait for this
+    Input.Seconds = 20; // the run must not wait for this
     Run.Execute(Input);
 
     const std::string Lost = "Error " + std::to_string(ENOTCONN) + " from ADC_AcquireGetDataPtr.";

@@ -112,6 +112,29 @@ TEST(DescriptionTest, PathForKeepsFolderAndNumber) {
     }
 }
 
+// A range typed by a user: the list's text or "+-" for "±", letters in the list's case or, when
+// the program allows it, in either.
+TEST(DescriptionTest, RangesAreFoundByTheirTextOrWithPlusMinus) {
+    using enum TLetterCase;
+    const struct {
+        const char* Text;
+        TLetterCase Case;
+        std::optional<int> Index;
+    } Cases[] = {
+        {"\u00B110V", Exact, 0}, {"+-10V", Exact, 0},     {"+-5V", Exact, 1},
+        {"\u00B11V", Exact, 3},  {"0-10V", Exact, 4},     {"0-1V", Exact, 7},
+        {"0-1v", Exact, {}},     {"0-1v", Either, 7},     {"+-2v", Either, 2},
+        {"\u00B12v", Either, 2}, {"+-0-10V", Either, {}}, {"-10V", Exact, {}},
+        {"+10V", Exact, {}},     {"10V", Exact, {}},      {"+-10V ", Exact, {}},
+        {"", Either, {}},        {"+-", Either, {}},      {"0-10", Exact, {}},
+        {"\u00B1", Exact, {}},   {"+-10VV", Either, {}},  {"0-1V0", Exact, {}},
+    };
+    for (const auto& Case : Cases) {
+        EXPECT_EQ(RangeIndexOf(Case.Text, Case.Case), Case.Index)
+            << "'" << Case.Text << "' " << (Case.Case == Exact ? "exact" : "either");
+    }
+}
+
 TEST(DescriptionTest, Sha256MatchesKnownDigestsAcrossPieces) {
     TSha256 Empty;
     EXPECT_EQ(Empty.HexDigest(),

@@ -62,7 +62,9 @@ void CheckCommandLine(std::string_view Text) {
     KOLM_FUZZ_CHECK(bRegisters == !L.Commands.empty());
     KOLM_FUZZ_CHECK(L.Kind != TCommandKind::Watch || L.IntervalMs >= 1);
     KOLM_FUZZ_CHECK(L.Kind != TCommandKind::Capture ||
-                    (L.Capture.RangeIndex >= 0 && L.Capture.RangeIndex < 8));
+                    (L.Capture.RangeIndex >= 0 && L.Capture.RangeIndex < 8 &&
+                     L.Capture.RateHz >= 1 && L.Capture.RateHz <= 200000 && L.Capture.Seconds > 0 &&
+                     L.Capture.Seconds <= 7 * 24 * 3600));
     KOLM_FUZZ_CHECK(L.Kind != TCommandKind::Convert || !L.Convert.OutFile.empty());
 }
 

@@ -17,16 +17,6 @@ namespace kolmctl {
 
 namespace {
 
-std::string Upper(std::string_view Text) {
-    std::string Result(Text);
-    for (char& C : Result) {
-        if (C >= 'a' && C <= 'z') {
-            C = static_cast<char>(C - 'a' + 'A');
-        }
-    }
-    return Result;
-}
-
 // A register offset as typed, naming a register.
 std::uint8_t RegisterOffset(std::string_view Text) {
     const std::uint32_t Value = NumberOf(Text);
@@ -126,6 +116,8 @@ struct TTexts {
     std::string Interval = "100";
     std::string Count;
     std::string Range;
+    std::string Rate;
+    std::string Time;
     std::string From;
     std::string To;
     std::string Csv;
@@ -198,16 +190,17 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         }
     } else if (Name == "capture") {
         L.Kind = TCommandKind::Capture;
-        BoundedInt("Rate", L.Capture.RateText, 1, static_cast<std::int32_t>(KADCMaxRate));
-        Seconds("Time", L.Capture.TimeText, false, KMaxCaptureS);
-        L.Capture.RangeIndex = RangeIndexOf(T.Range);
+        L.Capture.RateHz = BoundedInt("Rate", T.Rate, 1, static_cast<std::int32_t>(KADCMaxRate));
+        L.Capture.Seconds = Seconds("Time", T.Time, false, KMaxCaptureS);
+        // Any case of its letters: "+-10v" is as good as "±10V" on a command line.
+        const std::optional<int> RangeIndex = RangeIndexOf(T.Range, TLetterCase::Either);
         if (!L.Capture.Name.empty() && (L.Capture.Name.find('/') != std::string::npos ||
                                         L.Capture.Name == "." || L.Capture.Name == "..")) {
             throw EUsageError("'" + L.Capture.Name +
                               "' is not a file name: a name without a folder, as --out "
                               "names the folder.");
         }
-        if (L.Capture.RangeIndex < 0) {
+        if (!RangeIndex) {
             throw EUsageError("'" + T.Range + "' is not a range: one of " + [] {
                 std::string Items;
                 for (const auto& R : RangeTable()) {
@@ -216,6 +209,7 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
                 return Items;
             }() + ".");
         }
+        L.Capture.RangeIndex = *RangeIndex;
     } else if (Name == "verify") {
         L.Kind = TCommandKind::Verify;
     } else {
@@ -396,20 +390,6 @@ std::vector<THost> ParseHostsText(std::string_view Text) {
     return Hosts;
 }
 
-int RangeIndexOf(std::string_view Text) {
-    std::string Wanted(Text);
-    if (Wanted.rfind("+-", 0) == 0) {
-        Wanted = "\u00B1" + Wanted.substr(2);
-    }
-    const auto& Ranges = RangeTable();
-    for (std::size_t i = 0; i < Ranges.size(); ++i) {
-        if (Upper(Ranges[i].Item) == Upper(Wanted)) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 bool TCommandLine::NeedsHosts() const {
     return Kind != TCommandKind::Verify && Kind != TCommandKind::Convert;
 }
@@ -471,17 +451,13 @@ TCommandLineParser::TImpl::TImpl() {
     auto* Capture = App.add_subcommand(
         "capture", "a capture through the device library into a new file NAME.bin with its "
                    "description NAME.json, as Streamgrab makes them");
-    Capture->add_option("--rate", L.Capture.RateText, "scans per second")
-        ->required()
-        ->type_name("HZ");
+    Capture->add_option("--rate", T.Rate, "scans per second")->required()->type_name("HZ");
     Capture->add_flag("--scan", L.Capture.bScan, "all 16 channels (else channel 0 only)");
     Capture
         ->add_option("--range", T.Range, "input range: +-10V +-5V +-2V +-1V 0-10V 0-5V 0-2V 0-1V")
         ->required()
         ->type_name("ITEM");
-    Capture->add_option("--time", L.Capture.TimeText, "seconds to capture")
-        ->required()
-        ->type_name("S");
+    Capture->add_option("--time", T.Time, "seconds to capture")->required()->type_name("S");
     Capture->add_option("--out", L.Capture.OutDir, "folder for the files (default .)")
         ->type_name("DIR");
     Capture

@@ -97,6 +97,13 @@ TEST_F(KolmctlCapture, CaptureVerifyConvert) {
     EXPECT_EQ(Description["bytes"], Bytes.size());
     EXPECT_EQ(Description["channels"], nlohmann::json::array({0}));
     EXPECT_EQ(Description["range"]["item"], "\u00B15V");
+    EXPECT_EQ(Description["host"], HostOf(*Sim)); // on a port of its own: named with it
+    // The document's log is the run's, as the window shows it: the count in hex.
+    char Hex[32];
+    std::snprintf(Hex, sizeof Hex, "%zX", Bytes.size());
+    EXPECT_EQ(Doc["log"],
+              nlohmann::json::array({"Rate: 2000 Hz", "File: " + Bin.filename().string(),
+                                     std::string("Wrote ") + Hex + " B"}));
 
     TRun V = RunCtl({"verify", Bin.string()});
     EXPECT_EQ(V.Exit, KExitDone) << testing::PrintToString(V.Err);

@@ -123,10 +123,10 @@ TEST(CommandLine, HostsTimeoutJsonAndEveryCommandsOptions) {
 
     P = ParseCommandLine(Split("capture --rate 1000 --scan --range +-5V --time 2.5 --out /tmp/x"));
     ASSERT_TRUE(P.Line) << P.Error;
-    EXPECT_EQ(P.Line->Capture.RateText, "1000");
+    EXPECT_EQ(P.Line->Capture.RateHz, 1000);
     EXPECT_TRUE(P.Line->Capture.bScan);
     EXPECT_EQ(P.Line->Capture.RangeIndex, 1);
-    EXPECT_EQ(P.Line->Capture.TimeText, "2.5");
+    EXPECT_EQ(P.Line->Capture.Seconds, 2.5);
     EXPECT_EQ(P.Line->Capture.OutDir, "/tmp/x");
 
     P = ParseCommandLine(Split("convert a.bin --wav a.wav --from 0.5 --to 1"));
@@ -172,6 +172,9 @@ TEST(CommandLine, AParserReadAgainStartsFromTheDefaults) {
         EXPECT_EQ(A.Commands.size(), F.Commands.size()) << Args;
         EXPECT_EQ(A.Count, F.Count) << Args;
         EXPECT_EQ(A.bPoll, F.bPoll) << Args;
+        EXPECT_EQ(A.Capture.RateHz, F.Capture.RateHz) << Args;
+        EXPECT_EQ(A.Capture.Seconds, F.Capture.Seconds) << Args;
+        EXPECT_EQ(A.Capture.RangeIndex, F.Capture.RangeIndex) << Args;
         EXPECT_EQ(A.Capture.bScan, F.Capture.bScan) << Args;
         EXPECT_EQ(A.Capture.Name, F.Capture.Name) << Args;
         EXPECT_EQ(A.Capture.bQuiet, F.Capture.bQuiet) << Args;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <capture/CaptureFile.h>
 #include <capture/CaptureRun.h>
 #include <capture/DUtils.h>
+#include <capture/KeptRunView.h>
 #include <capture/OsApi.h>
 #include <convert/KolmConvert.h>
 
@@ -31,53 +31,6 @@ std::string Joined(const std::vector<std::string>& Lines) {
         Text += (Text.empty() ? "" : "\n") + Line;
     }
     return Text;
-}
-
-// The run's window: its lines are kept, Ctrl+C or a stream that stops coming ends the
-// acquisition through the run's end steps, and the values are read by the tools' conversions.
-class TPyRunView : public TRunView {
-public:
-    TPyRunView(const TInterruptCheck& Interrupted, double TimeoutS)
-        : fInterrupted(Interrupted), fTimeoutS(TimeoutS), fLastBlock(TSteady::now()) {}
-    void SetRun(TCaptureRun& Run) { fRun = &Run; }
-    void ClearLog() override { fLog.clear(); }
-    void AppendLog(const std::string& Line) override { fLog.push_back(Line); }
-    void ShowProgress(const std::string& Text) override {
-        if (!Text.empty()) {
-            fLastBlock = TSteady::now();
-        }
-    }
-    void ProcessMessages() override {
-        if (fRun == nullptr || bInterrupted || bTimedOut) {
-            return;
-        }
-        if (fInterrupted && fInterrupted()) {
-            bInterrupted = true;
-            fRun->RequestStop();
-        } else if (SecondsSince(fLastBlock) > fTimeoutS) {
-            bTimedOut = true;
-            fRun->RequestStop();
-        }
-    }
-    std::int32_t StrToInt(const std::string& Text) override { return ::StrToInt(Text); }
-    double StrToFloat(const std::string& Text) override { return ::StrToFloat(Text); }
-    std::string FloatToStr(double Value) override { return ::FloatToStr(Value); }
-
-    const std::vector<std::string>& Log() const { return fLog; }
-    bool bInterrupted = false;
-    bool bTimedOut = false;
-
-private:
-    TInterruptCheck fInterrupted;
-    double fTimeoutS;
-    TSteady::time_point fLastBlock;
-    TCaptureRun* fRun = nullptr;
-    std::vector<std::string> fLog;
-};
-
-bool IsFolder(const std::string& Path) {
-    struct stat S {};
-    return stat(Path.c_str(), &S) == 0 && S_ISDIR(S.st_mode);
 }
 
 } // namespace
@@ -107,15 +60,15 @@ void TAcquireArgs::Check(bool bOpenEnded) const {
 }
 
 int RangeIndexOf(const std::string& Text) {
+    if (const std::optional<int> Index = ::RangeIndexOf(Text, TLetterCase::Exact)) {
+        return *Index;
+    }
     std::string Choices;
-    for (std::size_t i = 0; i < RangeTable().size(); ++i) {
-        const std::string Item(RangeTable()[i].Item);
+    for (const TRangeInfo& Range : RangeTable()) {
+        const std::string Item(Range.Item);
         // "+-" stands for "±", which few keyboards have.
-        const std::string Typed = Item.rfind("±", 0) == 0 ? "+-" + Item.substr(2) : Item;
-        if (Text == Item || Text == Typed) {
-            return static_cast<int>(i);
-        }
-        Choices += (Choices.empty() ? "" : ", ") + Typed;
+        Choices += (Choices.empty() ? "" : ", ") +
+                   (Item.rfind("\u00B1", 0) == 0 ? "+-" + Item.substr(2) : Item);
     }
     throw EValueError("Unknown range '" + Text + "': one of " + Choices + ".");
 }
@@ -127,53 +80,64 @@ TCaptureOutcome RunCapture(const TAcquireArgs& Args, const std::string& Out,
         throw EValueError("The folder " + Out + " does not exist.");
     }
     TFolderOsApi Os(Out);
-    TPyRunView View(Interrupted, Args.TimeoutS);
+    // Ctrl+C, or a stream that stops coming for the timeout, ends the acquisition through the
+    // run's end steps.
+    bool bInterrupted = false;
+    bool bTimedOut = false;
+    TSteady::time_point LastBlock = TSteady::now();
+    TKeptRunView View(
+        [&] {
+            bInterrupted = Interrupted && Interrupted();
+            bTimedOut = !bInterrupted && SecondsSince(LastBlock) > Args.TimeoutS;
+            return bInterrupted || bTimedOut;
+        },
+        [&LastBlock](std::optional<std::uint64_t> Bytes) {
+            if (Bytes) {
+                LastBlock = TSteady::now();
+            }
+        });
     TCaptureRun Run(LinkedVarnKolmApi(), Os, View);
     View.SetRun(Run);
 
-    TRunInput Input;
-    Input.HostText = Args.Host;
-    Input.Port = Args.Port;
-    Input.RateText = std::to_string(Args.RateHz);
-    Input.bScan = Args.bScan;
-    Input.RangeIndex = Args.RangeIndex;
-    Input.TimeText = ::FloatToStr(Args.Seconds);
+    TCaptureRequest Request;
+    Request.HostText = Args.Host;
+    Request.Port = Args.Port;
+    Request.RateHz = static_cast<std::int32_t>(Args.RateHz);
+    Request.bScan = Args.bScan;
+    Request.RangeIndex = Args.RangeIndex;
+    // The time a description records, as it always has for a capture from Python: to the
+    // fifteen digits the tools write a number with.
+    Request.Seconds = ::StrToFloat(::FloatToStr(Args.Seconds));
     std::string Escaped;
     try {
-        Run.Execute(Input);
+        Run.Execute(Request);
     } catch (const std::exception& E) {
         Escaped = ErrorBoxText(E.what());
     }
 
+    const ::TCaptureOutcome& R = Run.Outcome();
     TCaptureOutcome O;
-    bool bNoConnection = false;
-    for (const std::string& Line : View.Log()) {
-        O.Log.push_back(Line);
-        if (Line.rfind("Error ", 0) == 0) {
-            O.Errors.push_back(Line);
-            bNoConnection = bNoConnection || Line.find(" from ConnectPortA.") != std::string::npos;
-        }
-    }
+    O.Log = View.Texts();
+    O.Errors = R.Errors;
     if (!Escaped.empty()) {
         O.Errors.push_back(Escaped);
     }
-    const TCaptureDescription& D = Run.Description();
-    if (!Run.FileName().empty()) {
-        O.Path = Os.PathOf(Run.FileName());
-        O.DescriptionPath = Os.PathOf(DescriptionPathFor(Run.FileName()));
-        O.Bytes = D.Bytes;
-        O.Scans = D.Scans;
-        O.bComplete = D.bComplete;
+    if (!R.FileName.empty()) {
+        O.Path = Os.PathOf(R.FileName);
+        O.DescriptionPath = Os.PathOf(DescriptionPathFor(R.FileName));
+        O.Bytes = R.Bytes;
+        O.Scans = R.Scans;
+        O.bComplete = R.bComplete;
     }
     const std::string Kept = O.Path.empty() ? "" : " What came is in " + O.Path + ".";
-    if (View.bInterrupted) {
+    if (bInterrupted) {
         throw EInterrupted();
     }
-    if (bNoConnection) {
+    if (R.NoConnection()) {
         throw EConnectionError("No connection to " + Args.Host + ":" + std::to_string(Args.Port) +
                                ": " + Joined(O.Errors));
     }
-    if (View.bTimedOut) {
+    if (bTimedOut) {
         throw ETimeoutError("No sample block within " + ::FloatToStr(Args.TimeoutS) +
                             " s: the capture stopped." + Kept);
     }
@@ -213,32 +177,23 @@ TOpenedCapture OpenCapture(const std::string& Path, bool bVerify,
         throw EValueError(E.what());
     }
     const auto Bytes = static_cast<std::uint64_t>(S.st_size);
-    if (Bytes != D.Bytes) {
-        throw EValueError("The capture has " + std::to_string(Bytes) +
-                          " bytes, its description says " + std::to_string(D.Bytes) + ".");
-    }
-    if (Bytes % Layout.ScanBytes() != 0 || Bytes / Layout.ScanBytes() != D.Scans) {
-        throw EValueError("The capture's " + std::to_string(Bytes) + " bytes are not the " +
-                          std::to_string(D.Scans) + " whole scans of " +
-                          std::to_string(D.Channels.size()) + " channels its description says.");
+    if (const TCaptureCheck Check = CheckCaptureAgainst(D, Bytes, std::nullopt); !Check.Agrees()) {
+        throw EValueError(Check.Sentences.front());
     }
     if (bVerify) {
-        std::ifstream In(Path, std::ios::binary);
-        if (!In) {
-            throw EFileError("Cannot read the capture " + Path + ": " + std::strerror(errno) + ".");
+        TCaptureDigest Digest;
+        try {
+            Digest = DigestOfCapture(Path, [&Interrupted] {
+                if (Interrupted && Interrupted()) {
+                    throw EInterrupted();
+                }
+            });
+        } catch (const ECaptureError& E) {
+            throw EFileError(E.what());
         }
-        TSha256 Hash;
-        std::vector<char> Buffer(std::size_t{1} << 20);
-        while (In.read(Buffer.data(), static_cast<std::streamsize>(Buffer.size())) ||
-               In.gcount() > 0) {
-            Hash.Add(Buffer.data(), static_cast<std::size_t>(In.gcount()));
-            if (Interrupted && Interrupted()) {
-                throw EInterrupted();
-            }
-        }
-        if (Hash.HexDigest() != D.Sha256) {
-            throw EValueError("The capture's SHA-256 is " + Hash.HexDigest() +
-                              ", its description says " + D.Sha256 + ".");
+        if (const TCaptureCheck Check = CheckCaptureAgainst(D, Digest.Bytes, Digest.Sha256);
+            !Check.Agrees()) {
+            throw EValueError(Check.Sentences.front());
         }
     }
     return TOpenedCapture{DescriptionToJson(D), D.Scans,           D.Channels.size(), Layout.RateHz,
@@ -271,24 +226,19 @@ TSampleStream::TSampleStream(const TAcquireArgs& Args)
                                ": Error " + std::to_string(BoolToError(false)) +
                                " from ConnectPortA.");
     }
-    // The steps of the capture run, so that a stream and a capture see the same device state.
+    // The capture run's own steps, so that a stream and a capture see the same device state.
     const std::uint32_t RangeCode = KADCRangeCodes[static_cast<std::size_t>(Args.RangeIndex)];
-    const auto Flags =
-        static_cast<std::uint8_t>(ADCStartStream | ADCStart16Bit | (Args.bScan ? ADCStartScan : 0));
     fRateHz = static_cast<double>(Args.RateHz);
-    const auto Step = [this](const char* Name, std::uint32_t Code) {
+    const auto Step = [this](TCaptureStep Failed, std::uint32_t Code) {
         if (Code != 0) {
             fLib.Disconnect(hDevice);
             hDevice = 0;
-            throw EDeviceError("Error " + std::to_string(Code) + " from " + Name + ".");
+            throw EDeviceError("Error " + std::to_string(Code) + " from " + StepName(Failed) + ".");
         }
     };
-    Step("ADC_Reset", fLib.ADC_Reset(hDevice));
-    Step("ADC_SetRange", fLib.ADC_SetRange(hDevice, -1, RangeCode, 0));
-    Step("ADC_SetChScan", fLib.ADC_SetChScan(hDevice, 0, 15));
-    Step("ADC_SetRate", fLib.ADC_SetRate(hDevice, fRateHz));
-    Step("ADC_GetRate", fLib.ADC_GetRate(hDevice, &fRateHz));
-    Step("ADC_AcquireBegin", fLib.ADC_AcquireBegin(hDevice, Flags));
+    const TStepFailure Configured = ConfigureAdc(fLib, hDevice, RangeCode, fRateHz);
+    Step(Configured.Step, Configured.Code);
+    Step(TCaptureStep::AcquireBegin, fLib.ADC_AcquireBegin(hDevice, AcquireFlags(Args.bScan)));
     bAcquiring = true;
     fStarted = TSteady::now();
     fLastBlock = fStarted;

@@ -102,8 +102,8 @@ protected:
 
     // One second's run; afterwards the device was told to stop and let go.
     void Run() {
-        TRunInput Input;
-        Input.TimeText = std::to_string(Scale());
+        TCaptureRequest Input;
+        Input.Seconds = Scale();
         fRun.Execute(Input);
         EXPECT_FALSE(fRun.Running());
         EXPECT_TRUE(soak::SoakWaitUntil([&] { return fSim.ClientCount() == 0; }));

@@ -98,15 +98,6 @@ void TForm1::Button1Click() {
     if (fRun.Running()) {
         return;
     }
-    // No port: the library connects on its own one (ConnectA), as the maker's library does; no
-    // silence bound: the run polls until its time is up.
-    const TRunInput Input{.HostText = HostEdit->text().toStdString(),
-                          .RateText = RateEdit->text().toStdString(),
-                          .bScan = ScanCheck->isChecked(),
-                          .RangeIndex = RangeCombo->currentIndex(),
-                          .TimeText = TimeEdit->text().toStdString(),
-                          .Port = std::nullopt,
-                          .SilenceS = std::nullopt};
     Button1->setEnabled(false);
     struct TAfterRun {
         TForm1& Form;
@@ -118,7 +109,21 @@ void TForm1::Button1Click() {
             }
         }
     } AfterRun{*this};
-    fRun.Execute(Input);
+    // No port: the library connects on its own one (ConnectA), as the maker's library does; no
+    // silence bound: the run polls until its time is up.
+    TCaptureRequest Request;
+    Request.HostText = HostEdit->text().toStdString();
+    Request.bScan = ScanCheck->isChecked();
+    Request.RangeIndex = RangeCombo->currentIndex();
+    // A typing error goes to the error box with the log already cleared, the rate's before the
+    // time's; a range outside the list is the run's to say, before the time is read.
+    ClearLog();
+    Request.RateHz = ::StrToInt(RateEdit->text().toStdString());
+    if (Request.RangeIndex >= 0 && Request.RangeIndex < static_cast<int>(RangeTable().size())) {
+        Request.Seconds =
+            ::StrToFloat(TimeEdit->text().toStdString(), TApplication::DecimalSeparator());
+    }
+    fRun.Execute(Request);
 }
 
 bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
@@ -160,7 +165,15 @@ void TForm1::AppendLog(const std::string& Line) {
     ResultMemo->AppendLine(Line);
 }
 
-void TForm1::ShowProgress(const std::string& Text) {
+void TForm1::ShowProgress(std::uint64_t Bytes) {
+    ShowResult(WroteText(Bytes));
+}
+
+void TForm1::ClearProgress() {
+    ShowResult("");
+}
+
+void TForm1::ShowResult(const std::string& Text) {
     ResultLabel->setText(QString::fromStdString(Text));
     ExposeLabelText(ResultLabel, "Result"); // a screen reader hears the progress, not only "Result"
     ResultLabel->repaint();
@@ -168,14 +181,6 @@ void TForm1::ShowProgress(const std::string& Text) {
 
 void TForm1::ProcessMessages() {
     Application().ProcessMessages();
-}
-
-std::int32_t TForm1::StrToInt(const std::string& Text) {
-    return ::StrToInt(Text);
-}
-
-double TForm1::StrToFloat(const std::string& Text) {
-    return ::StrToFloat(Text, TApplication::DecimalSeparator());
 }
 
 std::string TForm1::FloatToStr(double Value) {

@@ -69,10 +69,10 @@ TEST_F(EndToEndTest, FileHoldsExactlyTheStreamedBytesAndItsDescriptionDecodesThe
     } Cases[] = {{true, 15, 0, 10, false}, {false, 0, 5, 5, true}, {true, 15, 7, 1, true}};
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.RangeIndex);
-        TRunInput Input;
+        TCaptureRequest Input;
         Input.bScan = Case.bScan;
         Input.RangeIndex = Case.RangeIndex;
-        Input.TimeText = "0.3";
+        Input.Seconds = 0.3;
         fRun.Execute(Input);
         ASSERT_EQ(fView.Log.size(), 3u) << ::testing::PrintToString(fView.Log);
         EXPECT_EQ(fView.Log[0], "Rate: 10000 Hz");
@@ -115,20 +115,20 @@ TEST_F(EndToEndTest, FileHoldsExactlyTheStreamedBytesAndItsDescriptionDecodesThe
 }
 
 TEST_F(EndToEndTest, RefusedConnectionsAndArguments) {
-    TRunInput Input;
+    TCaptureRequest Input;
     Input.HostText.clear();
     fRun.Execute(Input);
     EXPECT_EQ(fView.Log,
               (std::vector<std::string>{"Error " + std::to_string(EINVAL) + " from ConnectA."}));
 
     Input.HostText = "127.0.0.1";
-    Input.RateText = "300000"; // beyond the device
+    Input.RateHz = 300000; // beyond the device
     fRun.Execute(Input);
     EXPECT_EQ(fView.Log,
               (std::vector<std::string>{"Error " + std::to_string(EINVAL) + " from ADC_SetRate."}));
 
     fSim.Stop();
-    Input.RateText = "10000";
+    Input.RateHz = 10000;
     fRun.Execute(Input);
     EXPECT_EQ(fView.Log, (std::vector<std::string>{"Error " + std::to_string(ECONNREFUSED) +
                                                    " from ConnectA."}));

@@ -169,6 +169,12 @@ TEST_F(WindowTest, BadTypedValuesGoToTheErrorBoxAndConnectNothing) {
     fForm->RangeCombo->setCurrentIndex(-1);
     QTest::mouseClick(fForm->Button1, Qt::LeftButton);
     EXPECT_EQ(MemoLines(), QStringList{"Invalid range index -1."});
+    // The range is said before the time is read: a bad time then reaches no error box.
+    Errors.Clear();
+    fForm->TimeEdit->setText("3s");
+    QTest::mouseClick(fForm->Button1, Qt::LeftButton);
+    EXPECT_EQ(MemoLines(), QStringList{"Invalid range index -1."});
+    EXPECT_TRUE(Errors.Texts().isEmpty());
     EXPECT_TRUE(fLib.Calls.empty());
 }
 

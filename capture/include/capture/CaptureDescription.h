@@ -38,6 +38,13 @@ const std::array<TRangeInfo, 8>& RangeTable();
 // The entry of a range code; nullptr for a code the device does not know.
 const TRangeInfo* RangeByCode(std::uint32_t Code);
 
+// Whether a range typed by a user must have its letters as the list has them ("0-10V") or may have
+// them in either case ("0-10v").
+enum class TLetterCase { Exact, Either };
+// The index in RangeTable() of a range typed as the list writes it ("±10V") or with "+-" for the
+// "±" few keyboards have ("+-10V"); nullopt when it names none. Each program words its refusal.
+std::optional<int> RangeIndexOf(std::string_view Text, TLetterCase Case);
+
 struct TSampleCoding {
     std::string Type = "int16";
     std::string Endian = "little";
@@ -136,7 +143,8 @@ std::string IsoUtcText(int Year, int Month, int Day, int Hour, int Minute, int S
 std::string IsoLocalText(int Year, int Month, int Day, int Hour, int Minute, int Second,
                          int UtcOffsetMinutes);
 
-// Incremental SHA-256 on the system's crypto library.
+// Incremental SHA-256 on the system's crypto library. A library that offers none, or fails to
+// finish a digest, is an EDescriptionError: a description cannot be written or checked without it.
 class TSha256 {
 public:
     TSha256();

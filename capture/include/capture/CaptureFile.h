@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,3 +84,28 @@ private:
     std::uint64_t fBytes = 0;
     bool bGrowing = false;
 };
+
+// A capture file as it is on the disk: its bytes, and the SHA-256 of them.
+struct TCaptureDigest {
+    std::uint64_t Bytes = 0;
+    std::string Sha256;
+};
+// Reads the whole capture at Path; only a regular file is read (a FIFO or device under the name
+// would hold the reader or never end). BetweenReads, when given, is called after every read and
+// may throw to stop (Ctrl+C). Throws ECaptureError "Cannot read the capture PATH: REASON.".
+TCaptureDigest DigestOfCapture(const std::string& Path,
+                               const std::function<void()>& BetweenReads = {});
+
+// A capture measured against its description.
+struct TCaptureCheck {
+    bool bSizeAgrees = true;
+    bool bScansAgree = true;
+    bool bSha256Agrees = true; // also when it was not checked
+    // A sentence for each that does not agree, in the order size, whole scans, SHA-256.
+    std::vector<std::string> Sentences;
+    bool Agrees() const { return Sentences.empty(); }
+};
+// Bytes (and, when given, Sha256) of a capture against what its description D says: exactly its
+// bytes, whole scans of its channels and as many as it says, and its SHA-256.
+TCaptureCheck CheckCaptureAgainst(const TCaptureDescription& D, std::uint64_t Bytes,
+                                  const std::optional<std::string>& Sha256);

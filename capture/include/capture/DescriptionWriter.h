@@ -35,6 +35,8 @@ public:
     std::string Finish(const TCaptureDescription& Last);
     // Removes what Begin wrote: the capture it described was not kept.
     void Abandon();
+    // The error code of the first failed step; 0 when none failed.
+    std::uint32_t FirstFailureCode() const { return fFirstCode; }
 
 private:
     // Each returns 0 or the error code of the failed step, named in Step.
@@ -46,7 +48,7 @@ private:
     std::uint32_t WriteLast(const std::string& Json, const char*& Step);
     std::uint32_t CloseAndRename(const char*& Step);
     void DiscardTemporary();
-    std::string Failure(std::uint32_t Code, const char* Step) const;
+    std::string Failure(std::uint32_t Code, const char* Step);
 
     TOsApi& fOs;
     std::string fPath;
@@ -54,4 +56,5 @@ private:
     THandle hSpare = KInvalidHandleValue;
     bool bPathOwned = false;    // Path is ours: created by Begin
     bool bFirstWritten = false; // and holds the first description whole
+    std::uint32_t fFirstCode = 0;
 };

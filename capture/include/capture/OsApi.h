@@ -77,6 +77,16 @@ public:
     virtual void LocalFree(void* Block) = 0;
 };
 
+// The most one write asks of the system; a capture's block goes out in chunks of this size.
+inline constexpr std::uint32_t KMaxChunk = 65536;
+
+// Writes Count bytes at the record's position in chunks of at most KMaxChunk, one at a time,
+// advancing the position by each completed chunk. Returns 0, or the error code of the first
+// failed write; the position then stays after the last completed chunk. The capture file and its
+// description are both written this way, so a write that fails part-way means the same for both.
+std::uint32_t DoWriteFile(TOsApi& Os, THandle File, const void* Buffer, std::uint32_t Count,
+                          TOverlapped& Overlapped);
+
 // The real services on POSIX: clock_gettime, localtime_r and gmtime_r, open/pwrite/close,
 // ftruncate, fsync, rename, unlink, free.
 class TPosixOsApi : public TOsApi {
@@ -112,3 +122,6 @@ public:
 private:
     std::string fFolder;
 };
+
+// Whether Path names a folder (following links): where a program puts its captures.
+bool IsFolder(const std::string& Path);

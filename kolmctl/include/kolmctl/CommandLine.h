@@ -64,10 +64,10 @@ std::vector<THost> ParseHostsText(std::string_view Text);
 enum class TCommandKind { Read, Write, Run, Port, Watch, Capture, Verify, Convert };
 
 struct TCaptureArgs {
-    std::string RateText; // as typed: the capture run reads it as Streamgrab's rate field does
+    std::int32_t RateHz = 0; // scans per second, 1 to the device's most
     bool bScan = false;
     int RangeIndex = 0; // in the tools' range list
-    std::string TimeText;
+    double Seconds = 0; // above 0, at most a week
     std::string OutDir = ".";
     std::string Name; // --name: the files' name without ".bin"; empty: the start time
     bool bQuiet = false;
@@ -133,8 +133,5 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> fImpl;
 };
-
-// The range list's texts, "±10V" ... "0-1V"; "+-" may stand for "±". -1 when Text is none.
-int RangeIndexOf(std::string_view Text);
 
 } // namespace kolmctl

@@ -31,6 +31,7 @@ struct TAcquireArgs {
 // "±10V" or "+-10V", ..., "0-1V": the index in the range table; EValueError naming the choices.
 int RangeIndexOf(const std::string& Text);
 
+// A capture as Python gets it (the capture room's ::TCaptureOutcome is how the run ended).
 struct TCaptureOutcome {
     std::string Path;            // the capture file; empty when the run created none
     std::string DescriptionPath; // NAME.json beside it

@@ -26,9 +26,6 @@ public:
 
     void FormCreate();
     void Button1Click();
-    bool ReportError(const std::string& Name, std::uint32_t ErrorCode) {
-        return fRun.ReportError(Name, ErrorCode);
-    }
     bool RunInProgress() const { return fRun.Running(); }
     const std::string& CaptureFile() const { return fRun.FileName(); }
     const TCaptureDescription& Description() const { return fRun.Description(); }
@@ -57,11 +54,12 @@ private:
     // TRunView
     void ClearLog() override;
     void AppendLog(const std::string& Line) override;
-    void ShowProgress(const std::string& Text) override;
+    void ShowProgress(std::uint64_t Bytes) override;
+    void ClearProgress() override;
     void ProcessMessages() override;
-    std::int32_t StrToInt(const std::string& Text) override;
-    double StrToFloat(const std::string& Text) override;
     std::string FloatToStr(double Value) override;
+    // The running count's label, read out by a screen reader as it changes.
+    void ShowResult(const std::string& Text);
 
     std::unique_ptr<TOsApi> fOwnOs;
     TCaptureRun fRun;

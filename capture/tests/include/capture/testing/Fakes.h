@@ -188,28 +188,16 @@ class TRecordingView : public TRunView {
 public:
     void ClearLog() override { Log.clear(); }
     void AppendLog(const std::string& Line) override { Log.push_back(Line); }
-    void ShowProgress(const std::string& Text) override {
-        Progress.push_back(Text);
-        if (OnProgress) {
-            OnProgress(Text);
-        }
-    }
+    // The running count as the window shows it; "" when it goes away.
+    void ShowProgress(std::uint64_t Bytes) override { Show(WroteText(Bytes)); }
+    void ClearProgress() override { Show(""); }
     void ProcessMessages() override {
         ++Polls;
         if (OnProcessMessages) {
             OnProcessMessages(Polls);
         }
     }
-    // Plain stand-ins: the window's real conversions are tested with the window.
-    std::int32_t StrToInt(const std::string& Text) override {
-        std::size_t Used = 0;
-        const int Value = std::stoi(Text, &Used);
-        if (Used != Text.size()) {
-            throw std::invalid_argument("'" + Text + "' is not a valid integer value");
-        }
-        return Value;
-    }
-    double StrToFloat(const std::string& Text) override { return std::stod(Text); }
+    // A plain stand-in: the window's own way of writing numbers is tested with the window.
     std::string FloatToStr(double Value) override {
         char Text[32];
         std::snprintf(Text, sizeof Text, "%.15g", Value);
@@ -221,6 +209,14 @@ public:
     int Polls = 0;
     std::function<void(int)> OnProcessMessages;
     std::function<void(const std::string&)> OnProgress;
+
+private:
+    void Show(const std::string& Text) {
+        Progress.push_back(Text);
+        if (OnProgress) {
+            OnProgress(Text);
+        }
+    }
 };
 
 // Each test in a fresh empty working directory, removed afterwards.
