@@ -512,7 +512,7 @@ TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
     ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
     EXPECT_EQ(LogLines(), QStringList{"Connection reset."});
 
-    EXPECT_FALSE(Form->ClientSock->bConnected);
+    EXPECT_FALSE(Form->ClientSock->Connected());
 
     // No poll is queued meanwhile: after three periods the next connection starts with its
     // own query alone.

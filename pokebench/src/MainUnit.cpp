@@ -243,7 +243,7 @@ void TMainForm::ConnectButtonClick() {
     if (ConnectButton->isHidden()) {
         return;
     }
-    if (ClientSock->bConnected) {
+    if (ClientSock->Connected()) {
         try {
             ClientSock->Disconnect();
         } catch (...) {
