@@ -115,10 +115,7 @@ protected:
         return R;
     }
 
-    std::size_t InStrSize() {
-        std::lock_guard Lock(Form->hInStrMutex);
-        return Form->InStr.Size();
-    }
+    std::size_t InStrSize() { return Form->InStrSize(); }
 
     QStringList LogLines() const { return Form->LogMemo->Lines(); }
 

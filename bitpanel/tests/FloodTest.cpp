@@ -44,10 +44,7 @@ protected:
         Form.reset();
     }
 
-    std::size_t InStrSize() {
-        std::lock_guard Lock(Form->hInStrMutex);
-        return Form->InStr.Size();
-    }
+    std::size_t InStrSize() { return Form->InStrSize(); }
     // Runs the window's loop until Cond holds, noting the input's size at every look.
     bool Until(const std::function<bool()>& Cond) {
         return App.RunUntil(

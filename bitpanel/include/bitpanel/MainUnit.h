@@ -8,9 +8,9 @@
 // messages -> ClientSock.PostSendStr -> send thread.
 
 #include <link/DClientSocks.h>
-#include <link/ReceiveHold.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
+#include <toolkit/FrameInput.h>
 #include <toolkit/KolmToolkit.h>
 
 #include <QPixmap>
@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class QGroupBox;
 class QLabel;
@@ -85,12 +84,9 @@ public:
 
     // Fields after the controls.
     std::unique_ptr<TDClientSock> ClientSock;
-    TByteQueue InStr; // received bytes not yet cut into messages; guarded by hInStrMutex
-    std::mutex hInStrMutex;
-    // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
-    // connect; and the link held back by the input's size or by the stop.
-    bool bDecodeStopped = false;
-    TReceiveHold fReadingHold{KInStrBound};
+    // InStr, the received bytes not yet cut into messages, under hInStrMutex, with the hold on
+    // the link.
+    TFrameInput fInput{KInStrBound};
     std::uint32_t LevelBits = 0;
     std::array<TLevelImage*, 8> LevelImageArr{};
     std::array<TOutButton*, 8> OutButtonArr{};
@@ -120,7 +116,8 @@ public:
     int LevelRedraws(int Bit) const { return fLevelRedraws[static_cast<std::size_t>(Bit)]; }
     // How many frames IdleParseMessage has cut and decoded (tests wait on it).
     std::uint64_t MessagesParsed() const { return fMessagesParsed; }
-    // Whether the link is held back (any thread).
+    // The undecoded input, and whether the link is held back (any thread).
+    std::size_t InStrSize();
     bool ReadingHeld();
 
 private:
