@@ -82,17 +82,6 @@ public:
     QTimer* PollTime = nullptr;
     std::array<QPixmap, 2> LevelImages; // the image list: picture 0 (low), picture 1 (high)
 
-    // Fields after the controls.
-    std::unique_ptr<TDClientSock> ClientSock;
-    // InStr, the received bytes not yet cut into messages, under hInStrMutex, with the hold on
-    // the link.
-    TFrameInput fInput{KInStrBound};
-    std::uint32_t LevelBits = 0;
-    std::array<TLevelImage*, 8> LevelImageArr{};
-    std::array<TOutButton*, 8> OutButtonArr{};
-    QPixmap LevelLowPic, LevelHighPic;
-    bool bRefreshLevels = false;
-
     // Event handlers.
     void ConnectButtonClick();
     void DisconnectButtonClick();
@@ -105,11 +94,6 @@ public:
     void WriteLevelReg(std::uint32_t NewLevelBits);
     void SetOutButtonDown(int Bit, std::uint32_t DirBits);
 
-    // On the connection's receive thread.
-    void ClientSockGotData(TDClientSock& Sender);
-    void ClientSockDisconnect(TDClientSock& Sender);
-
-    void AMGotBytes(std::intptr_t WParam);
     void IdleParseMessage(bool& Done);
 
     // How often the picture of each bit has been set from a level reply (tests watch redraws).
@@ -119,14 +103,37 @@ public:
     // The undecoded input, and whether the link is held back (any thread).
     std::size_t InStrSize();
     bool ReadingHeld();
+    // Whether a connection is up (any thread).
+    bool Connected() const { return ClientSock->Connected(); }
+    // The port's levels as last read or written.
+    std::uint32_t Levels() const { return LevelBits; }
+    // Whether the next level reply sets every bit's picture, not only the changed ones.
+    bool RefreshingLevels() const { return bRefreshLevels; }
+    // The window's own copy of the picture of a high or a low level.
+    const QPixmap& LevelPicture(bool bHigh) const { return bHigh ? LevelHighPic : LevelLowPic; }
 
 private:
     void CreateControls();
     void FormCreate();
     void FormDestroy();
+    // On the connection's receive thread.
+    void ClientSockGotData(TDClientSock& Sender);
+    void ClientSockDisconnect(TDClientSock& Sender);
+    void AMGotBytes(std::intptr_t WParam);
     void PostCommand(const TMessageItem& Msg);
     void ShowLevel(int Bit, bool bHigh);
     void ClearLevel(int Bit);
+
+    // Fields after the controls.
+    std::unique_ptr<TDClientSock> ClientSock;
+    // InStr, the received bytes not yet cut into messages, under hInStrMutex, with the hold on
+    // the link.
+    TFrameInput fInput{KInStrBound};
+    std::uint32_t LevelBits = 0;
+    std::array<TLevelImage*, 8> LevelImageArr{};
+    std::array<TOutButton*, 8> OutButtonArr{};
+    QPixmap LevelLowPic, LevelHighPic;
+    bool bRefreshLevels = false;
 
     std::uint16_t fPortNum;
     std::array<int, 8> fLevelRedraws{};
