@@ -221,21 +221,21 @@ TViewWindow::TViewWindow(QWidget* Parent)
         Action(tr("Fit &volts to the view"), QKeySequence(tr("F")), [this] { fPlot->FitVolts(); });
     QAction* FullScale =
         Action(tr("Full-scale vo&lts"), QKeySequence(tr("R")), [this] { fPlot->ResetVolts(); });
-    QAction* PlaceA =
-        Action(tr("Put cursor &A"), QKeySequence(tr("A")), [this] { fPlot->PlaceCursor(0); });
-    QAction* PlaceB =
-        Action(tr("Put cursor &B"), QKeySequence(tr("B")), [this] { fPlot->PlaceCursor(1); });
+    QAction* PlaceA = Action(tr("Put cursor &A"), QKeySequence(tr("A")),
+                             [this] { fPlot->PlaceCursor(TCursor::A); });
+    QAction* PlaceB = Action(tr("Put cursor &B"), QKeySequence(tr("B")),
+                             [this] { fPlot->PlaceCursor(TCursor::B); });
     QAction* ALeft = Action(tr("Cursor A left"), QKeySequence(tr("Ctrl+Left")),
-                            [this] { fPlot->MoveCursor(0, -1); });
+                            [this] { fPlot->MoveCursor(TCursor::A, -1); });
     QAction* ARight = Action(tr("Cursor A right"), QKeySequence(tr("Ctrl+Right")),
-                             [this] { fPlot->MoveCursor(0, 1); });
+                             [this] { fPlot->MoveCursor(TCursor::A, 1); });
     QAction* BLeft = Action(tr("Cursor B left"), QKeySequence(tr("Ctrl+Shift+Left")),
-                            [this] { fPlot->MoveCursor(1, -1); });
+                            [this] { fPlot->MoveCursor(TCursor::B, -1); });
     QAction* BRight = Action(tr("Cursor B right"), QKeySequence(tr("Ctrl+Shift+Right")),
-                             [this] { fPlot->MoveCursor(1, 1); });
+                             [this] { fPlot->MoveCursor(TCursor::B, 1); });
     QAction* Clear = Action(tr("&Clear cursors and selection"), QKeySequence(tr("Esc")), [this] {
-        fPlot->SetCursor(0, std::nullopt);
-        fPlot->SetCursor(1, std::nullopt);
+        fPlot->SetCursor(TCursor::A, std::nullopt);
+        fPlot->SetCursor(TCursor::B, std::nullopt);
         fPlot->SetSelection(std::nullopt);
     });
     QAction* LaneUp = Action(tr("Move lane &up"), QKeySequence(tr("Alt+Up")), [this] {
@@ -646,7 +646,8 @@ void TViewWindow::UpdateStats() {
 }
 
 void TViewWindow::UpdateCursors() {
-    std::array<std::optional<std::uint64_t>, 2> Scans = {fPlot->Cursor(0), fPlot->Cursor(1)};
+    std::array<std::optional<std::uint64_t>, 2> Scans = {fPlot->Cursor(TCursor::A),
+                                                         fPlot->Cursor(TCursor::B)};
     if (fFile == nullptr) {
         Scans = {};
     }
