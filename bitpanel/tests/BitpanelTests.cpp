@@ -476,6 +476,8 @@ TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnec
         ASSERT_TRUE(Until([&] { return !Errors->Texts().isEmpty(); }));
         EXPECT_EQ(Errors->Texts(), QStringList{C.Error});
         EXPECT_FALSE(Application().HasOnIdle());
+        // The device is held back at once, however little waits undecoded.
+        EXPECT_TRUE(Form->ReadingHeld());
         // The good frame behind it waits, undecoded.
         ASSERT_TRUE(Until([&] { return InStrSize() == PortReply(0xFF, 0x02).size(); }));
         EXPECT_EQ(Form->Levels(), 0u);
@@ -485,6 +487,7 @@ TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnec
         Connect();
         ASSERT_TRUE(Until([&] { return Form->Levels() == 0x02u; }));
         EXPECT_EQ(Errors->Texts().size(), 1);
+        EXPECT_FALSE(Form->ReadingHeld());
         Click(Form->DisconnectButton);
     }
 }
