@@ -206,8 +206,8 @@ std::vector<TTimes> RandomRedraws(streamview::TPlotView& Plot, double Total) {
         const double Width = std::max(8.0, Total * std::pow(Unit(Random), 4));
         const double From = Unit(Random) * (Total - Width);
         Plot.SetView(From, From + Width);
-        Plot.SetCursor(0, static_cast<std::uint64_t>(From + Width / 3));
-        Plot.SetCursor(1, static_cast<std::uint64_t>(From + Width * 2 / 3));
+        Plot.SetCursor(streamview::TCursor::A, static_cast<std::uint64_t>(From + Width / 3));
+        Plot.SetCursor(streamview::TCursor::B, static_cast<std::uint64_t>(From + Width * 2 / 3));
         const auto Start = TClock::now();
         const double Cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         Plot.render(&Image);
@@ -220,8 +220,8 @@ std::vector<TTimes> RandomRedraws(streamview::TPlotView& Plot, double Total) {
 // a redraw drew, not what the plot was sized to.
 int InkedColumns(streamview::TPlotView& Plot) {
     Plot.ShowAll();
-    Plot.SetCursor(0, std::nullopt);
-    Plot.SetCursor(1, std::nullopt);
+    Plot.SetCursor(streamview::TCursor::A, std::nullopt);
+    Plot.SetCursor(streamview::TCursor::B, std::nullopt);
     QImage Image(Plot.size(), QImage::Format_RGB32);
     Plot.render(&Image);
     int Inked = 0;

@@ -219,7 +219,7 @@ void TMainForm::ConnectButtonClick() {
     if (ConnectButton->isHidden()) {
         return;
     }
-    if (ClientSock->bConnected) {
+    if (ClientSock->Connected()) {
         try {
             ClientSock->Disconnect();
         } catch (...) {
@@ -234,13 +234,9 @@ void TMainForm::ConnectButtonClick() {
     ReadPortRegs();
     PollTime->start();
     Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
-    {
-        // The link holds over connections whatever held it; this one reads once the input
-        // left from the last is small enough.
-        std::lock_guard Lock(hInStrMutex);
-        bDecodeStopped = false;
-        fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
-    }
+    // The link holds over connections whatever held it; this one reads once the input left from
+    // the last is small enough.
+    fInput.ResumeDecoding(*ClientSock);
     HostEdit->setEnabled(false);
     DisconnectButton->show();
     ConnectButton->hide();
@@ -334,11 +330,7 @@ void TMainForm::SetOutButtonDown(int Bit, std::uint32_t DirBits) {
 void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     // The sender, not the ClientSock field: the field reads as empty while the form frees it.
     const std::string RecStr = Sender.ReceiveStr();
-    {
-        std::lock_guard Lock(hInStrMutex);
-        InStr.Append(RecStr);
-        fReadingHold.Match(Sender, InStr.Size(), bDecodeStopped);
-    }
+    fInput.Append(Sender, RecStr);
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
 
@@ -352,12 +344,7 @@ void TMainForm::AMGotBytes(std::intptr_t) {}
 void TMainForm::IdleParseMessage(bool& Done) {
     Done = false;
     try {
-        std::string Frame;
-        {
-            std::lock_guard Lock(hInStrMutex);
-            Frame = ExtractRegisteredMessageItemStr(InStr);
-            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
-        }
+        const std::string Frame = fInput.NextFrame(*ClientSock);
         if (Frame.empty()) {
             Done = true;
             return;
@@ -397,19 +384,18 @@ void TMainForm::IdleParseMessage(bool& Done) {
     } catch (...) {
         // The frame is gone; nothing more is decoded, nor read, until the next successful
         // connect.
-        {
-            std::lock_guard Lock(hInStrMutex);
-            bDecodeStopped = true;
-            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
-        }
+        fInput.StopDecoding(*ClientSock);
         Application().SetOnIdle(nullptr);
         throw;
     }
 }
 
+std::size_t TMainForm::InStrSize() {
+    return fInput.Size();
+}
+
 bool TMainForm::ReadingHeld() {
-    std::lock_guard Lock(hInStrMutex);
-    return fReadingHold.Held();
+    return fInput.Held();
 }
 
 void TMainForm::ShowLevel(int Bit, bool bHigh) {

@@ -115,10 +115,7 @@ protected:
         return R;
     }
 
-    std::size_t InStrSize() {
-        std::lock_guard Lock(Form->hInStrMutex);
-        return Form->InStr.Size();
-    }
+    std::size_t InStrSize() { return Form->InStrSize(); }
 
     QStringList LogLines() const { return Form->LogMemo->Lines(); }
 
@@ -187,7 +184,7 @@ protected:
 
     void Reply(std::uint32_t Dir, std::uint32_t Level) {
         Deliver(PortReply(Dir, Level));
-        ASSERT_EQ(Form->LevelBits, Level);
+        ASSERT_EQ(Form->Levels(), Level);
     }
 
     std::unique_ptr<TScriptedPeer> Peer;
@@ -237,15 +234,15 @@ TEST_F(BitpanelPeerTest, ConnectSendsQueryAndPollsEvery100ms) {
 TEST_F(BitpanelPeerTest, LevelRepliesRedrawAllFirstThenOnlyChangedBits) {
     Connect();
     // The held value equals the reply, yet the first reply after a connect draws all eight.
-    ASSERT_EQ(Form->LevelBits, 0u);
+    ASSERT_EQ(Form->Levels(), 0u);
     ASSERT_TRUE(Peer->Send(PortReply(0xFF, 0x00)));
     ASSERT_TRUE(Until([&] { return TotalRedraws() == 8; }));
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(Form->LevelImage[static_cast<std::size_t>(k)]->pixmap().toImage(),
-                  Form->LevelLowPic.toImage());
+                  Form->LevelPicture(false).toImage());
         EXPECT_EQ(Form->LevelImage[static_cast<std::size_t>(k)]->accessibleDescription(), "low");
     }
-    EXPECT_FALSE(Form->bRefreshLevels);
+    EXPECT_FALSE(Form->RefreshingLevels());
 
     // Same value again: nothing redrawn. Bit 2 only: only bit 2.
     Reply(0xFF, 0x00);
@@ -253,7 +250,7 @@ TEST_F(BitpanelPeerTest, LevelRepliesRedrawAllFirstThenOnlyChangedBits) {
     Reply(0xFF, 0x04);
     std::array<int, 8> Want{1, 1, 2, 1, 1, 1, 1, 1};
     EXPECT_EQ(Redraws(), Want);
-    EXPECT_EQ(Form->LevelImage[2]->pixmap().toImage(), Form->LevelHighPic.toImage());
+    EXPECT_EQ(Form->LevelImage[2]->pixmap().toImage(), Form->LevelPicture(true).toImage());
     EXPECT_EQ(Form->LevelImage[2]->accessibleDescription(), "high");
 
     // Bits above 7 change LevelBits but no picture.
@@ -277,16 +274,16 @@ TEST_F(BitpanelPeerTest, PictureClickWritesToggledLevelAndNextReplyRedrawsAll) {
     Click(Form->LevelImage[0]);
     ASSERT_TRUE(Until([&] { return Commands(Peer->Received()).size() == 1; }));
     EXPECT_EQ(HexList(Commands(Peer->Received())), HexList({WriteLevelRegFrame(0x12345600)}));
-    EXPECT_EQ(Form->LevelBits, 0x12345600u);
-    EXPECT_TRUE(Form->bRefreshLevels);
+    EXPECT_EQ(Form->Levels(), 0x12345600u);
+    EXPECT_TRUE(Form->RefreshingLevels());
     // The picture waits for the device.
-    EXPECT_EQ(Form->LevelImage[0]->pixmap().toImage(), Form->LevelHighPic.toImage());
+    EXPECT_EQ(Form->LevelImage[0]->pixmap().toImage(), Form->LevelPicture(true).toImage());
 
     // The device kept the bit high (an input, say): the next reply redraws all eight and bit 0
     // shows what the device reports, not the local toggle.
     Reply(0xFF, 0x12345601);
     EXPECT_EQ(TotalRedraws(), 16);
-    EXPECT_EQ(Form->LevelImage[0]->pixmap().toImage(), Form->LevelHighPic.toImage());
+    EXPECT_EQ(Form->LevelImage[0]->pixmap().toImage(), Form->LevelPicture(true).toImage());
 
     // From the keyboard: focus on the picture of bit 5 and press Space, then Enter.
     Peer->ClearReceived();
@@ -304,13 +301,13 @@ TEST_F(BitpanelPeerTest, OutButtonOfBit3WritesDirectionsAndLevel) {
     }
     Click(Form->OutButton[3]);
     EXPECT_TRUE(Form->OutButton[3]->isChecked());
-    EXPECT_TRUE(Form->bRefreshLevels);
+    EXPECT_TRUE(Form->RefreshingLevels());
     Click(Form->OutButton[3]);
     EXPECT_FALSE(Form->OutButton[3]->isChecked());
     ASSERT_TRUE(Until([&] { return Commands(Peer->Received()).size() == 2; }));
     EXPECT_EQ(HexList(Commands(Peer->Received())),
               HexList({WritePortRegsFrame(0xF7, 0x08), WritePortRegsFrame(0xFF, 0x08)}));
-    EXPECT_EQ(Form->LevelBits, 0x08u);
+    EXPECT_EQ(Form->Levels(), 0x08u);
 }
 
 TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
@@ -326,7 +323,7 @@ TEST_F(BitpanelPeerTest, DirectionReplySetsButtonsWithoutSending) {
     }
     // Nothing went out and the click handler never ran.
     EXPECT_EQ(HexText(ReceivedBeforeFence()), "");
-    EXPECT_EQ(Form->LevelBits, 0x01u);
+    EXPECT_EQ(Form->Levels(), 0x01u);
 }
 
 TEST_F(BitpanelPeerTest, OtherMidIsLoggedAndChangesNothing) {
@@ -350,7 +347,7 @@ TEST_F(BitpanelPeerTest, OtherMidIsLoggedAndChangesNothing) {
         // Such a message, even one holding level replies, is only logged.
         Deliver(Frame(C.MID, ReadReply32(0x4C, 0xAA) + ReadReply32(0x48, 0x00)));
         EXPECT_EQ(LogLines(), QStringList{QString::fromUtf8(C.Line)});
-        EXPECT_EQ(Form->LevelBits, 0x05u);
+        EXPECT_EQ(Form->Levels(), 0x05u);
         EXPECT_EQ(Redraws(), Before);
         for (int k = 0; k < 8; ++k) {
             EXPECT_EQ(Form->OutButton[static_cast<std::size_t>(k)]->isChecked(), k < 4);
@@ -382,25 +379,25 @@ TEST_F(BitpanelPeerTest, AccessibleActionsDoWhatAClickDoes) {
         Way.Act(Out3);
         EXPECT_TRUE(Out3->isChecked());
         EXPECT_TRUE(AccessibleFacts(Out3).bChecked);
-        EXPECT_TRUE(Form->bRefreshLevels);
+        EXPECT_TRUE(Form->RefreshingLevels());
         Way.Act(Out3);
         EXPECT_FALSE(Out3->isChecked());
         EXPECT_FALSE(AccessibleFacts(Out3).bChecked);
         EXPECT_EQ(HexList(Commands(ReceivedBeforeFence())),
                   HexList({WritePortRegsFrame(0xF7, 0x08), WritePortRegsFrame(0xFF, 0x08)}));
-        EXPECT_EQ(Form->LevelBits, 0x08u);
+        EXPECT_EQ(Form->Levels(), 0x08u);
 
         // Bit 0 high and bits above 7 set: the picture clears bit 0 and sets it again, and the
         // next reply redraws every picture.
         Reply(0xFF, 0x12345601);
         Peer->ClearReceived();
         Way.Act(Level0);
-        EXPECT_EQ(Form->LevelBits, 0x12345600u);
-        EXPECT_TRUE(Form->bRefreshLevels);
+        EXPECT_EQ(Form->Levels(), 0x12345600u);
+        EXPECT_TRUE(Form->RefreshingLevels());
         Way.Act(Level0);
         EXPECT_EQ(HexList(Commands(ReceivedBeforeFence())),
                   HexList({WriteLevelRegFrame(0x12345600), WriteLevelRegFrame(0x12345601)}));
-        EXPECT_EQ(Form->LevelBits, 0x12345601u);
+        EXPECT_EQ(Form->Levels(), 0x12345601u);
         // The picture waits for the device, and says so.
         EXPECT_EQ(AccessibleFacts(Level0).Name, "Level 0");
         EXPECT_EQ(Level0->accessibleDescription(), "high");
@@ -414,7 +411,7 @@ TEST_F(BitpanelPeerTest, OtherItemsAndOffsetsArePassedOver) {
     const std::string Body = HexBytes("05 01 05 00 4C 77 00 00 00") + ReadReply32(0x10, 0x55) +
                              HexBytes("01 01 02 00 4C 03") + HexBytes("34 12 01 00 99");
     Deliver(Frame('R', Body));
-    EXPECT_EQ(Form->LevelBits, 0x03u);
+    EXPECT_EQ(Form->Levels(), 0x03u);
     EXPECT_TRUE(LogLines().isEmpty());
     EXPECT_TRUE(Errors->Texts().isEmpty());
 }
@@ -429,7 +426,7 @@ TEST_F(BitpanelPeerTest, FramesArriveSplitAndJoined) {
     EXPECT_EQ(Form->MessagesParsed(), 1u);
     EXPECT_TRUE(Errors->Texts().isEmpty());
     EXPECT_EQ(TotalRedraws(), 8);
-    EXPECT_EQ(Form->LevelBits, 0x01u);
+    EXPECT_EQ(Form->Levels(), 0x01u);
 
     // Three replies in one block, and the same stream in chunks of 1, 3 and 5 bytes: each
     // reply is handled once (bit 1 on, bit 1 off, bit 2 on: three redraws of two pictures).
@@ -448,7 +445,7 @@ TEST_F(BitpanelPeerTest, FramesArriveSplitAndJoined) {
         }
         ASSERT_TRUE(Until([&] { return Form->MessagesParsed() == Parsed + 3; }));
         EXPECT_EQ(InStrSize(), 0u);
-        EXPECT_EQ(Form->LevelBits, 0x05u);
+        EXPECT_EQ(Form->Levels(), 0x05u);
         auto Want = Before;
         Want[1] += 2;
         Want[2] += 1;
@@ -479,15 +476,18 @@ TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnec
         ASSERT_TRUE(Until([&] { return !Errors->Texts().isEmpty(); }));
         EXPECT_EQ(Errors->Texts(), QStringList{C.Error});
         EXPECT_FALSE(Application().HasOnIdle());
+        // The device is held back at once, however little waits undecoded.
+        EXPECT_TRUE(Form->ReadingHeld());
         // The good frame behind it waits, undecoded.
         ASSERT_TRUE(Until([&] { return InStrSize() == PortReply(0xFF, 0x02).size(); }));
-        EXPECT_EQ(Form->LevelBits, 0u);
+        EXPECT_EQ(Form->Levels(), 0u);
 
         // "Disconnect" then "Connect": decoding resumes with the bytes left over.
         Click(Form->DisconnectButton);
         Connect();
-        ASSERT_TRUE(Until([&] { return Form->LevelBits == 0x02u; }));
+        ASSERT_TRUE(Until([&] { return Form->Levels() == 0x02u; }));
         EXPECT_EQ(Errors->Texts().size(), 1);
+        EXPECT_FALSE(Form->ReadingHeld());
         Click(Form->DisconnectButton);
     }
 }
@@ -508,11 +508,11 @@ TEST_F(BitpanelPeerTest, DisconnectClearsPicturesAndStopsPolling) {
     // Buttons and LevelBits stay.
     EXPECT_TRUE(Form->OutButton[0]->isChecked());
     EXPECT_FALSE(Form->OutButton[4]->isChecked());
-    EXPECT_EQ(Form->LevelBits, 0x0Fu);
+    EXPECT_EQ(Form->Levels(), 0x0Fu);
     ASSERT_TRUE(Until([&] { return LogLines().contains("Connection reset."); }));
     EXPECT_EQ(LogLines(), QStringList{"Connection reset."});
 
-    EXPECT_FALSE(Form->ClientSock->bConnected);
+    EXPECT_FALSE(Form->Connected());
 
     // No poll is queued meanwhile: after three periods the next connection starts with its
     // own query alone.
@@ -554,7 +554,7 @@ TEST_F(BitpanelPeerTest, CommandsClickedWhileDisconnectedGoOutFirstOnReconnect) 
 
     Click(Form->LevelImage[1]); // levels 0x02
     Click(Form->OutButton[2]);  // directions 0xFB, levels 0x06
-    EXPECT_EQ(Form->LevelBits, 0x06u);
+    EXPECT_EQ(Form->Levels(), 0x06u);
     Click(Form->ConnectButton);
     ASSERT_TRUE(Until([&] { return CutFrames(Peer->ReceivedOnConnection()).size() >= 3; }));
     const auto Frames = CutFrames(Peer->ReceivedOnConnection());
@@ -622,7 +622,7 @@ TEST_F(BitpanelWindowTest, WindowLayoutAndNames) {
     EXPECT_EQ(Form->LogMemo->accessibleName(), "Log");
     EXPECT_TRUE(Form->LogMemo->isReadOnly());
     EXPECT_FALSE(Form->PollTime->isActive());
-    EXPECT_TRUE(Form->bRefreshLevels);
+    EXPECT_TRUE(Form->RefreshingLevels());
     EXPECT_TRUE(Application().HasOnIdle());
 }
 
@@ -665,10 +665,11 @@ TEST_F(BitpanelWindowTest, EveryControlHasANameARoleAndItsPlace) {
 
 TEST_F(BitpanelWindowTest, LevelPicturesFollowTheirDescription) {
     MakeForm(ClosedPort());
-    const QImage Low = Form->LevelLowPic.toImage(), High = Form->LevelHighPic.toImage();
+    const QImage Low = Form->LevelPicture(false).toImage(),
+                 High = Form->LevelPicture(true).toImage();
     ASSERT_EQ(Low.size(), QSize(24, 24));
     ASSERT_EQ(High.size(), QSize(24, 24));
-    EXPECT_FALSE(Form->LevelLowPic.hasAlphaChannel());
+    EXPECT_FALSE(Form->LevelPicture(false).hasAlphaChannel());
     for (const QImage* I : {&Low, &High}) {
         // Raised tile: light top-left edge, dark bottom-right edge, grey face.
         EXPECT_GT(qGray(I->pixel(0, 5)), 200);
@@ -711,7 +712,7 @@ protected:
     }
 
     bool Shows(int Bit, bool bHigh) const {
-        const QPixmap& Want = bHigh ? Form->LevelHighPic : Form->LevelLowPic;
+        const QPixmap& Want = Form->LevelPicture(bHigh);
         return Form->LevelImage[static_cast<std::size_t>(Bit)]->pixmap().cacheKey() ==
                Want.cacheKey();
     }

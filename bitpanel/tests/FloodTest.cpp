@@ -5,16 +5,11 @@
 #include <link/DClientSocks.h>
 #include <protocol/KolmDataItems.h>
 #include <testsupport/DeviceFrames.h>
-#include <testsupport/HostilePeer.h>
 #include <testsupport/Wait.h>
-#include <toolkit/testing/ToolkitTesting.h>
+#include <toolkit/testing/FloodFixture.h>
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QPushButton>
-
-#include <algorithm>
 #include <limits>
 
 using namespace bitpanel;
@@ -22,51 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int KDeadlineMs = 10000;
-
-class BitpanelFloodTest : public ::testing::Test {
+class BitpanelFloodTest : public TFloodFixture<TMainForm> {
 protected:
-    TApplication& App = TestApplication();
     TProtocolStartup Startup{{RegisterRegAccessDIDs, RegisterADCStreamDIDs}};
-    TErrorCapture Errors;
-    THostilePeer Peer;
-    std::unique_ptr<TMainForm> Form;
-    std::size_t fMostInStr = 0;
-
-    void SetUp() override {
-        Form = std::make_unique<TMainForm>(Peer.Port());
-        Form->show();
-        Form->ConnectButton->click();
-        ASSERT_TRUE(Peer.WaitForConnections(1, 5s));
-    }
-    void TearDown() override {
-        Peer.DropConnection(); // ends the flood before the window goes
-        Form.reset();
-    }
-
-    std::size_t InStrSize() {
-        std::lock_guard Lock(Form->hInStrMutex);
-        return Form->InStr.Size();
-    }
-    // Runs the window's loop until Cond holds, noting the input's size at every look.
-    bool Until(const std::function<bool()>& Cond) {
-        return App.RunUntil(
-            [&] {
-                fMostInStr = std::max(fMostInStr, InStrSize());
-                return Cond();
-            },
-            KDeadlineMs);
-    }
-    void RunFor(qint64 Ms) {
-        QElapsedTimer Clock;
-        Clock.start();
-        Until([&] { return Clock.elapsed() >= Ms; });
-    }
-    bool Answers() {
-        bool bAnswered = false;
-        Form->PostCall([&] { bAnswered = true; });
-        return Until([&] { return bAnswered; });
-    }
 };
 
 TEST_F(BitpanelFloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogged) {
@@ -77,15 +30,10 @@ TEST_F(BitpanelFloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogg
     Peer.Flood(Sample, static_cast<std::size_t>(Count));
     // The loop does not run, so nothing is decoded: the link stops reading at the bound.
     ASSERT_TRUE(WaitUntil([&] { return Form->ReadingHeld(); }));
-    EXPECT_FALSE(WaitUntil([&] { return InStrSize() > KInStrBound + BufBlockSize; }, 300ms));
+    EXPECT_FALSE(WaitUntil([&] { return Form->InStrSize() > KInStrBound + BufBlockSize; }, 300ms));
 
     // Every frame is one line; the lines that went are counted in the first.
-    const QTextDocument* Log = Form->LogMemo->document();
-    auto Logged = [&] {
-        const std::int64_t Dropped = Form->LogMemo->DroppedLines();
-        return Dropped + Log->blockCount() - 1 - (Dropped > 0 ? 1 : 0);
-    };
-    ASSERT_TRUE(Until([&] { return Logged() == Count; })) << Logged() << " of " << Count;
+    ASSERT_TRUE(Until([&] { return LoggedLines() == Count; })) << LoggedLines() << " of " << Count;
     EXPECT_TRUE(Peer.FloodDone());
     EXPECT_LE(fMostInStr, KInStrBound + BufBlockSize);
     EXPECT_FALSE(Form->ReadingHeld());
@@ -116,9 +64,7 @@ TEST_F(BitpanelFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers)
         if (!Peer.Connected()) {
             // Bytes left from the last case are decoded first; they are noise, so start afresh.
             Form.reset();
-            Form = std::make_unique<TMainForm>(Peer.Port());
-            Form->show();
-            Form->ConnectButton->click();
+            Open();
             ASSERT_TRUE(Until([&] { return Peer.Connected(); }));
         }
         Errors.Clear();
@@ -129,9 +75,9 @@ TEST_F(BitpanelFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers)
         // The noise keeps coming at the socket while the window runs; once a block being
         // received when the link was held is in, nothing more is read.
         RunFor(300);
-        const std::size_t Held = InStrSize();
+        const std::size_t Held = Form->InStrSize();
         RunFor(300);
-        EXPECT_EQ(InStrSize(), Held);
+        EXPECT_EQ(Form->InStrSize(), Held);
         EXPECT_LE(fMostInStr, KInStrBound + BufBlockSize);
         EXPECT_TRUE(Answers());
         EXPECT_EQ(Errors.Texts(), C.Errors);

@@ -110,6 +110,8 @@ struct TDClientSock::TImpl {
     // could not write at once, of which Sent bytes went out; or, after a failed write, the whole
     // string for the next connection, and nobody writes on this one any more.
     void HandBack(std::string S, std::size_t Sent, bool bFailed);
+    // The receive thread's first step of ending a connection: the owner's bConnected goes false.
+    void MarkDisconnected() { Owner.bConnected.store(false); }
 
     TDClientSock& Owner;
     // Written by ConnectTo and cleared by CloseSocket, both under hSocketMutex, so that shutting

@@ -209,7 +209,7 @@ void TDClientReadThread::Execute() {
     // End sequence. The send thread is stopped and waited for before the socket is closed, so
     // no other thread can use the number once it is free; a later connection's threads do not
     // exist yet (ConnectTo waits for this pair first).
-    C.Owner.bConnected.store(false);
+    C.MarkDisconnected();
     {
         std::lock_guard<std::mutex> Lock(C.hSendMutex);
         C.bDirectOpen = false;

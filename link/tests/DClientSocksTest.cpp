@@ -202,7 +202,7 @@ public:
         S.OnDisconnect = [this](TDClientSock& C) {
             std::lock_guard<std::mutex> L(hMutex);
             ++fDisconnects;
-            bConnectedSeen = bConnectedSeen || C.bConnected;
+            bConnectedSeen = bConnectedSeen || C.Connected();
             fDisconnectThread = std::this_thread::get_id();
         };
     }
@@ -269,7 +269,7 @@ protected:
     // Connects Sock to the peer and returns the peer's side (null after a failure).
     std::unique_ptr<TPeerConn> Connect(TDClientSock& Sock, const char* Host = "127.0.0.1") {
         EXPECT_EQ(Sock.ConnectTo(Host, Peer.Port()), ERROR_SUCCESS);
-        return Sock.bConnected ? Peer.Accept() : nullptr;
+        return Sock.Connected() ? Peer.Accept() : nullptr;
     }
 
     TPeer Peer;
@@ -305,7 +305,7 @@ TEST_F(LinkTest, QueuedBeforeConnectGoFirstInPostingOrder) {
     ASSERT_TRUE(Conn);
     Sock.PostSendStr("DDDD");
     EXPECT_EQ(Conn->Read(10), "ABBCCCDDDD");
-    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_TRUE(Sock.Connected());
 }
 
 TEST_F(LinkTest, BurstArrivesWholeInOrderOverSeveralBlocks) {
@@ -335,7 +335,7 @@ TEST_F(LinkTest, ThrowingOnGotDataDoesNotStopReception) {
     }
     EXPECT_EQ(Rec.Take(), Want);
     EXPECT_GE(Rec.Blocks(), 3);
-    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_TRUE(Sock.Connected());
     EXPECT_EQ(Rec.Disconnects(), 0);
 }
 
@@ -367,7 +367,7 @@ TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
         break;
     }
     ASSERT_TRUE(Rec.WaitForDisconnects(1));
-    EXPECT_FALSE(Sock.bConnected);
+    EXPECT_FALSE(Sock.Connected());
     EXPECT_FALSE(Rec.ConnectedSeenAtDisconnect());
     EXPECT_EQ(Rec.DisconnectThread(), Rec.DataThread());
     EXPECT_NE(Rec.DisconnectThread(), std::this_thread::get_id());
@@ -382,7 +382,7 @@ TEST_P(LinkEndTest, EndsOnceThenNextConnectionCarriesTheQueue) {
     EXPECT_EQ(Conn->Read(4), "late");
     Sock.PostSendStr("next");
     EXPECT_EQ(Conn->Read(4), "next");
-    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_TRUE(Sock.Connected());
     EXPECT_EQ(Rec.Disconnects(), 1);
 }
 
@@ -409,7 +409,7 @@ TEST_F(LinkTest, PeerGoneWhileSendingEndsConnectionWithoutSignal) {
     ASSERT_TRUE(WaitUntil([&] { return Conn->Pending() >= BufBlockSize; }));
     Conn->Close();
     ASSERT_TRUE(Rec.WaitForDisconnects(1));
-    EXPECT_FALSE(Sock.bConnected);
+    EXPECT_FALSE(Sock.Connected());
 
     Sock.PostSendStr("MARK1");
     Conn = Connect(Sock);
@@ -472,7 +472,7 @@ TEST_F(LinkTest, FailedConnectReports1203AndStartsNoThread) {
         EXPECT_EQ(Sock.ConnectTo(C.Host, C.Port), ERROR_NO_NET_OR_BAD_PATH) << C.Host;
         EXPECT_EQ(ThreadCount(), Tasks) << C.Host;
         EXPECT_EQ(OpenFds(), Fds) << C.Host;
-        EXPECT_FALSE(Sock.bConnected);
+        EXPECT_FALSE(Sock.Connected());
         EXPECT_EQ(Connects, 0);
         EXPECT_EQ(Rec.Disconnects(), 0);
     }
@@ -541,7 +541,7 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
     for (int I = 0; I < KCycles; ++I) {
         SCOPED_TRACE(I);
         ASSERT_EQ(Sock->ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
-        ASSERT_TRUE(Sock->bConnected);
+        ASSERT_TRUE(Sock->Connected());
         if (Previous) {
             ASSERT_EQ(Rec.Disconnects(), I); // ConnectTo waited for the earlier end
             ASSERT_EQ(Previous->ReadToEnd(), "");
@@ -604,7 +604,7 @@ TEST_F(LinkTest, ConnectToWhileConnectedEndsTheEarlierConnectionFirst) {
     Second->Write("back");
     ASSERT_TRUE(Rec.WaitForData(4));
     EXPECT_EQ(Rec.Take(), "back");
-    EXPECT_TRUE(Sock.bConnected);
+    EXPECT_TRUE(Sock.Connected());
     EXPECT_EQ(Rec.Disconnects(), 1);
 }
 
@@ -647,7 +647,7 @@ TEST_F(LinkTest, PausedReceiveHoldsThePeerBackAndLosesNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
     const std::string Late = Rec.Take();
     EXPECT_TRUE(Late.empty() || Late == "x") << Late;
-    EXPECT_FALSE(Sock.bConnected);
+    EXPECT_FALSE(Sock.Connected());
     EXPECT_EQ(Conn->ReadToEnd(), "");
 
     // Still paused on the next connection, which reads once resumed.
@@ -789,7 +789,7 @@ TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
         ASSERT_TRUE(WaitUntil([&] { return Arrived() > Before || Posting.load() == 0; }));
         if (Cycle % 2 == 0) {
             Sock.Disconnect();
-            ASSERT_TRUE(WaitUntil([&] { return !Sock.bConnected; }));
+            ASSERT_TRUE(WaitUntil([&] { return !Sock.Connected(); }));
         }
         ASSERT_EQ(Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);
     }
@@ -797,7 +797,7 @@ TEST_F(LinkTest, PostsFromTwoThreadsKeepOrderAcrossReconnects) {
     B.join();
     ASSERT_TRUE(WaitUntil([&] { return Arrived() == 2u * KPerPoster; }));
     Sock.Disconnect();
-    ASSERT_TRUE(WaitUntil([&] { return !Sock.bConnected; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Sock.Connected(); }));
     Recorder.Stop();
 
     const auto Numbers = WholeStrings(Recorder.Connections());

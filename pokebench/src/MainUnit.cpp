@@ -10,6 +10,7 @@
 
 #include <convert/KolmConvert.h>
 #include <link/DClientSocks.h>
+#include <protocol/CoreDataMessages.h>
 #include <queue/QueueParser.h>
 #include <queue/ReplyLog.h>
 
@@ -243,7 +244,7 @@ void TMainForm::ConnectButtonClick() {
     if (ConnectButton->isHidden()) {
         return;
     }
-    if (ClientSock->bConnected) {
+    if (ClientSock->Connected()) {
         try {
             ClientSock->Disconnect();
         } catch (...) {
@@ -257,13 +258,9 @@ void TMainForm::ConnectButtonClick() {
         return;
     }
     InstallIdleHandler();
-    {
-        // The link holds over connections whatever held it; this one reads once the input
-        // left from the last is small enough.
-        std::lock_guard Lock(hInStrMutex);
-        bDecodeStopped = false;
-        fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
-    }
+    // The link holds over connections whatever held it; this one reads once the input left from
+    // the last is small enough.
+    fInput.ResumeDecoding(*ClientSock);
     SetConnectedControls(true);
 }
 
@@ -282,11 +279,7 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
         return;
     }
     std::string RecStr = Sender.ReceiveStr();
-    {
-        std::lock_guard Lock(hInStrMutex);
-        InStr.Append(RecStr);
-        fReadingHold.Match(Sender, InStr.Size(), bDecodeStopped);
-    }
+    fInput.Append(Sender, RecStr);
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
 
@@ -330,12 +323,7 @@ void TMainForm::ADC_StreamStart_Click() {
 void TMainForm::IdleParseMessage(bool& Done) {
     Done = false;
     try {
-        std::string Frame;
-        {
-            std::lock_guard Lock(hInStrMutex);
-            Frame = ExtractRegisteredMessageItemStr(InStr);
-            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
-        }
+        const std::string Frame = fInput.NextFrame(*ClientSock);
         if (Frame.empty()) {
             FlushLog();
             Done = true;
@@ -352,11 +340,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
     } catch (...) {
         // Decoding stays off until the next connect, and nothing more is read meanwhile; the
         // error goes to the error box.
-        {
-            std::lock_guard Lock(hInStrMutex);
-            bDecodeStopped = true;
-            fReadingHold.Match(*ClientSock, InStr.Size(), bDecodeStopped);
-        }
+        fInput.StopDecoding(*ClientSock);
         FlushLog();
         Application().SetOnIdle(nullptr);
         throw;
@@ -364,18 +348,15 @@ void TMainForm::IdleParseMessage(bool& Done) {
 }
 
 std::size_t TMainForm::InStrSize() {
-    std::lock_guard Lock(hInStrMutex);
-    return InStr.Size();
+    return fInput.Size();
 }
 
 bool TMainForm::ReadingHeld() {
-    std::lock_guard Lock(hInStrMutex);
-    return fReadingHold.Held();
+    return fInput.Held();
 }
 
 void TMainForm::SetInStrBound(std::size_t Bytes) {
-    std::lock_guard Lock(hInStrMutex);
-    fReadingHold.SetBound(Bytes);
+    fInput.SetBound(Bytes);
 }
 
 void TMainForm::LogLine(const QString& Line) {

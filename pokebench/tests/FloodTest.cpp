@@ -2,20 +2,15 @@
 // its bound while the link holds the device back, the log stays within its bound and says how
 // many lines went, the window keeps answering, and nothing the device sent is lost.
 #include <gtest/gtest.h>
-#include <toolkit/testing/ToolkitTesting.h>
-
-#include <QElapsedTimer>
-#include <QPushButton>
+#include <toolkit/testing/FloodFixture.h>
 
 #include <link/DClientSocks.h>
 #include <pokebench/MainUnit.h>
 #include <protocol/KolmDataItems.h>
 #include <queue/ReplyLog.h>
 #include <testsupport/DeviceFrames.h>
-#include <testsupport/HostilePeer.h>
 #include <testsupport/Wait.h>
 
-#include <algorithm>
 #include <limits>
 
 using namespace pokebench;
@@ -23,61 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int KDeadlineMs = 10000;
 constexpr std::size_t KEndless = std::numeric_limits<std::size_t>::max();
 // The log lines of one sample frame: MID, class, DID, payload, the item's and the message's
 // empty lines.
 constexpr std::int64_t KLinesPerSampleFrame = 6;
 
-class FloodTest : public ::testing::Test {
+class FloodTest : public TFloodFixture<TMainForm> {
 protected:
-    TApplication& App = TestApplication();
     TProtocolStartup Startup{{RegisterRegAccessDIDs}};
-    TErrorCapture Errors;
-    THostilePeer Peer;
-    std::unique_ptr<TMainForm> Form;
-    // The most the window held undecoded whenever the loop looked.
-    std::size_t fMostInStr = 0;
-
-    void SetUp() override {
-        Form = std::make_unique<TMainForm>(Peer.Port());
-        Form->show();
-        Form->ConnectButton->click();
-        ASSERT_TRUE(Peer.WaitForConnections(1, 5s));
-    }
-    void TearDown() override {
-        Peer.DropConnection(); // ends the flood before the window goes
-        Form.reset();
-    }
-
-    // Runs the window's loop until Cond holds, noting the input's size at every look.
-    bool Until(const std::function<bool()>& Cond) {
-        return App.RunUntil(
-            [&] {
-                fMostInStr = std::max(fMostInStr, Form->InStrSize());
-                return Cond();
-            },
-            KDeadlineMs);
-    }
-    // Runs the window's loop for a while, noting the input's size at every look: for what
-    // must not happen while it runs.
-    void RunFor(qint64 Ms) {
-        QElapsedTimer Clock;
-        Clock.start();
-        Until([&] { return Clock.elapsed() >= Ms; });
-    }
-    // Whether a call posted now is handled.
-    bool Answers() {
-        bool bAnswered = false;
-        Form->PostCall([&] { bAnswered = true; });
-        return Until([&] { return bAnswered; });
-    }
-    std::int64_t LoggedLines() const {
-        // Every line but the notice, and the text's final empty block.
-        const QTextDocument* Doc = Form->LogMemo->document();
-        const std::int64_t Dropped = Form->LogMemo->DroppedLines();
-        return Dropped + Doc->blockCount() - 1 - (Dropped > 0 ? 1 : 0);
-    }
 };
 
 TEST_F(FloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogged) {

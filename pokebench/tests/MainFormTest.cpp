@@ -412,6 +412,8 @@ TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
     ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty(); }));
     EXPECT_EQ(Errors.Texts(), QStringList("Bad checksum."));
     EXPECT_FALSE(App.HasOnIdle());
+    // The device is held back at once, however little waits undecoded.
+    EXPECT_TRUE(Form->ReadingHeld());
 
     // More bytes are counted but not decoded: the idle handler is gone.
     std::string Good3 = Frame('R', Item(0x0101, HexBytes("04 44")));
@@ -430,6 +432,7 @@ TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
     EXPECT_EQ(Lines.value(7 + 2), "Register Offset: 3");
     EXPECT_EQ(Lines.value(7 + 6 + 2), "Register Offset: 4");
     EXPECT_EQ(Errors.Texts().size(), 1);
+    EXPECT_FALSE(Form->ReadingHeld());
 }
 
 TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {

@@ -47,10 +47,7 @@ protected:
         Form->ConnectButtonClick();
         ASSERT_TRUE(Form->DisconnectButton->isVisible());
     }
-    std::size_t InStrSize() {
-        std::lock_guard Lock(Form->hInStrMutex);
-        return Form->InStr.Size();
-    }
+    std::size_t InStrSize() { return Form->InStrSize(); }
     int TotalRedraws() const {
         int N = 0;
         for (int k = 0; k < 8; ++k) {

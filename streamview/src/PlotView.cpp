@@ -366,32 +366,32 @@ void TPlotView::ResetVolts() {
     emit LanesChanged();
 }
 
-void TPlotView::SetCursor(int Which, std::optional<std::uint64_t> Scan) {
+void TPlotView::SetCursor(TCursor Which, std::optional<std::uint64_t> Scan) {
     if (Scan && (fFile == nullptr || fFile->Scans() == 0)) {
         Scan.reset();
     }
     if (Scan) {
         Scan = std::min(*Scan, fFile->Scans() - 1);
     }
-    if (fCursors[Which] != Scan) {
-        fCursors[Which] = Scan;
+    if (fCursors[Slot(Which)] != Scan) {
+        fCursors[Slot(Which)] = Scan;
         update();
         emit CursorsChanged();
     }
 }
 
-void TPlotView::PlaceCursor(int Which) {
+void TPlotView::PlaceCursor(TCursor Which) {
     const double Middle = std::floor((fFrom + std::min(fTo, Total())) / 2);
     SetCursor(Which, fHover ? *fHover : static_cast<std::uint64_t>(std::max(0.0, Middle)));
 }
 
-void TPlotView::MoveCursor(int Which, int Columns) {
-    if (!fCursors[Which]) {
+void TPlotView::MoveCursor(TCursor Which, int Columns) {
+    if (!fCursors[Slot(Which)]) {
         PlaceCursor(Which);
         return;
     }
     const double Step = std::max(1.0, std::round((fTo - fFrom) / std::max(1, PlotRect().width())));
-    const double Scan = static_cast<double>(*fCursors[Which]) + Columns * Step;
+    const double Scan = static_cast<double>(*fCursors[Slot(Which)]) + Columns * Step;
     SetCursor(Which, static_cast<std::uint64_t>(std::clamp(Scan, 0.0, Total())));
 }
 
@@ -489,19 +489,20 @@ void TPlotView::DrawMarks(QPainter& P, const QRect& Area) const {
     }
     // A is a solid line, B a dashed one, both named above the plot: told apart without colour.
     const QColor Ink = palette().color(QPalette::Highlight);
-    for (int Which = 0; Which < 2; ++Which) {
-        if (!fCursors[Which]) {
+    for (const TCursor Which : {TCursor::A, TCursor::B}) {
+        const std::optional<std::uint64_t> Scan = Cursor(Which);
+        if (!Scan) {
             continue;
         }
-        const double X = XOfScan(static_cast<double>(*fCursors[Which]));
+        const double X = XOfScan(static_cast<double>(*Scan));
         if (X < Area.left() || X > Area.right()) {
             continue;
         }
-        P.setPen(QPen(Ink, 2, Which == 0 ? Qt::SolidLine : Qt::DashLine));
+        P.setPen(QPen(Ink, 2, Which == TCursor::A ? Qt::SolidLine : Qt::DashLine));
         P.drawLine(QPointF(X, Area.top()), QPointF(X, Area.bottom()));
         P.setPen(Text);
         P.drawText(QRectF(X - 20, 0, 40, KTopMargin), Qt::AlignCenter,
-                   Which == 0 ? QStringLiteral("A") : QStringLiteral("B"));
+                   Which == TCursor::A ? QStringLiteral("A") : QStringLiteral("B"));
     }
 }
 
@@ -742,10 +743,10 @@ void TPlotView::mousePressEvent(QMouseEvent* Event) {
     fDragX = X;
     bDragMoved = false;
     if (Event->button() == Qt::LeftButton && !Event->modifiers().testFlag(Qt::ShiftModifier)) {
-        for (int Which = 0; Which < 2; ++Which) {
-            if (fCursors[Which] &&
-                std::abs(XOfScan(static_cast<double>(*fCursors[Which])) - X) <= KGrabDistance) {
-                fDrag = Which == 0 ? TDrag::CursorA : TDrag::CursorB;
+        for (const TCursor Which : {TCursor::A, TCursor::B}) {
+            const std::optional<std::uint64_t> Scan = Cursor(Which);
+            if (Scan && std::abs(XOfScan(static_cast<double>(*Scan)) - X) <= KGrabDistance) {
+                fDrag = Which == TCursor::A ? TDrag::CursorA : TDrag::CursorB;
                 return;
             }
         }
@@ -776,7 +777,7 @@ void TPlotView::mouseMoveEvent(QMouseEvent* Event) {
     } else if (fDrag == TDrag::Select) {
         SetSelection(std::pair(fDragScan, std::clamp(ScanAtX(X), 0.0, Total())));
     } else if (fDrag == TDrag::CursorA || fDrag == TDrag::CursorB) {
-        SetCursor(fDrag == TDrag::CursorA ? 0 : 1,
+        SetCursor(fDrag == TDrag::CursorA ? TCursor::A : TCursor::B,
                   static_cast<std::uint64_t>(std::clamp(Scan, 0.0, Total())));
     }
     std::optional<std::uint64_t> Hover;
@@ -800,7 +801,7 @@ void TPlotView::mouseReleaseEvent(QMouseEvent* Event) {
         // A click without a drag puts cursor A, with Ctrl cursor B.
         const double Scan = std::floor(ScanAtX(Event->position().x()) + 0.5);
         if (Scan >= 0 && Scan < Total()) {
-            SetCursor(Event->modifiers().testFlag(Qt::ControlModifier) ? 1 : 0,
+            SetCursor(Event->modifiers().testFlag(Qt::ControlModifier) ? TCursor::B : TCursor::A,
                       static_cast<std::uint64_t>(Scan));
         }
     }

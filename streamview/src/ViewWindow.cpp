@@ -3,6 +3,7 @@
 #include <capture/Export.h>
 #include <protocol/KolmDevice.h>
 #include <streamview/PlotView.h>
+#include <streamview/Readout.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -221,21 +222,21 @@ TViewWindow::TViewWindow(QWidget* Parent)
         Action(tr("Fit &volts to the view"), QKeySequence(tr("F")), [this] { fPlot->FitVolts(); });
     QAction* FullScale =
         Action(tr("Full-scale vo&lts"), QKeySequence(tr("R")), [this] { fPlot->ResetVolts(); });
-    QAction* PlaceA =
-        Action(tr("Put cursor &A"), QKeySequence(tr("A")), [this] { fPlot->PlaceCursor(0); });
-    QAction* PlaceB =
-        Action(tr("Put cursor &B"), QKeySequence(tr("B")), [this] { fPlot->PlaceCursor(1); });
+    QAction* PlaceA = Action(tr("Put cursor &A"), QKeySequence(tr("A")),
+                             [this] { fPlot->PlaceCursor(TCursor::A); });
+    QAction* PlaceB = Action(tr("Put cursor &B"), QKeySequence(tr("B")),
+                             [this] { fPlot->PlaceCursor(TCursor::B); });
     QAction* ALeft = Action(tr("Cursor A left"), QKeySequence(tr("Ctrl+Left")),
-                            [this] { fPlot->MoveCursor(0, -1); });
+                            [this] { fPlot->MoveCursor(TCursor::A, -1); });
     QAction* ARight = Action(tr("Cursor A right"), QKeySequence(tr("Ctrl+Right")),
-                             [this] { fPlot->MoveCursor(0, 1); });
+                             [this] { fPlot->MoveCursor(TCursor::A, 1); });
     QAction* BLeft = Action(tr("Cursor B left"), QKeySequence(tr("Ctrl+Shift+Left")),
-                            [this] { fPlot->MoveCursor(1, -1); });
+                            [this] { fPlot->MoveCursor(TCursor::B, -1); });
     QAction* BRight = Action(tr("Cursor B right"), QKeySequence(tr("Ctrl+Shift+Right")),
-                             [this] { fPlot->MoveCursor(1, 1); });
+                             [this] { fPlot->MoveCursor(TCursor::B, 1); });
     QAction* Clear = Action(tr("&Clear cursors and selection"), QKeySequence(tr("Esc")), [this] {
-        fPlot->SetCursor(0, std::nullopt);
-        fPlot->SetCursor(1, std::nullopt);
+        fPlot->SetCursor(TCursor::A, std::nullopt);
+        fPlot->SetCursor(TCursor::B, std::nullopt);
         fPlot->SetSelection(std::nullopt);
     });
     QAction* LaneUp = Action(tr("Move lane &up"), QKeySequence(tr("Alt+Up")), [this] {
@@ -646,44 +647,24 @@ void TViewWindow::UpdateStats() {
 }
 
 void TViewWindow::UpdateCursors() {
-    std::array<std::optional<std::uint64_t>, 2> Scans = {fPlot->Cursor(0), fPlot->Cursor(1)};
-    if (fFile == nullptr) {
-        Scans = {};
-    }
     const QString None = tr("not set");
-    fCursorA->setText(tr("A: %1").arg(Scans[0] ? SecondsText(fFile->Seconds(*Scans[0])) : None));
-    fCursorB->setText(tr("B: %1").arg(Scans[1] ? SecondsText(fFile->Seconds(*Scans[1])) : None));
-    if (Scans[0] && Scans[1]) {
-        const double Delta = fFile->Seconds(*Scans[1]) - fFile->Seconds(*Scans[0]);
-        fDelta->setText(tr("Δt: %1").arg(SiText(Delta, "s")));
-        fInverse->setText(
-            tr("1/Δt: %1").arg(Delta == 0 ? QStringLiteral("–") : SiText(1 / Delta, "Hz")));
-    } else {
-        fDelta->setText(tr("Δt: %1").arg(QStringLiteral("–")));
-        fInverse->setText(tr("1/Δt: %1").arg(QStringLiteral("–")));
-    }
+    const QString Dash = QStringLiteral("–");
+    const TCursorReadout R = fFile != nullptr ? CursorReadout(*fFile, fPlot->Cursor(TCursor::A),
+                                                              fPlot->Cursor(TCursor::B))
+                                              : TCursorReadout{};
+    fCursorA->setText(tr("A: %1").arg(R.SecondsA ? SecondsText(*R.SecondsA) : None));
+    fCursorB->setText(tr("B: %1").arg(R.SecondsB ? SecondsText(*R.SecondsB) : None));
+    fDelta->setText(tr("Δt: %1").arg(R.Delta ? SiText(*R.Delta, "s") : Dash));
+    fInverse->setText(tr("1/Δt: %1").arg(R.Inverse ? SiText(*R.Inverse, "Hz") : Dash));
     if (fFile == nullptr) {
         return;
     }
-    // Each cursor's scan, read from the file (a file cut since gives no values, not a fault).
-    const std::size_t C = fFile->ChannelCount();
-    std::array<std::vector<std::int16_t>, 2> Samples;
-    for (int Which = 0; Which < 2; ++Which) {
-        Samples[Which].resize(C);
-        if (!Scans[Which] || fFile->ReadScans(*Scans[Which], 1, Samples[Which].data()) != 1) {
-            Samples[Which].clear();
-        }
-    }
-    const TCaptureLayout& Layout = fFile->Layout();
-    for (std::size_t i = 0; i < C; ++i) {
+    for (std::size_t i = 0; i < R.Channels.size(); ++i) {
         const auto Row = static_cast<int>(i);
-        const bool bA = !Samples[0].empty();
-        const bool bB = !Samples[1].empty();
-        const double A = bA ? Layout.Volts(Samples[0][i]) : 0;
-        const double B = bB ? Layout.Volts(Samples[1][i]) : 0;
-        SetCell(fCursorTable, Row, 0, bA ? Volts(A) : QStringLiteral("–"));
-        SetCell(fCursorTable, Row, 1, bB ? Volts(B) : QStringLiteral("–"));
-        SetCell(fCursorTable, Row, 2, bA && bB ? Volts(B - A) : QStringLiteral("–"));
+        const TCursorReadout::TVolts& V = R.Channels[i];
+        SetCell(fCursorTable, Row, 0, V.A ? Volts(*V.A) : Dash);
+        SetCell(fCursorTable, Row, 1, V.B ? Volts(*V.B) : Dash);
+        SetCell(fCursorTable, Row, 2, V.Delta ? Volts(*V.Delta) : Dash);
     }
 }
 
@@ -693,23 +674,20 @@ void TViewWindow::UpdateReadout() {
         fReadout->clear();
         return;
     }
-    const double Seconds = fFile->Seconds(*Scan);
-    QString Text = tr("t = %1 s").arg(Seconds, 0, 'f', 6);
+    // The lane under the pointer; the cursors' table holds every channel.
+    const auto Lane = fPlot->HoverLane();
+    const TPointerReadout R = PointerReadout(*fFile, *Scan, Lane);
+    QString Text = tr("t = %1 s").arg(R.Seconds, 0, 'f', 6);
     if (fDescription) {
         QDateTime Start =
             QDateTime::fromString(QString::fromStdString(fDescription->StartedLocal), Qt::ISODate);
         if (Start.isValid()) {
-            Text += "   " + Start.addMSecs(static_cast<qint64>(std::floor(Seconds * 1000)))
+            Text += "   " + Start.addMSecs(static_cast<qint64>(R.Milliseconds))
                                 .toString("yyyy-MM-dd hh:mm:ss.zzz");
         }
     }
-    // The lane under the pointer; the cursors' table holds every channel.
-    std::vector<std::int16_t> Samples(fFile->ChannelCount());
-    if (const auto Lane = fPlot->HoverLane();
-        Lane && fFile->ReadScans(*Scan, 1, Samples.data()) == 1) {
-        Text += tr("   %1 %2")
-                    .arg(fPlot->ChannelName(*Lane))
-                    .arg(Volts(fFile->Layout().Volts(Samples[*Lane])));
+    if (Lane && R.Volts) {
+        Text += tr("   %1 %2").arg(fPlot->ChannelName(*Lane)).arg(Volts(*R.Volts));
     }
     fReadout->setText(Text);
 }

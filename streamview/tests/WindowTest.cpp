@@ -513,20 +513,20 @@ TEST_F(WindowTest, CursorsMeasureTimeAndVoltsReadByAssistiveTechnology) {
     // A by a click, B by a click with Ctrl.
     QTest::mouseClick(Plot(), Qt::LeftButton, {}, PointAtScan(12345));
     QTest::mouseClick(Plot(), Qt::LeftButton, Qt::ControlModifier, PointAtScan(13345));
-    ASSERT_TRUE(Plot()->Cursor(0) && Plot()->Cursor(1));
+    ASSERT_TRUE(Plot()->Cursor(TCursor::A) && Plot()->Cursor(TCursor::B));
     // A pointer position is a whole pixel: a click lands within a pixel's scans.
     const double PerPixel = 2000.0 / Plot()->PlotRect().width();
-    EXPECT_NEAR(static_cast<double>(*Plot()->Cursor(0)), 12345, PerPixel + 1);
-    EXPECT_NEAR(static_cast<double>(*Plot()->Cursor(1)), 13345, PerPixel + 1);
+    EXPECT_NEAR(static_cast<double>(*Plot()->Cursor(TCursor::A)), 12345, PerPixel + 1);
+    EXPECT_NEAR(static_cast<double>(*Plot()->Cursor(TCursor::B)), 13345, PerPixel + 1);
     // Then each is moved by a pixel column's scans with its keys.
-    Plot()->SetCursor(0, 12345);
-    Plot()->SetCursor(1, 13345);
+    Plot()->SetCursor(TCursor::A, 12345);
+    Plot()->SetCursor(TCursor::B, 13345);
     const auto Step = static_cast<std::uint64_t>(std::max(1.0, std::round(PerPixel)));
     QTest::keyClick(fWindow.get(), Qt::Key_Right, Qt::ControlModifier);
     QTest::keyClick(fWindow.get(), Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier);
     const std::uint64_t A = 12345 + Step, B = 13345 - Step;
-    ASSERT_EQ(Plot()->Cursor(0), std::optional(A));
-    ASSERT_EQ(Plot()->Cursor(1), std::optional(B));
+    ASSERT_EQ(Plot()->Cursor(TCursor::A), std::optional(A));
+    ASSERT_EQ(Plot()->Cursor(TCursor::B), std::optional(B));
 
     auto Said = [&](const char* Name) {
         auto* Label = fWindow->findChild<QLabel*>(Name);
@@ -558,7 +558,7 @@ TEST_F(WindowTest, CursorsMeasureTimeAndVoltsReadByAssistiveTechnology) {
     }
     // Esc clears them.
     QTest::keyClick(fWindow.get(), Qt::Key_Escape);
-    EXPECT_FALSE(Plot()->Cursor(0));
+    EXPECT_FALSE(Plot()->Cursor(TCursor::A));
     EXPECT_EQ(Said("delta"), "Δt: –");
 }
 

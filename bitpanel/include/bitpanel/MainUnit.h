@@ -8,9 +8,9 @@
 // messages -> ClientSock.PostSendStr -> send thread.
 
 #include <link/DClientSocks.h>
-#include <link/ReceiveHold.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
+#include <toolkit/FrameInput.h>
 #include <toolkit/KolmToolkit.h>
 
 #include <QPixmap>
@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class QGroupBox;
 class QLabel;
@@ -83,20 +82,6 @@ public:
     QTimer* PollTime = nullptr;
     std::array<QPixmap, 2> LevelImages; // the image list: picture 0 (low), picture 1 (high)
 
-    // Fields after the controls.
-    std::unique_ptr<TDClientSock> ClientSock;
-    TByteQueue InStr; // received bytes not yet cut into messages; guarded by hInStrMutex
-    std::mutex hInStrMutex;
-    // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
-    // connect; and the link held back by the input's size or by the stop.
-    bool bDecodeStopped = false;
-    TReceiveHold fReadingHold{KInStrBound};
-    std::uint32_t LevelBits = 0;
-    std::array<TLevelImage*, 8> LevelImageArr{};
-    std::array<TOutButton*, 8> OutButtonArr{};
-    QPixmap LevelLowPic, LevelHighPic;
-    bool bRefreshLevels = false;
-
     // Event handlers.
     void ConnectButtonClick();
     void DisconnectButtonClick();
@@ -109,27 +94,46 @@ public:
     void WriteLevelReg(std::uint32_t NewLevelBits);
     void SetOutButtonDown(int Bit, std::uint32_t DirBits);
 
-    // On the connection's receive thread.
-    void ClientSockGotData(TDClientSock& Sender);
-    void ClientSockDisconnect(TDClientSock& Sender);
-
-    void AMGotBytes(std::intptr_t WParam);
     void IdleParseMessage(bool& Done);
 
     // How often the picture of each bit has been set from a level reply (tests watch redraws).
     int LevelRedraws(int Bit) const { return fLevelRedraws[static_cast<std::size_t>(Bit)]; }
     // How many frames IdleParseMessage has cut and decoded (tests wait on it).
     std::uint64_t MessagesParsed() const { return fMessagesParsed; }
-    // Whether the link is held back (any thread).
+    // The undecoded input, and whether the link is held back (any thread).
+    std::size_t InStrSize();
     bool ReadingHeld();
+    // Whether a connection is up (any thread).
+    bool Connected() const { return ClientSock->Connected(); }
+    // The port's levels as last read or written.
+    std::uint32_t Levels() const { return LevelBits; }
+    // Whether the next level reply sets every bit's picture, not only the changed ones.
+    bool RefreshingLevels() const { return bRefreshLevels; }
+    // The window's own copy of the picture of a high or a low level.
+    const QPixmap& LevelPicture(bool bHigh) const { return bHigh ? LevelHighPic : LevelLowPic; }
 
 private:
     void CreateControls();
     void FormCreate();
     void FormDestroy();
+    // On the connection's receive thread.
+    void ClientSockGotData(TDClientSock& Sender);
+    void ClientSockDisconnect(TDClientSock& Sender);
+    void AMGotBytes(std::intptr_t WParam);
     void PostCommand(const TMessageItem& Msg);
     void ShowLevel(int Bit, bool bHigh);
     void ClearLevel(int Bit);
+
+    // Fields after the controls.
+    std::unique_ptr<TDClientSock> ClientSock;
+    // InStr, the received bytes not yet cut into messages, under hInStrMutex, with the hold on
+    // the link.
+    TFrameInput fInput{KInStrBound};
+    std::uint32_t LevelBits = 0;
+    std::array<TLevelImage*, 8> LevelImageArr{};
+    std::array<TOutButton*, 8> OutButtonArr{};
+    QPixmap LevelLowPic, LevelHighPic;
+    bool bRefreshLevels = false;
 
     std::uint16_t fPortNum;
     std::array<int, 8> fLevelRedraws{};

@@ -98,8 +98,10 @@ public:
     void PauseReceive();
     void ResumeReceive();
     bool ReceivePaused() const;
+    // Whether a connection is up: set by ConnectTo before its threads start, cleared by the
+    // receive thread before it ends the connection and calls OnDisconnect. Any thread.
+    bool Connected() const { return bConnected.load(); }
 
-    std::atomic<bool> bConnected{false};
     TNotifyEventSlot OnConnect;
     TNotifyEventSlot OnGotData;    // on the receive thread, after each block
     TNotifyEventSlot OnDisconnect; // on the receive thread, once per connection
@@ -108,5 +110,7 @@ public:
     struct TImpl;
 
 private:
+    // Written only by the link itself, so that no owner can make it disagree with the socket.
+    std::atomic<bool> bConnected{false};
     std::unique_ptr<TImpl> fImpl;
 };

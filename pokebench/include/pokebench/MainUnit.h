@@ -6,11 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-#include <link/ReceiveHold.h>
-#include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDevice.h>
+#include <toolkit/FrameInput.h>
 #include <toolkit/KolmToolkit.h>
 
 class QGroupBox;
@@ -101,12 +99,8 @@ private:
     std::unique_ptr<TDClientSock> ClientSock;
     // Set before the connection is freed: a receive handler still running then does nothing.
     std::atomic<bool> bClosing{false};
-    TByteQueue InStr;
-    std::mutex hInStrMutex;
-    // Guarded by hInStrMutex, as InStr: decoding stopped after a bad frame, until the next
-    // connect; and the link held back by the input's size or by the stop.
-    bool bDecodeStopped = false;
-    TReceiveHold fReadingHold{KInStrBound};
+    // InStr under hInStrMutex, with the hold on the link.
+    TFrameInput fInput{KInStrBound};
     std::int64_t fBytesGot = 0;
     // Writes the pending reply lines into the log box; LogLine writes one more line after them.
     void FlushLog();

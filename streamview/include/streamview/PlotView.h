@@ -39,6 +39,9 @@ QString TickText(double Value, double Step, const QString& Unit);
 // Value to six digits with the SI prefix that puts it between 1 and 1000 ("12.5 ms", "80 kHz").
 QString SiText(double Value, const QString& Unit);
 
+// The plot's two cursors: A, drawn as a solid line, and B, dashed.
+enum class TCursor { A, B };
+
 class TPlotView : public QWidget {
     Q_OBJECT
 public:
@@ -84,13 +87,13 @@ public:
     void FitVolts();
     void ResetVolts();
 
-    // The two cursors, A (0) and B (1), at whole scans.
-    std::optional<std::uint64_t> Cursor(int Which) const { return fCursors[Which]; }
-    void SetCursor(int Which, std::optional<std::uint64_t> Scan);
+    // The two cursors, at whole scans.
+    std::optional<std::uint64_t> Cursor(TCursor Which) const { return fCursors[Slot(Which)]; }
+    void SetCursor(TCursor Which, std::optional<std::uint64_t> Scan);
     // Puts a cursor at the scan under the pointer, else at the middle of the view.
-    void PlaceCursor(int Which);
+    void PlaceCursor(TCursor Which);
     // Moves a cursor by Columns pixel columns' worth of scans (at least one scan each).
-    void MoveCursor(int Which, int Columns);
+    void MoveCursor(TCursor Which, int Columns);
     // The scan under the pointer, when it is over the plot.
     std::optional<std::uint64_t> CursorScan() const { return fHover; }
     // The channel position of the lane under the pointer.
@@ -121,6 +124,7 @@ protected:
     void leaveEvent(QEvent* Event) override;
 
 private:
+    static constexpr std::size_t Slot(TCursor Which) { return Which == TCursor::A ? 0 : 1; }
     double Total() const;
     void Changed();
     std::pair<double, double> FullScale() const;
