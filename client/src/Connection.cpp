@@ -1,10 +1,10 @@
 #include "Connection.h"
 
 #include <cerrno>
+#include <sys/socket.h>
 
-TClientConnection::TClientConnection(asio::io_context& Io, std::vector<char>& Scratch,
-                                     THandler Handler)
-    : fIo(Io), fScratch(Scratch), fHandler(std::move(Handler)), fResolver(Io), fSocket(Io),
+TClientConnection::TClientConnection(asio::io_context& Io, std::size_t ReadBlock, THandler Handler)
+    : fIo(Io), fReadBlock(ReadBlock), fHandler(std::move(Handler)), fResolver(Io), fSocket(Io),
       fLimit(Io) {}
 
 TClientConnection::~TClientConnection() = default;
@@ -121,7 +121,6 @@ void TClientConnection::Connected(const std::error_code& Error) {
     fLimit.cancel();
     std::error_code Ignored;
     fSocket.set_option(asio::ip::tcp::no_delay(true), Ignored);
-    fSocket.non_blocking(true, Ignored);
     if (fHandler.OnConnect) {
         fHandler.OnConnect(THostEnd{});
     }
@@ -139,18 +138,23 @@ void TClientConnection::Fail(const THostEnd& End) {
     std::error_code Ignored;
     fSocket.close(Ignored);
     fOut.clear();
+    fSent = 0;
     if (fHandler.OnConnect) {
         fHandler.OnConnect(End);
     }
 }
 
 void TClientConnection::WaitReadable() {
-    fSocket.async_wait(
-        asio::ip::tcp::socket::wait_read,
-        [Self = shared_from_this()](const std::error_code& Error) { Self->Readable(Error); });
+    // A read, not a wait for readability: the loop then tries it at once and needs no fresh
+    // readiness event, which would cost a second wake-up per reply.
+    fIn.resize(fReadBlock);
+    fSocket.async_read_some(asio::buffer(fIn), [Self = shared_from_this()](
+                                                   const std::error_code& Error, std::size_t Got) {
+        Self->Read(Error, Got);
+    });
 }
 
-void TClientConnection::Readable(const std::error_code& Error) {
+void TClientConnection::Read(const std::error_code& Error, std::size_t Got) {
     if (bClosed) {
         return;
     }
@@ -158,18 +162,8 @@ void TClientConnection::Readable(const std::error_code& Error) {
         Lost(Error);
         return;
     }
-    std::error_code ReadError;
-    const std::size_t Got = fSocket.read_some(asio::buffer(fScratch), ReadError);
-    if (ReadError == asio::error::would_block || ReadError == asio::error::try_again) {
-        WaitReadable();
-        return;
-    }
-    if (ReadError) {
-        Lost(ReadError);
-        return;
-    }
     if (fHandler.OnData) {
-        fHandler.OnData(std::string_view(fScratch.data(), Got));
+        fHandler.OnData(std::string_view(fIn.data(), Got));
     }
     if (!bClosed) {
         WaitReadable();
@@ -187,23 +181,44 @@ void TClientConnection::Send(std::string Bytes) {
 }
 
 void TClientConnection::WriteNext() {
-    if (bWriting || fOut.empty() || bClosed) {
+    if (bWriting || bClosed) {
+        return;
+    }
+    // What the socket takes at once goes out without a trip through the loop: a request is
+    // written where it is sent, as the link's PostSendStr does it.
+    while (!fOut.empty()) {
+        const std::string& Front = fOut.front();
+        const ssize_t Sent = ::send(fSocket.native_handle(), Front.data() + fSent,
+                                    Front.size() - fSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            break;
+        }
+        if (Sent < 0) {
+            Lost(std::error_code(errno, std::system_category()));
+            return;
+        }
+        fSent += static_cast<std::size_t>(Sent);
+        if (fSent == Front.size()) {
+            fOut.pop_front();
+            fSent = 0;
+        }
+    }
+    if (fOut.empty()) {
         return;
     }
     bWriting = true;
-    asio::async_write(fSocket, asio::buffer(fOut.front()),
-                      [Self = shared_from_this()](const std::error_code& Error, std::size_t) {
-                          Self->bWriting = false;
-                          if (Self->bClosed) {
-                              return;
-                          }
-                          if (Error) {
-                              Self->Lost(Error);
-                              return;
-                          }
-                          Self->fOut.pop_front();
-                          Self->WriteNext();
-                      });
+    fSocket.async_wait(asio::ip::tcp::socket::wait_write,
+                       [Self = shared_from_this()](const std::error_code& Error) {
+                           Self->bWriting = false;
+                           if (Self->bClosed) {
+                               return;
+                           }
+                           if (Error) {
+                               Self->Lost(Error);
+                               return;
+                           }
+                           Self->WriteNext();
+                       });
 }
 
 void TClientConnection::Lost(const std::error_code& Why) {
@@ -224,6 +239,7 @@ void TClientConnection::Close() {
     bConnecting = false;
     bUp = false;
     fOut.clear();
+    fSent = 0;
     fLimit.cancel();
     fResolver.cancel();
     std::error_code Ignored;

@@ -29,9 +29,8 @@ public:
         std::function<void(const std::error_code& Why)> OnLost;
     };
 
-    // Scratch is the receive buffer the loop's connections share: each block is handed on before
-    // the next receive.
-    TClientConnection(asio::io_context& Io, std::vector<char>& Scratch, THandler Handler);
+    // Bytes are received in blocks of at most ReadBlock.
+    TClientConnection(asio::io_context& Io, std::size_t ReadBlock, THandler Handler);
     ~TClientConnection();
 
     // Starts looking up and connecting; Limit bounds the connect once the addresses are known
@@ -50,12 +49,13 @@ private:
     void Connected(const std::error_code& Error);
     void Fail(const THostEnd& End);
     void WaitReadable();
-    void Readable(const std::error_code& Error);
+    void Read(const std::error_code& Error, std::size_t Got);
     void WriteNext();
     void Lost(const std::error_code& Why);
 
     asio::io_context& fIo;
-    std::vector<char>& fScratch;
+    const std::size_t fReadBlock;
+    std::vector<char> fIn; // the receive buffer, made at the first read
     THandler fHandler;
     asio::ip::tcp::resolver fResolver;
     asio::ip::tcp::socket fSocket;
@@ -64,6 +64,7 @@ private:
     std::size_t fNext = 0;
     std::error_code fLastError;
     std::deque<std::string> fOut;
+    std::size_t fSent = 0; // bytes of fOut.front() written
     bool bResolving = false;
     bool bConnecting = false;
     bool bUp = false;

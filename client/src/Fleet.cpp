@@ -12,22 +12,21 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// The size of the receive buffer all the fleet's connections share.
-constexpr std::size_t KReadBlock = 65536;
+// Each host's receive buffer: a reply of every register is 600 bytes, and a longer message comes
+// in several blocks; a thousand hosts keep 1 MB of buffers.
+constexpr std::size_t KReadBlock = 1024;
 
 class TFleet {
 public:
     TFleet(const std::vector<THostPort>& Hosts, const TFleetRequest& Request,
            TFleetListener& Listener, const TInterrupt& Interrupt)
-        : fIo(std::make_unique<asio::io_context>(1)), fHosts(Hosts), fRequest(Request),
-          fListener(Listener), fScratch(KReadBlock), fRunTimer(*fIo),
-          fWatch(*fIo, Interrupt, [this] { StopAll(); }), fStates(Hosts.size()),
-          fLeft(Hosts.size()) {
+        : fIo(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO)), fHosts(Hosts),
+          fRequest(Request), fListener(Listener), fRunTimer(*fIo), fInterrupt(Interrupt),
+          fWatch(*fIo), fStates(Hosts.size()), fLeft(Hosts.size()) {
         RegisterRegAccessDIDs(fTables);
     }
 
     ~TFleet() {
-        fWatch.Cancel();
         fStates.clear();
         for (const auto& Conn : fRetired) {
             if (Conn->Resolving()) {
@@ -51,7 +50,7 @@ public:
                 RunTimeUp();
             }
         });
-        if (!fWatch.Start()) {
+        if (!fWatch.Begin(fInterrupt, [this] { StopAll(); })) {
             StopAll();
         }
         for (std::size_t i = 0; i < fHosts.size() && fLeft > 0; ++i) {
@@ -63,6 +62,7 @@ public:
             fIo->run_one();
         }
         fRunTimer.cancel();
+        fWatch.End();
     }
 
 private:
@@ -102,7 +102,7 @@ private:
                 Finish(i, THostEnd{TEndKind::Reset, Why, 0, {}});
             }
         };
-        H.Conn = std::make_shared<TClientConnection>(*fIo, fScratch, std::move(Handler));
+        H.Conn = std::make_shared<TClientConnection>(*fIo, KReadBlock, std::move(Handler));
         H.Conn->Connect(fHosts[i].Name, fHosts[i].Port, Limit);
     }
 
@@ -227,8 +227,8 @@ private:
     const TFleetRequest& fRequest;
     TFleetListener& fListener;
     TDIDTables fTables;
-    std::vector<char> fScratch;
     asio::steady_timer fRunTimer;
+    const TInterrupt& fInterrupt;
     TInterruptWatch fWatch;
     std::vector<THost> fStates;
     std::size_t fLeft;

@@ -15,7 +15,9 @@ constexpr std::size_t KReadBlock = 65536;
 struct TSession::TImpl {
     // Declared first, so that it ends last: the connection and the timer belong to it.
     std::unique_ptr<asio::io_context> Io = std::make_unique<asio::io_context>(1);
-    std::vector<char> Scratch = std::vector<char>(KReadBlock);
+    // The loop always has work, so that a wait with nothing pending sleeps until its deadline.
+    asio::executor_work_guard<asio::io_context::executor_type> Work = asio::make_work_guard(*Io);
+    TInterruptWatch Watch{*Io};
     TDIDTables Tables;
     std::shared_ptr<TClientConnection> Conn;
     TByteQueue In;
@@ -27,25 +29,19 @@ struct TSession::TImpl {
     std::vector<std::shared_ptr<TClientConnection>> Retired;
 
     // The loop until Done() or the deadline or the interrupt; false for the last two, with End
-    // saying which.
+    // saying which. The deadline is the loop's own wait, not a timer: a trip costs no system
+    // call for it.
     template <class TDone>
     bool Wait(std::chrono::milliseconds Timeout, const TInterrupt& Interrupt, TDone Done,
               THostEnd& End, TEndKind OnTimeout) {
-        bool bTimedOut = false;
+        const auto Deadline = std::chrono::steady_clock::now() + Timeout;
         bool bStopped = false;
-        Io->restart();
-        asio::steady_timer Timer(*Io, Timeout);
-        Timer.async_wait([&](const std::error_code& Error) { bTimedOut = !Error; });
-        TInterruptWatch Watch(*Io, Interrupt, [&] { bStopped = true; });
-        bStopped = !Watch.Start();
-        while (!Done() && !bTimedOut && !bStopped) {
-            Io->run_one();
+        bStopped = !Watch.Begin(Interrupt, [&bStopped] { bStopped = true; });
+        while (!bStopped && !Done() && std::chrono::steady_clock::now() < Deadline) {
+            Io->run_one_until(Deadline);
         }
-        Timer.cancel();
-        Watch.Cancel();
-        // The cancelled timer's and watch's handlers run now, while their objects still live.
-        Io->poll();
-        if (Done()) {
+        Watch.End();
+        if (!bStopped && Done()) {
             return true;
         }
         End = THostEnd{bStopped ? TEndKind::Stopped : OnTimeout, {}, 0, {}};
@@ -102,7 +98,7 @@ THostEnd TSession::Connect(const std::string& Host, std::uint16_t Port,
         S.bLost = true;
         S.LostWhy = Why;
     };
-    S.Conn = std::make_shared<TClientConnection>(*S.Io, S.Scratch, std::move(Handler));
+    S.Conn = std::make_shared<TClientConnection>(*S.Io, KReadBlock, std::move(Handler));
     // The wait below bounds the connect; the connection's own limit is the same time.
     S.Conn->Connect(Host, Port, std::nullopt);
     if (!S.Wait(

@@ -6,6 +6,7 @@
 #include <python/Captures.h>
 #include <python/Device.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -36,47 +37,52 @@ bool PythonInterrupted() {
 }
 
 // Ctrl+C for a wait on the client's loop, without polling: while the call waits, the
-// interpreter's wake-up descriptor (signal.set_wakeup_fd) is a pipe that the loop watches, so a
-// signal wakes the loop, which then runs the interpreter's handlers. Only the main thread gets
-// signals, and only there may the descriptor be set; elsewhere a wait is not interrupted. Made and
-// ended with the interpreter held.
+// interpreter's wake-up descriptor (what signal.set_wakeup_fd sets) is a pipe that the loop
+// watches, so a signal wakes the loop, which then runs the interpreter's handlers. Only the main
+// thread gets signals, and only there is the descriptor set; elsewhere a wait is not interrupted.
+// The pipe is made once and kept for the process, so that a wait costs no new descriptor. Made
+// and ended with the interpreter held.
 class TPythonInterrupt {
 public:
     TPythonInterrupt() {
-        const py::module_ Threading = py::module_::import("threading");
-        if (!Threading.attr("current_thread")().is(Threading.attr("main_thread")())) {
+        static const unsigned long KMainThread = PyLong_AsUnsignedLong(
+            py::module_::import("threading").attr("main_thread")().attr("ident").ptr());
+        static const std::array<int, 2> KPipe = MakePipe();
+        // Kept for the process: the interpreter may end before a static's destructor would run.
+        static PyObject* const KSetWakeupFd =
+            py::object(py::module_::import("signal").attr("set_wakeup_fd")).release().ptr();
+        if (PyThread_get_thread_ident() != KMainThread || KPipe[0] < 0) {
             return;
         }
-        int Ends[2];
-        if (::pipe2(Ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-            return;
-        }
-        hRead = Ends[0];
-        hWrite = Ends[1];
-        fSignal = py::module_::import("signal");
-        fOld = fSignal.attr("set_wakeup_fd")(hWrite);
-        // A signal that came before the descriptor was set is asked about at the wait's start.
+        fOld = py::reinterpret_borrow<py::object>(KSetWakeupFd)(KPipe[1]);
+        fSetWakeupFd = py::reinterpret_borrow<py::object>(KSetWakeupFd);
+        hRead = KPipe[0];
     }
     ~TPythonInterrupt() {
         if (hRead < 0) {
             return;
         }
         try {
-            fSignal.attr("set_wakeup_fd")(fOld);
+            fSetWakeupFd(fOld);
         } catch (const py::error_already_set&) {
         }
-        ::close(hRead);
-        ::close(hWrite);
     }
     TPythonInterrupt(const TPythonInterrupt&) = delete;
     TPythonInterrupt& operator=(const TPythonInterrupt&) = delete;
 
-    TInterrupt Interrupt() const { return TInterrupt{hRead, PythonInterrupted}; }
+    TInterrupt Interrupt() const { return TInterrupt{hRead, PythonInterrupted, true}; }
 
 private:
+    static std::array<int, 2> MakePipe() {
+        std::array<int, 2> Ends{-1, -1};
+        if (::pipe2(Ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+            return {-1, -1};
+        }
+        return Ends;
+    }
+
     int hRead = -1;
-    int hWrite = -1;
-    py::module_ fSignal;
+    py::object fSetWakeupFd;
     py::object fOld;
 };
 

@@ -11,6 +11,9 @@
 struct TInterrupt {
     int Fd = -1;                   // readable when it is time to ask; -1: never
     std::function<bool()> Stopped; // asked on the loop's thread each time Fd was readable
+    // Fd stays open as long as the process runs: a session may keep it registered with its loop
+    // from one wait to the next, instead of registering it for every wait.
+    bool bLasting = false;
 };
 
 // A stop request for a whole run: Request may be called from a signal handler or any thread, and
