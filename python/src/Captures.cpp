@@ -15,7 +15,7 @@
 #include <capture/OsApi.h>
 #include <convert/KolmConvert.h>
 
-namespace python {
+namespace kolmpkg {
 
 namespace {
 
@@ -303,4 +303,4 @@ void TSampleStream::Close() {
     }
 }
 
-} // namespace python
+} // namespace kolmpkg

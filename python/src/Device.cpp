@@ -6,7 +6,7 @@
 #include <convert/KolmConvert.h>
 #include <protocol/KolmDataItems.h>
 
-namespace python {
+namespace kolmpkg {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::vector<std::uint32_t> TDevice::Exchange(const std::vector<TQueueCommand>& C
     return Values;
 }
 
-} // namespace python
+} // namespace kolmpkg

@@ -21,7 +21,7 @@
 
 namespace py = pybind11;
 
-namespace python {
+namespace kolmpkg {
 
 namespace {
 
@@ -204,10 +204,10 @@ private:
 
 } // namespace
 
-} // namespace python
+} // namespace kolmpkg
 
 PYBIND11_MODULE(_kolm, m) {
-    using namespace python;
+    using namespace kolmpkg;
     m.doc() = "The Kolm device and its captures, on the bench tools' own C++ code.";
     DeviceErrorType = PyErr_NewExceptionWithDoc(
         "kolm.DeviceError", "The device answered with an error message; the text is its lines.",

@@ -19,7 +19,7 @@
 #include <testsupport/ProcessCounts.h>
 #include <testsupport/Wait.h>
 
-using namespace python;
+using namespace kolmpkg;
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(DeviceTest, AStreamHandsOverTheDeviceSamples) {
 TEST(DeviceTest, ACaptureIsReadBackThroughItsDescription) {
     auto Sim = StartedSim();
     const std::filesystem::path Folder =
-        std::filesystem::temp_directory_path() / ("python_core_tests." + std::to_string(getpid()));
+        std::filesystem::temp_directory_path() / ("kolmpkg_tests." + std::to_string(getpid()));
     std::filesystem::create_directories(Folder);
     TAcquireArgs Args;
     Args.Port = Sim->Port();

@@ -13,7 +13,7 @@
 
 #include <capture/VarnKolmApi.h>
 
-namespace python {
+namespace kolmpkg {
 
 // What a capture or a stream asks of the device, checked before anything is sent.
 struct TAcquireArgs {
@@ -99,4 +99,4 @@ private:
     std::chrono::steady_clock::time_point fLastBlock;
 };
 
-} // namespace python
+} // namespace kolmpkg

@@ -15,7 +15,7 @@
 #include <client/StopSignal.h>
 #include <queue/QueueParser.h>
 
-namespace python {
+namespace kolmpkg {
 
 class TDevice {
 public:
@@ -66,4 +66,4 @@ void CheckOffset(long long Offset);
 // Throws EValueError for a value that does not fit the register at RegOff.
 void CheckValue(std::uint8_t RegOff, long long Value);
 
-} // namespace python
+} // namespace kolmpkg

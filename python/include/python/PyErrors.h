@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace python {
+namespace kolmpkg {
 
 // The device answered with an error message: what() holds its lines.
 class EDeviceError : public EKolmError {
@@ -60,4 +60,4 @@ public:
 // Asked every few milliseconds while a call waits: true when the wait must end (Ctrl+C).
 using TInterruptCheck = std::function<bool()>;
 
-} // namespace python
+} // namespace kolmpkg
