@@ -38,36 +38,17 @@ THostEnd ConnectEnd(const std::error_code& Error) {
 void TClientConnection::Connect(const std::string& Host, std::uint16_t Port,
                                 std::optional<std::chrono::milliseconds> Limit) {
     bConnecting = true;
-    const auto Start = [this, Limit] {
-        if (Limit) {
-            fLimit.expires_after(*Limit);
-            fLimit.async_wait([Self = shared_from_this()](const std::error_code& Error) {
-                if (Error || Self->bClosed || !Self->bConnecting) {
-                    return;
-                }
-                Self->bTimedOut = true;
-                std::error_code Ignored;
-                Self->fSocket.close(Ignored); // the pending connect ends with operation_aborted
-            });
-        }
-        TryNext();
-    };
     // A literal address is used as it stands, without a lookup.
     std::error_code Error;
     const asio::ip::address Literal = asio::ip::make_address(Host, Error);
     if (!Error) {
-        fEndpoints.emplace_back(Literal, Port);
-        asio::post(fIo, [Self = shared_from_this(), Start] {
-            if (!Self->bClosed) {
-                Start();
-            }
-        });
+        ConnectTo({asio::ip::tcp::endpoint(Literal, Port)}, Limit);
         return;
     }
     bResolving = true;
     fResolver.async_resolve(
         Host, std::to_string(Port), asio::ip::tcp::resolver::numeric_service,
-        [Self = shared_from_this(), Start](const std::error_code& Error,
+        [Self = shared_from_this(), Limit](const std::error_code& Error,
                                            asio::ip::tcp::resolver::results_type Results) {
             Self->bResolving = false;
             if (Self->bClosed) {
@@ -77,11 +58,38 @@ void TClientConnection::Connect(const std::string& Host, std::uint16_t Port,
                 Self->Fail(THostEnd{TEndKind::NotFound, Error, 0, {}});
                 return;
             }
+            std::vector<asio::ip::tcp::endpoint> Endpoints;
             for (const auto& Entry : Results) {
-                Self->fEndpoints.push_back(Entry.endpoint());
+                Endpoints.push_back(Entry.endpoint());
             }
-            Start();
+            Self->ConnectTo(std::move(Endpoints), Limit);
         });
+}
+
+void TClientConnection::ConnectTo(std::vector<asio::ip::tcp::endpoint> Endpoints,
+                                  std::optional<std::chrono::milliseconds> Limit) {
+    bConnecting = true;
+    fEndpoints = std::move(Endpoints);
+    fNext = 0;
+    // Started from the loop, never from the caller: a connect tells how it ended through its
+    // handler only once the caller has returned.
+    asio::post(fIo, [Self = shared_from_this(), Limit] {
+        if (Self->bClosed) {
+            return;
+        }
+        if (Limit) {
+            Self->fLimit.expires_after(*Limit);
+            Self->fLimit.async_wait([Self](const std::error_code& Error) {
+                if (Error || Self->bClosed || !Self->bConnecting) {
+                    return;
+                }
+                Self->bTimedOut = true;
+                std::error_code Ignored;
+                Self->fSocket.close(Ignored); // the pending connect ends with operation_aborted
+            });
+        }
+        Self->TryNext();
+    });
 }
 
 void TClientConnection::TryNext() {

@@ -37,6 +37,10 @@ public:
     // (none: the owner bounds it).
     void Connect(const std::string& Host, std::uint16_t Port,
                  std::optional<std::chrono::milliseconds> Limit);
+    // Connects to each of Endpoints in turn until one takes the connection, within Limit in all
+    // (none: the owner bounds it); what Connect does once a name is looked up.
+    void ConnectTo(std::vector<asio::ip::tcp::endpoint> Endpoints,
+                   std::optional<std::chrono::milliseconds> Limit);
     // Queues Bytes; what is queued while the connect is under way goes out once it is up.
     void Send(std::string Bytes);
     // Ends the connection at once, without a handler call; unsent bytes are dropped.

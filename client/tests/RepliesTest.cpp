@@ -108,6 +108,7 @@ TEST(Replies, ReplyFramesAreCutFromTheInput) {
     const std::string Reply = Frame('R', ReadReply32(0xC0, 10000));
     const std::string Samples = SampleFrame({std::string(8, '\x01')});
     const std::string TooLong = std::string("R") + Le32(KMaxMessagePayload + 1);
+    const std::string AtBound = std::string("R") + Le32(KMaxMessagePayload);
     struct {
         const char* Case;
         std::string Input;
@@ -121,6 +122,7 @@ TEST(Replies, ReplyFramesAreCutFromTheInput) {
         {"samples first", Samples + Samples + Reply, Reply, 0, false},
         {"samples only", Samples, "", 0, false},
         {"a length past the bound", TooLong, "", TooLong.size(), true},
+        {"the bound itself is waited for", AtBound, "", AtBound.size(), false},
         {"the bound after samples", Samples + TooLong, "", TooLong.size(), true},
     };
     for (const auto& C : Cases) {
