@@ -105,9 +105,7 @@ TCaptureOutcome RunCapture(const TAcquireArgs& Args, const std::string& Out,
     Request.RateHz = static_cast<std::int32_t>(Args.RateHz);
     Request.bScan = Args.bScan;
     Request.RangeIndex = Args.RangeIndex;
-    // The time a description records, as it always has for a capture from Python: to the
-    // fifteen digits the tools write a number with.
-    Request.Seconds = ::StrToFloat(::FloatToStr(Args.Seconds));
+    Request.Seconds = Args.Seconds;
     std::string Escaped;
     try {
         Run.Execute(Request);
