@@ -41,7 +41,8 @@ TEST(Connection, EachAddressInTurn) {
         std::vector<asio::ip::tcp::endpoint> Endpoints;
         TEndKind Kind;
     } Cases[] = {
-        {"the first refuses, the second takes it", {Loopback(DeadPort()), Loopback(Live)},
+        {"the first refuses, the second takes it",
+         {Loopback(DeadPort()), Loopback(Live)},
          TEndKind::Done},
         {"the first takes it", {Loopback(Live), Loopback(DeadPort())}, TEndKind::Done},
         {"every one refuses", {Loopback(DeadPort()), Loopback(DeadPort())}, TEndKind::Refused},

@@ -2,6 +2,7 @@
 // among them, the overall timeout, hosts files with bad lines, and why a connect failed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -252,8 +253,9 @@ TEST(Fleet, PollOnSeveralHostsEndsOnCtrlC) {
 }
 
 // The descriptor limit: the soft one is raised as far as the hosts need; past the hard one the run
-// is refused with one line at the start and nothing is sent. Each case in a child process, so that
-// the lowered limits stay there; the child tells by its exit status.
+// is refused with one line at the start and nothing is sent. Each case runs the kolmctl program
+// under the lowered limits, so that they stay in its process; a program started afresh holds no
+// lock that one of this process's threads held when it forked.
 TEST(Fleet, DescriptorsForTheHosts) {
     auto Sim = StartedSim();
     const std::uint16_t Dead = DeadPort();
@@ -277,22 +279,41 @@ TEST(Fleet, DescriptorsForTheHosts) {
          "301 hosts need 365 descriptors; this process may open 200 at most (ulimit -Hn).", 1},
     };
     for (const auto& C : Cases) {
+        int Err[2];
+        ASSERT_EQ(::pipe2(Err, O_CLOEXEC), 0);
+        const int hNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(hNull, 0);
         const pid_t Child = ::fork();
         ASSERT_GE(Child, 0);
         if (Child == 0) {
+            // Between fork and exec only calls that take no lock.
             const rlimit Limit{C.Soft, C.Hard};
             ::setrlimit(RLIMIT_NOFILE, &Limit);
-            const TRun R = RunCtl({"--timeout", "5", "--hosts", Path, "read", "17"});
-            const bool bRight = R.Exit == C.Exit && !R.Err.empty() && R.Err.back() == C.LastErr;
-            if (!bRight) {
-                std::fprintf(stderr, "%s: exit %d, last line '%s'\n", C.Case, R.Exit,
-                             R.Err.empty() ? "" : R.Err.back().c_str());
-            }
-            ::_exit(bRight ? 0 : 1);
+            ::dup2(hNull, STDOUT_FILENO);
+            ::dup2(Err[1], STDERR_FILENO);
+            const char* const Argv[] = {KOLMCTL_PROGRAM, "--timeout", "5",  "--hosts",
+                                        Path.c_str(),    "read",      "17", nullptr};
+            ::execv(KOLMCTL_PROGRAM, const_cast<char* const*>(Argv));
+            ::_exit(127);
         }
+        ::close(Err[1]);
+        ::close(hNull);
+        std::string Text;
+        char Block[4096];
+        for (ssize_t Got; (Got = ::read(Err[0], Block, sizeof Block)) > 0;) {
+            Text.append(Block, static_cast<std::size_t>(Got));
+        }
+        ::close(Err[0]);
         int Status = -1;
         ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
-        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << C.Case;
+        ASSERT_TRUE(WIFEXITED(Status)) << C.Case;
+        EXPECT_EQ(WEXITSTATUS(Status), C.Exit) << C.Case << ": " << Text;
+        while (!Text.empty() && Text.back() == '\n') {
+            Text.pop_back();
+        }
+        EXPECT_EQ(Text.substr(Text.rfind('\n') == std::string::npos ? 0 : Text.rfind('\n') + 1),
+                  C.LastErr)
+            << C.Case;
         EXPECT_EQ(Sim->AcceptedCount(), C.Accepted) << C.Case;
     }
 }
