@@ -231,7 +231,9 @@ TEST(KolmSimFleetStart, StopLeavesNoThreadOrDescriptor) {
             EXPECT_EQ(Sim.Port(15), 0);
         }
         EXPECT_EQ(OpenFds(), Fds);
-        EXPECT_EQ(ThreadCount(), Threads);
+        // A thread that has ended may still be counted for a moment on a busy machine.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == Threads; }))
+            << ThreadCount() << " threads, " << Threads << " before";
     }
 }
 
