@@ -135,7 +135,7 @@ void TClientConnection::Connected(const std::error_code& Error) {
     if (bClosed) {
         return;
     }
-    WaitReadable();
+    ReadNext();
     WriteNext();
 }
 
@@ -152,7 +152,7 @@ void TClientConnection::Fail(const THostEnd& End) {
     }
 }
 
-void TClientConnection::WaitReadable() {
+void TClientConnection::ReadNext() {
     // A read, not a wait for readability: the loop then tries it at once and needs no fresh
     // readiness event, which would cost a second wake-up per reply.
     fIn.resize(fReadBlock);
@@ -174,7 +174,7 @@ void TClientConnection::Read(const std::error_code& Error, std::size_t Got) {
         fHandler.OnData(std::string_view(fIn.data(), Got));
     }
     if (!bClosed) {
-        WaitReadable();
+        ReadNext();
     }
 }
 

@@ -52,7 +52,7 @@ private:
     void TryNext();
     void Connected(const std::error_code& Error);
     void Fail(const THostEnd& End);
-    void WaitReadable();
+    void ReadNext();
     void Read(const std::error_code& Error, std::size_t Got);
     void WriteNext();
     void Lost(const std::error_code& Why);

@@ -23,7 +23,6 @@ struct TSession::TImpl {
     TByteQueue In;
     bool bUp = false;
     std::error_code LostWhy;
-    bool bLost = false;
     std::uint64_t Owed = 0; // replies of earlier exchanges not yet seen
     // Closed connections whose name lookup the resolver still holds.
     std::vector<std::shared_ptr<TClientConnection>> Retired;
@@ -82,7 +81,6 @@ THostEnd TSession::Connect(const std::string& Host, std::uint16_t Port,
                            std::chrono::milliseconds Timeout, const TInterrupt& Interrupt) {
     TImpl& S = *fImpl;
     S.Drop();
-    S.bLost = false;
     S.Owed = 0;
     bool bDone = false;
     THostEnd End;
@@ -95,7 +93,6 @@ THostEnd TSession::Connect(const std::string& Host, std::uint16_t Port,
     Handler.OnData = [&S](std::string_view Bytes) { S.In.Append(Bytes); };
     Handler.OnLost = [&S](const std::error_code& Why) {
         S.bUp = false;
-        S.bLost = true;
         S.LostWhy = Why;
     };
     S.Conn = std::make_shared<TClientConnection>(*S.Io, KReadBlock, std::move(Handler));
