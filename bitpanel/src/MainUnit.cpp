@@ -234,9 +234,6 @@ void TMainForm::ConnectButtonClick() {
     ReadPortRegs();
     PollTime->start();
     Application().SetOnIdle([this](bool& Done) { IdleParseMessage(Done); });
-    // The link holds over connections whatever held it; this one reads once the input left from
-    // the last is small enough.
-    fInput.ResumeDecoding(*ClientSock);
     HostEdit->setEnabled(false);
     DisconnectButton->show();
     ConnectButton->hide();
@@ -334,9 +331,15 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
 
-void TMainForm::ClientSockDisconnect(TDClientSock&) {
+void TMainForm::ClientSockDisconnect(TDClientSock& Sender) {
+    const std::size_t Dropped = fInput.ConnectionEnded(Sender);
     // Handed over without waiting: the UI thread may itself be waiting for this thread.
-    PostCall([this] { LogMemo->AppendLine(QString("Connection reset.")); });
+    PostCall([this, Dropped] {
+        if (Dropped > 0) {
+            LogMemo->AppendLine(QString::fromStdString(DroppedBytesLine(Dropped)));
+        }
+        LogMemo->AppendLine(QString("Connection reset."));
+    });
 }
 
 void TMainForm::AMGotBytes(std::intptr_t) {}
@@ -382,9 +385,8 @@ void TMainForm::IdleParseMessage(bool& Done) {
             }
         }
     } catch (...) {
-        // The frame is gone; nothing more is decoded, nor read, until the next successful
-        // connect.
-        fInput.StopDecoding(*ClientSock);
+        // Nothing more is decoded until the next successful connect, while bytes are still read
+        // up to the input's bound.
         Application().SetOnIdle(nullptr);
         throw;
     }

@@ -476,9 +476,9 @@ TEST_F(BitpanelPeerTest, UndecodableFrameShowsErrorAndStopsDecodingUntilReconnec
         ASSERT_TRUE(Until([&] { return !Errors->Texts().isEmpty(); }));
         EXPECT_EQ(Errors->Texts(), QStringList{C.Error});
         EXPECT_FALSE(Application().HasOnIdle());
-        // The device is held back at once, however little waits undecoded.
-        EXPECT_TRUE(Form->ReadingHeld());
-        // The good frame behind it waits, undecoded.
+        // Only decoding stops: the device is read on, up to the input's bound, and the good
+        // frame behind the bad one waits, undecoded.
+        EXPECT_FALSE(Form->ReadingHeld());
         ASSERT_TRUE(Until([&] { return InStrSize() == PortReply(0xFF, 0x02).size(); }));
         EXPECT_EQ(Form->Levels(), 0u);
 

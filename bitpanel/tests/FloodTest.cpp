@@ -48,8 +48,8 @@ TEST_F(BitpanelFloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogg
     ASSERT_TRUE(Until([&] { return Form->MessagesParsed() > Parsed; }));
 }
 
-// Noise without end: a bad frame stops decoding, and then nothing more is read; noise whose
-// first frame would be 2 GiB long is read up to the bound and waits there for the rest.
+// Noise without end: after a bad frame, or a first frame that would be 2 GiB long, decoding stops,
+// and the noise is read up to the bound and waits there.
 TEST_F(BitpanelFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers) {
     const struct {
         const char* Name;
@@ -57,7 +57,10 @@ TEST_F(BitpanelFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers)
         QStringList Errors;
     } Cases[] = {
         {"bad frame", BadChecksumFrame(), {"Bad checksum."}},
-        {"endless frame", std::string("R") + Le32(0x7FFFFFF0), {}},
+        {"endless frame",
+         std::string("R") + Le32(0x7FFFFFF0),
+         {"The device announced a message of 2147483632 bytes, longer than the 16777216 bytes "
+          "the window can hold."}},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -86,6 +89,36 @@ TEST_F(BitpanelFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers)
         ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));
         ASSERT_TRUE(Until([&] { return !Peer.Connected(); }));
     }
+}
+
+// A frame longer than the bound could never come out whole: it is said, its bytes go when its
+// connection ends, and the panel follows the device again on the next connection.
+TEST_F(BitpanelFloodTest, AFrameLongerThanTheBoundIsSaidAndDroppedAndTheNextConnectionReads) {
+    ASSERT_TRUE(Peer.Send(std::string("R") + Le32(100'000'000)));
+    Peer.Flood(Garbage(64 << 10), std::numeric_limits<std::size_t>::max());
+    ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty() && Form->ReadingHeld(); }));
+    EXPECT_EQ(Errors.Texts(), QStringList{"The device announced a message of 100000000 bytes, "
+                                          "longer than the 16777216 bytes the window can hold."});
+    const std::size_t Held = Form->InStrSize();
+    EXPECT_GT(Held, KInStrBound);
+
+    Form->DisconnectButton->click();
+    ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));
+    // All the input held, and the block that was on its way when the link was held.
+    const QStringList Lines = Form->LogMemo->Lines();
+    ASSERT_EQ(Lines.size(), 2);
+    const QStringList Words = Lines.front().split(' ');
+    EXPECT_EQ(Words.front(), "Dropped");
+    EXPECT_GE(Words.value(1).toULongLong(), Held);
+    EXPECT_LE(Words.value(1).toULongLong(), Held + BufBlockSize);
+    EXPECT_EQ(Words.mid(2).join(' '), "bytes of a message longer than the window can hold.");
+    EXPECT_EQ(Form->InStrSize(), 0u);
+
+    Form->ConnectButton->click();
+    ASSERT_TRUE(Peer.WaitForConnections(2, std::chrono::seconds(5)));
+    const std::uint64_t Parsed = Form->MessagesParsed();
+    ASSERT_TRUE(Until([&] { return Form->MessagesParsed() >= Parsed + 2; }));
+    EXPECT_EQ(Errors.Texts().size(), 1);
 }
 
 } // namespace

@@ -83,15 +83,24 @@ protected:
 };
 
 struct TDClientSock::TImpl {
-    explicit TImpl(TDClientSock& O) : Owner(O) {}
+    explicit TImpl(TDClientSock& O);
+    ~TImpl();
+    TImpl(const TImpl&) = delete;
+    TImpl& operator=(const TImpl&) = delete;
 
     // Shuts the current socket down if there is one; never blocks.
     void ShutdownSocket();
     // Closes the current socket exactly once and forgets its number.
     void CloseSocket();
     // The receive thread's wait before each recv: returns at once while reading is not paused,
-    // otherwise when it is resumed; false when the connection ends while paused.
+    // otherwise when it is resumed or the peer has closed or reset the connection; false when the
+    // connection ends while paused.
     bool WaitUntilReceiving();
+    // Wakes a paused receive thread to look at its flags again.
+    void WakeReceive();
+    // Makes hReceiveWake if the constructor could not; false when the system has no descriptor
+    // left.
+    bool HaveReceiveWake();
     // Waits for and frees the threads of an earlier connection.
     void ReleaseThreads();
     // Queues Buf, or writes it on the posting thread while nothing is queued and nobody is
@@ -124,7 +133,9 @@ struct TDClientSock::TImpl {
     // connection's socket was shut down, so a paused receive thread ends instead of waiting; set
     // by ShutdownSocket, cleared by ConnectTo before the socket is there.
     std::mutex hReceiveMutex;
-    std::condition_variable fReceiveWake;
+    // An eventfd a paused receive thread polls beside its socket; written whenever the flags
+    // change. Made with the link, closed by the destructor.
+    int hReceiveWake = -1;
     bool bReceivePaused = false;
     bool bReceiveEnding = false;
     std::mutex hSendMutex;

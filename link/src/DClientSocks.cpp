@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -263,21 +264,64 @@ void TDClientSock::TImpl::ShutdownSocket() {
     if (S == KInvalidSocket) {
         return;
     }
-    shutdown(S, SHUT_RDWR);
     {
-        // A paused receive thread calls no recv that the shutdown could end.
+        // First, so that a paused receive thread woken by the shutdown finds it ending and reads
+        // nothing more.
         std::lock_guard<std::mutex> ReceiveLock(hReceiveMutex);
         bReceiveEnding = true;
     }
-    fReceiveWake.notify_all();
+    shutdown(S, SHUT_RDWR);
+    WakeReceive();
 }
 
 bool TDClientSock::TImpl::WaitUntilReceiving() {
-    std::unique_lock<std::mutex> Lock(hReceiveMutex);
-    fReceiveWake.wait(Lock, [this] { return !bReceivePaused || bReceiveEnding; });
-    // A receive that is not held reads on after a shutdown: the answers already in the socket
-    // come before its end (a failed send shuts the socket while they may still be queued).
-    return !bReceivePaused;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> Lock(hReceiveMutex);
+            // A receive that is not held reads on after a shutdown: the answers already in the
+            // socket come before its end (a failed send shuts the socket while they may still be
+            // queued).
+            if (!bReceivePaused) {
+                return true;
+            }
+            if (bReceiveEnding) {
+                return false;
+            }
+            std::uint64_t Wakes = 0;
+            (void)read(hReceiveWake, &Wakes, sizeof(Wakes)); // wakes seen by the look above
+        }
+        // Held: what the peer sends waits in the socket, but its close or reset is still seen.
+        // After a close, what it sent before is all there will be, no more than the socket's
+        // buffer holds, and it is read before the connection ends, as if reading had never been
+        // held: nothing the device sent is lost, and the owner hears of the end.
+        pollfd Fds[2] = {{hSocket.load(), POLLRDHUP, 0}, {hReceiveWake, POLLIN, 0}};
+        if (poll(Fds, 2, -1) > 0 && Fds[0].revents != 0) {
+            std::lock_guard<std::mutex> Lock(hReceiveMutex);
+            return !bReceiveEnding;
+        }
+    }
+}
+
+void TDClientSock::TImpl::WakeReceive() {
+    const std::uint64_t One = 1;
+    (void)write(hReceiveWake, &One, sizeof(One));
+}
+
+bool TDClientSock::TImpl::HaveReceiveWake() {
+    if (hReceiveWake < 0) {
+        hReceiveWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return hReceiveWake >= 0;
+}
+
+TDClientSock::TImpl::TImpl(TDClientSock& O) : Owner(O) {
+    HaveReceiveWake();
+}
+
+TDClientSock::TImpl::~TImpl() {
+    if (hReceiveWake >= 0) {
+        close(hReceiveWake);
+    }
 }
 
 void TDClientSock::TImpl::CloseSocket() {
@@ -393,6 +437,9 @@ std::uint32_t TDClientSock::ConnectTo(const std::string& TarHost, std::uint16_t 
     }
     I.CloseSocket();
 
+    if (!I.HaveReceiveWake()) {
+        return ERROR_NO_NETWORK;
+    }
     const TSocket S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (S < 0) {
         return ERROR_NO_NETWORK;
@@ -476,7 +523,7 @@ void TDClientSock::ResumeReceive() {
         std::lock_guard<std::mutex> Lock(fImpl->hReceiveMutex);
         fImpl->bReceivePaused = false;
     }
-    fImpl->fReceiveWake.notify_all();
+    fImpl->WakeReceive();
 }
 
 bool TDClientSock::ReceivePaused() const {

@@ -532,8 +532,10 @@ INSTANTIATE_TEST_SUITE_P(States, LinkDestroyTest,
 // it was meant for, or the next one when posted in between; the end of one connection never
 // touches the next; nothing is left open or running.
 TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
-    const int Fds = OpenFds(), Tasks = ThreadCount();
+    const int Tasks = ThreadCount();
     auto Sock = std::make_unique<TDClientSock>();
+    // The link keeps one descriptor of its own for its life, beside its connections' sockets.
+    const int Fds = OpenFds();
     TRecorder Rec(*Sock);
     std::string Late;
     std::unique_ptr<TPeerConn> Previous; // still ending when the next ConnectTo is called
@@ -583,7 +585,7 @@ TEST_F(LinkTest, ManyConnectCyclesLoseNothingAndLeakNothing) {
     ASSERT_TRUE(WaitUntil([&] { return OpenFds() == Fds; }));
     Sock.reset();
     EXPECT_EQ(ThreadCount(), Tasks);
-    EXPECT_EQ(OpenFds(), Fds);
+    EXPECT_EQ(OpenFds(), Fds - 1);
     EXPECT_EQ(Rec.Disconnects(), KCycles);
 }
 
@@ -659,24 +661,48 @@ TEST_F(LinkTest, PausedReceiveHoldsThePeerBackAndLosesNothing) {
     EXPECT_EQ(Rec.Take(), "next");
 }
 
-// The hold pauses past the bound and resumes at half of it, or holds whatever the size while
-// its owner takes no more; the link's pause follows it step by step.
+// A paused link still sees its peer go: after a close, what the peer sent before it is read to
+// its end and the connection ends as usual; after a reset, it ends at once.
+TEST_F(LinkTest, PausedReceiveStillSeesThePeerCloseOrReset) {
+    for (const bool bReset : {false, true}) {
+        SCOPED_TRACE(bReset ? "reset" : "close");
+        TDClientSock Sock;
+        TRecorder Rec(Sock);
+        Sock.PauseReceive();
+        auto Conn = Connect(Sock);
+        ASSERT_TRUE(Conn);
+        const std::string Sent = Pattern(std::size_t{100} << 10);
+        Conn->Write(Sent);
+        if (bReset) {
+            Conn->CloseWithReset();
+        } else {
+            Conn->Close();
+        }
+        ASSERT_TRUE(Rec.WaitForDisconnects(1));
+        EXPECT_FALSE(Sock.Connected());
+        EXPECT_TRUE(Sock.ReceivePaused());
+        if (!bReset) {
+            EXPECT_TRUE(Rec.Take() == Sent) << "the stream came changed";
+        }
+    }
+}
+
+// The hold pauses past the bound and resumes at half of it; the link's pause follows it step by
+// step.
 TEST(ReceiveHold, PausesPastTheBoundAndResumesAtHalf) {
     const struct {
         std::size_t Waiting;
-        bool bTakesNoMore;
         bool bHeld;
     } Steps[] = {
-        {0, false, false}, {100, false, false}, {101, false, true},  {100, false, true},
-        {51, false, true}, {50, false, false},  {100, false, false}, {0, true, true},
-        {0, false, false}, {101, true, true},   {60, false, true},   {40, false, false},
+        {0, false},  {100, false}, {101, true}, {100, true}, {51, true},
+        {50, false}, {100, false}, {101, true}, {60, true},  {40, false},
     };
     TDClientSock Sock;
     TReceiveHold Hold(100);
     for (const auto& S : Steps) {
-        Hold.Match(Sock, S.Waiting, S.bTakesNoMore);
-        EXPECT_EQ(Hold.Held(), S.bHeld) << S.Waiting << " " << S.bTakesNoMore;
-        EXPECT_EQ(Sock.ReceivePaused(), S.bHeld) << S.Waiting << " " << S.bTakesNoMore;
+        Hold.Match(Sock, S.Waiting);
+        EXPECT_EQ(Hold.Held(), S.bHeld) << S.Waiting;
+        EXPECT_EQ(Sock.ReceivePaused(), S.bHeld) << S.Waiting;
     }
 }
 

@@ -258,9 +258,6 @@ void TMainForm::ConnectButtonClick() {
         return;
     }
     InstallIdleHandler();
-    // The link holds over connections whatever held it; this one reads once the input left from
-    // the last is small enough.
-    fInput.ResumeDecoding(*ClientSock);
     SetConnectedControls(true);
 }
 
@@ -283,9 +280,13 @@ void TMainForm::ClientSockGotData(TDClientSock& Sender) {
     PostMessage(AM_GOTBYTES, static_cast<std::intptr_t>(RecStr.size()));
 }
 
-void TMainForm::ClientSockDisconnect(TDClientSock&) {
+void TMainForm::ClientSockDisconnect(TDClientSock& Sender) {
     if (bClosing) {
         return;
+    }
+    const std::size_t Dropped = fInput.ConnectionEnded(Sender);
+    if (Dropped > 0) {
+        PostCall([this, Dropped] { LogLine(QString::fromStdString(DroppedBytesLine(Dropped))); });
     }
     PostMessage(AM_CONNRESET, 0);
 }
@@ -338,9 +339,8 @@ void TMainForm::IdleParseMessage(bool& Done) {
             FlushLog();
         }
     } catch (...) {
-        // Decoding stays off until the next connect, and nothing more is read meanwhile; the
-        // error goes to the error box.
-        fInput.StopDecoding(*ClientSock);
+        // Decoding stays off until the next connect, while bytes are still read up to the
+        // input's bound; the error goes to the error box.
         FlushLog();
         Application().SetOnIdle(nullptr);
         throw;
@@ -353,6 +353,10 @@ std::size_t TMainForm::InStrSize() {
 
 bool TMainForm::ReadingHeld() {
     return fInput.Held();
+}
+
+bool TMainForm::Connected() const {
+    return ClientSock && ClientSock->Connected();
 }
 
 void TMainForm::SetInStrBound(std::size_t Bytes) {

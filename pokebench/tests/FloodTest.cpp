@@ -64,8 +64,8 @@ struct TGarbageCase {
 
 class GarbageFloodTest : public FloodTest, public ::testing::WithParamInterface<TGarbageCase> {};
 
-// Noise without end: a bad frame stops decoding, and then nothing more is read; noise whose
-// first frame would be 2 GiB long is read up to the bound and waits there for the rest.
+// Noise without end: after a bad frame, or a first frame that would be 2 GiB long, decoding stops,
+// and the noise is read up to the bound and waits there.
 TEST_P(GarbageFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers) {
     const TGarbageCase& C = GetParam();
     ASSERT_TRUE(Peer.Send(C.Head));
@@ -92,7 +92,40 @@ TEST_P(GarbageFloodTest, NoiseWithoutEndStaysWithinTheBoundAndTheWindowAnswers) 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, GarbageFloodTest,
     ::testing::Values(TGarbageCase{"BadFrame", BadChecksumFrame(), "Bad checksum."},
-                      TGarbageCase{"EndlessFrame", std::string("R") + Le32(0x7FFFFFF0), nullptr}),
+                      TGarbageCase{"EndlessFrame", std::string("R") + Le32(0x7FFFFFF0),
+                                   "The device announced a message of 2147483632 bytes, longer "
+                                   "than the 16777216 bytes the window can hold."}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A frame longer than the bound could never come out whole: it is said, the rest of it is read up
+// to the bound and counted, its bytes go when its connection ends, and the next connection reads
+// normally.
+TEST_F(FloodTest, AFrameLongerThanTheBoundIsSaidAndDroppedAndTheNextConnectionReads) {
+    constexpr std::size_t KBound = 256 << 10;
+    Form->SetInStrBound(KBound);
+    ASSERT_TRUE(Peer.Send(std::string("R") + Le32(100'000'000)));
+    Peer.Flood(Garbage(64 << 10), KEndless);
+    ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty() && Form->ReadingHeld(); }));
+    EXPECT_EQ(Errors.Texts(), QStringList{"The device announced a message of 100000000 bytes, "
+                                          "longer than the 262144 bytes the window can hold."});
+    EXPECT_GT(Form->BytesGot(), static_cast<std::int64_t>(KBound));
+
+    Form->DisconnectButton->click();
+    ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));
+    EXPECT_EQ(Form->LogMemo->Lines(),
+              (QStringList{QString("Dropped %1 bytes of a message longer than the window can hold.")
+                               .arg(Form->BytesGot()),
+                           "Connection reset."}));
+    EXPECT_EQ(Form->InStrSize(), 0u);
+    EXPECT_FALSE(Form->ReadingHeld());
+
+    Form->ConnectButton->click();
+    ASSERT_TRUE(Peer.WaitForConnections(2, std::chrono::seconds(5)));
+    Form->QueueMemo->setPlainText("C0>");
+    Form->ExecuteButton->click();
+    ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().contains("Register Data: 00002710"); }))
+        << Form->LogMemo->Text().toStdString();
+    EXPECT_EQ(Errors.Texts().size(), 1);
+}
 
 } // namespace

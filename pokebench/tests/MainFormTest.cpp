@@ -412,8 +412,8 @@ TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
     ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty(); }));
     EXPECT_EQ(Errors.Texts(), QStringList("Bad checksum."));
     EXPECT_FALSE(App.HasOnIdle());
-    // The device is held back at once, however little waits undecoded.
-    EXPECT_TRUE(Form->ReadingHeld());
+    // Only decoding stops: the device is read on, up to the input's bound.
+    EXPECT_FALSE(Form->ReadingHeld());
 
     // More bytes are counted but not decoded: the idle handler is gone.
     std::string Good3 = Frame('R', Item(0x0101, HexBytes("04 44")));
@@ -435,9 +435,35 @@ TEST_F(MainFormTest, BadChecksumStopsDecodingUntilTheNextConnect) {
     EXPECT_FALSE(Form->ReadingHeld());
 }
 
+// After a bad frame the device is read on and counted until the input reaches its bound, where
+// the link holds; a device that closes then is still seen closing, and what it sent before is
+// read to its end.
+TEST_F(MainFormTest, AHeldLinkStillSeesTheDeviceCloseAndLosesNothing) {
+    constexpr std::size_t KBound = 4096;
+    Form->SetInStrBound(KBound);
+    Connect();
+    std::string Bad = Frame('R', Item(0x0101, HexBytes("02 22")));
+    Bad.back() = static_cast<char>(Bad.back() ^ 0x01);
+    PeerSends(Bad);
+    ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty(); }));
+    const std::string More(3 * KBound, 'x');
+    PeerSends(More);
+    ASSERT_TRUE(Form->ReadingHeld());
+    ASSERT_TRUE(Peer.Send(More));
+    Peer.DropConnection();
+    ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));
+    EXPECT_FALSE(Form->Connected());
+    EXPECT_TRUE(Form->DisconnectButton->isVisible());
+    ASSERT_TRUE(Until([&] {
+        return Form->BytesGot() == static_cast<std::int64_t>(Bad.size() + 2 * More.size());
+    }));
+    EXPECT_EQ(Errors.Texts(), QStringList("Bad checksum."));
+}
+
 TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {
     Connect();
-    // An incomplete frame header that never completes: counted, never decoded.
+    // A frame header announcing more than the window holds: counted, never decoded, and its
+    // bytes go with the connection.
     std::string Junk = HexBytes("51 FF FF FF 7F 00 00 00 00 00 00 00 00 00 00 00 00");
     // The count reaches assistive technology as shown.
     auto Shows = [&](const QString& Text) {
@@ -455,7 +481,9 @@ TEST_F(MainFormTest, CounterKeepsCountingOverReconnects) {
     Disconnect();
     EXPECT_FALSE(Form->QueueMemo->isEnabled());
     EXPECT_EQ(Form->QueueMemo->Lines(), QStringList("17>"));
-    EXPECT_EQ(Form->LogMemo->Lines(), QStringList({"kept", "Connection reset."}));
+    EXPECT_EQ(Form->LogMemo->Lines(),
+              QStringList({"kept", "Dropped 15 bytes of a message longer than the window can hold.",
+                           "Connection reset."}));
     EXPECT_TRUE(Form->HostEdit->isEnabled());
 
     Connect(2);

@@ -14,9 +14,8 @@ class TReceiveHold {
 public:
     explicit TReceiveHold(std::size_t Bound) : fBound(Bound) {}
 
-    // Pauses or resumes Sock's reading as Waiting, the bytes not yet worked off, now calls for;
-    // bTakesNoMore holds it whatever the size (an owner that has stopped decoding).
-    void Match(TDClientSock& Sock, std::size_t Waiting, bool bTakesNoMore);
+    // Pauses or resumes Sock's reading as Waiting, the bytes not yet worked off, now calls for.
+    void Match(TDClientSock& Sock, std::size_t Waiting);
     // Whether the last Match paused the link.
     bool Held() const { return bHeld; }
     std::size_t Bound() const { return fBound; }

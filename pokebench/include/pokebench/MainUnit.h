@@ -77,6 +77,9 @@ public:
     bool ReadingHeld();
     // KInStrBound unless set; tests set a smaller one, so that little has to be decoded.
     void SetInStrBound(std::size_t Bytes);
+    // Whether the link has a connection up, as it knows it; the controls may still say so after
+    // the device has gone, until "Disconnect".
+    bool Connected() const;
 
     void OffsetListClick();
     void ConnectButtonClick();
