@@ -33,8 +33,9 @@ inline unsigned Scale() {
     return Value > 0 ? static_cast<unsigned>(Value) : 1u;
 }
 
-// Soak runs wait longer than unit tests: a loaded machine under the sanitizers is slow.
-inline constexpr std::chrono::milliseconds KSoakWait = 20s;
+// Soak runs wait longer than unit tests: on a loaded machine under the sanitizers, ended threads
+// and sessions take their time to leave the counts. A wait that holds returns as soon as it does.
+inline constexpr std::chrono::milliseconds KSoakWait = 60s;
 
 inline bool SoakWaitUntil(const std::function<bool()>& Cond) {
     return WaitUntil(Cond, KSoakWait);
