@@ -89,6 +89,7 @@ TMainForm::TMainForm(std::uint16_t DevicePort) : fDevicePort(DevicePort) {
     OnMessage(AM_CONNRESET,
               [this](std::intptr_t) { LogLine(QStringLiteral("Connection reset.")); });
     LogMemo->SetMemoryBound(TMemo::KLogMemoryBound);
+    LogMemo->SetSectionName(QStringLiteral("reply"));
     ClientSock = std::make_unique<TDClientSock>();
     ClientSock->OnGotData = [this](TDClientSock& Sender) { ClientSockGotData(Sender); };
     ClientSock->OnDisconnect = [this](TDClientSock& Sender) { ClientSockDisconnect(Sender); };
@@ -312,6 +313,7 @@ void TMainForm::WriteButtonClick() {
 void TMainForm::ExecuteButtonClick() {
     fPendingLog.clear();
     fPendingLines = 0;
+    fPendingReplyStarts.clear();
     LogMemo->Clear();
     ClientSock->PostSendStr(QueueMessageBytes(QueueMemo->toPlainText().toStdString()));
     QueueMemo->Clear();
@@ -332,6 +334,7 @@ void TMainForm::IdleParseMessage(bool& Done) {
         }
         auto Msg = TMessageItem::CreateFromString(Frame, MISODIDTable());
         const std::size_t Start = fPendingLog.size();
+        fPendingReplyStarts.push_back(fPendingLines);
         AppendReplyLogLines(*Msg, fPendingLog);
         fPendingLines += static_cast<int>(std::count(
             fPendingLog.begin() + static_cast<std::ptrdiff_t>(Start), fPendingLog.end(), '\n'));
@@ -373,9 +376,10 @@ void TMainForm::FlushLog() {
         return;
     }
     fPendingLog.pop_back(); // the box ends the last line itself
-    LogMemo->AppendLine(QString::fromStdString(fPendingLog));
+    LogMemo->AppendSections(QString::fromStdString(fPendingLog), fPendingReplyStarts);
     fPendingLog.clear();
     fPendingLines = 0;
+    fPendingReplyStarts.clear();
 }
 
 } // namespace pokebench

@@ -56,6 +56,26 @@ TEST_F(FloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogged) {
     EXPECT_TRUE(Answers());
 }
 
+// A reply longer than the log's bound loses its first lines, and the notice says how many of it
+// went beside those of the replies before it.
+TEST_F(FloodTest, AReplyLongerThanTheLogsBoundSaysHowManyOfItsLinesWent) {
+    Form->LogMemo->SetMemoryBound(8 << 10);
+    std::string Items;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        Items += ReadReply32(0xC0, i);
+    }
+    // Six lines for the short reply: its MID, four for its item, and an empty one.
+    const std::string Short = Frame('R', ReadReply32(0xC8, 7));
+    ASSERT_TRUE(Peer.Send(Short + Frame('R', Items)));
+    ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().contains("Register Data: 0000003B"); }));
+    const QStringList Lines = Form->LogMemo->Lines();
+    const std::int64_t Dropped = Form->LogMemo->DroppedLines();
+    ASSERT_GT(Dropped, 6);
+    EXPECT_EQ(Lines.front(), QString("Earlier lines dropped: %1, %2 of them from the reply below.")
+                                 .arg(Dropped)
+                                 .arg(Dropped - 6));
+}
+
 struct TGarbageCase {
     const char* Name;
     std::string Head;  // what the device sends before its endless noise

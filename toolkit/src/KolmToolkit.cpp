@@ -600,6 +600,21 @@ void TMemo::AppendLine(const QString& Line) {
     fFrame->start();
 }
 
+void TMemo::AppendSections(const QString& Lines, const std::vector<int>& Starts) {
+    const std::int64_t First = fDroppedLines + LinesShown();
+    for (const int Start : Starts) {
+        fSectionStarts.push_back(First + Start);
+    }
+    AppendLine(Lines);
+}
+
+std::int64_t TMemo::LinesShown() const {
+    const QTextDocument* Doc = document();
+    // The final block is empty after a line break, and a line of its own after typed text.
+    const std::int64_t Blocks = Doc->blockCount() - (Doc->lastBlock().length() > 1 ? 0 : 1);
+    return Blocks - (fDroppedLines > 0 ? 1 : 0);
+}
+
 void TMemo::FrameEnded() {
     if (!bShowDue) {
         return; // nothing came: the next append is shown at once
@@ -620,6 +635,7 @@ void TMemo::ShowEnd() {
 void TMemo::Clear() {
     clear();
     fDroppedLines = 0;
+    fSectionStarts.clear();
 }
 
 namespace {
@@ -647,9 +663,11 @@ void TMemo::KeepWithinBound() {
     // part at once costs more again, so the bound is what keeps each drop short.
     const bool bNotice = fDroppedLines > 0;
     const int First = bNotice ? 1 : 0;
-    // Room for the notice, whose count has at most 20 digits.
-    constexpr std::size_t KNoticeBytes = TMemo::KBytesPerLine + 48 * TMemo::KBytesPerChar;
-    const std::size_t Room = fMemoryBound > KNoticeBytes ? fMemoryBound - KNoticeBytes : 0;
+    // Room for the notice, whose counts have at most 20 digits each.
+    const std::size_t NoticeBytes =
+        TMemo::KBytesPerLine +
+        (96 + static_cast<std::size_t>(fSectionName.size())) * TMemo::KBytesPerChar;
+    const std::size_t Room = fMemoryBound > NoticeBytes ? fMemoryBound - NoticeBytes : 0;
     int Low = First, High = Doc->blockCount() - 1; // High, the final empty line, always fits
     while (Low < High) {
         const int Mid = Low + (High - Low) / 2;
@@ -668,13 +686,24 @@ void TMemo::KeepWithinBound() {
     Cursor.setPosition(Doc->findBlockByNumber(Low).position(), QTextCursor::KeepAnchor);
     Cursor.removeSelectedText();
     fDroppedLines += Dropped;
+    while (fSectionStarts.size() > 1 && fSectionStarts[1] <= fDroppedLines) {
+        fSectionStarts.pop_front();
+    }
+    QString Text = QStringLiteral("Earlier lines dropped: %1").arg(fDroppedLines);
+    if (!fSectionStarts.empty() && fSectionStarts.front() < fDroppedLines) {
+        Text += QStringLiteral(", %1 of them from the %2 below")
+                    .arg(fDroppedLines - fSectionStarts.front())
+                    .arg(fSectionName);
+    }
+    Text += QChar('.');
+    if (!bNotice) {
+        Text += QChar('\n');
+    }
     QTextCursor Notice(Doc);
     if (bNotice) {
         Notice.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
     }
-    Notice.insertText(QStringLiteral("Earlier lines dropped: %1.%2")
-                          .arg(fDroppedLines)
-                          .arg(bNotice ? QString() : QStringLiteral("\n")));
+    Notice.insertText(Text);
 }
 
 QStringList TMemo::Lines() const {

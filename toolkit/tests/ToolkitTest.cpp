@@ -436,6 +436,41 @@ TEST_F(ToolkitTest, MemoWithABoundKeepsTheNewestLinesAndSaysHowManyWent) {
     EXPECT_EQ(Plain.DroppedLines(), 0);
 }
 
+// Lines in sections, a section longer than the whole bound among them: the notice says how many
+// lines of the section shown first went, and nothing of a section that is shown whole.
+TEST_F(ToolkitTest, MemoNoticeSaysHowManyLinesOfTheSectionShownFirstWent) {
+    TMemo Memo(true);
+    Memo.SetSectionName("reply");
+    Memo.SetMemoryBound(40 * (TMemo::KBytesPerLine + 8 * TMemo::KBytesPerChar));
+    const int Sizes[] = {7, 7, 7, 3, 90, 5, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 11};
+    int Section = 0;
+    for (std::size_t Call = 0; Call < std::size(Sizes); Call += 2) {
+        // Two sections in one append, as a log flushes a burst.
+        QStringList Lines;
+        std::vector<int> Starts;
+        for (std::size_t k = Call; k < std::min(Call + 2, std::size(Sizes)); ++k, ++Section) {
+            Starts.push_back(static_cast<int>(Lines.size()));
+            for (int j = 0; j < Sizes[k]; ++j) {
+                Lines.push_back(QString("s%1l%2").arg(Section).arg(j));
+            }
+        }
+        Memo.AppendSections(Lines.join('\n'), Starts);
+        const QStringList Shown = Memo.Lines();
+        if (Memo.DroppedLines() == 0) {
+            continue;
+        }
+        SCOPED_TRACE(Section);
+        // The first line shown after the notice is line j of its section: j of it went.
+        const int Cut = Shown.value(1).section('l', 1).toInt();
+        QString Notice = QString("Earlier lines dropped: %1").arg(Memo.DroppedLines());
+        if (Cut > 0) {
+            Notice += QString(", %1 of them from the reply below").arg(Cut);
+        }
+        EXPECT_EQ(Shown.front(), Notice + ".");
+    }
+    EXPECT_GT(Memo.DroppedLines(), 150);
+}
+
 TEST_F(ToolkitTest, ImageReportsClicksWithItsTagAndRendersToPng) {
     auto* Image = new TImage(Form.get());
     Image->Tag = 3;

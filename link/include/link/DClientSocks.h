@@ -94,7 +94,9 @@ public:
     // the socket's buffers fill and hold the peer back, and what the peer sent is read, nothing
     // lost, after ResumeReceive. A block being received when PauseReceive is called is still
     // handed on. The pause holds over connections until ResumeReceive; Disconnect ends a paused
-    // connection at once. Any thread, also inside OnGotData; neither waits.
+    // connection at once. The peer's close or reset is still seen while paused: after a close,
+    // what the peer sent before it is read to its end (no more than the socket's buffer holds)
+    // and the connection ends as usual. Any thread, also inside OnGotData; neither waits.
     void PauseReceive();
     void ResumeReceive();
     bool ReceivePaused() const;

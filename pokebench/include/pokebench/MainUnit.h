@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <protocol/KolmDevice.h>
 #include <toolkit/FrameInput.h>
@@ -117,6 +118,9 @@ private:
     static constexpr std::size_t KLogFlushBytes = std::size_t{64} << 10;
     std::string fPendingLog;
     int fPendingLines = 0;
+    // The lines of fPendingLog where each reply begins: a log bound that drops the first lines
+    // of a long reply says how many went.
+    std::vector<int> fPendingReplyStarts;
 };
 
 } // namespace pokebench

@@ -74,6 +74,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -295,7 +296,9 @@ public:
 //
 // A log box with a bound keeps the newest lines within it: once the text would take more, the
 // oldest lines go, and the first line says how many went in all ("Earlier lines dropped: 120.").
-// A device that never stops sending then fills the box up to the bound and no further.
+// A device that never stops sending then fills the box up to the bound and no further. Where the
+// lines come in sections (the replies of a log), the notice also says how many lines of the
+// section now shown first went ("Earlier lines dropped: 120, 7 of them from the reply below.").
 //
 // The text goes in at once; showing it keeps a pace. An append within KMemoFrameMs of the last
 // one shown is shown together with the others when that time is up: a burst of lines then costs
@@ -318,6 +321,10 @@ public:
 
     void AppendLine(const QString& Line);
     void AppendLine(const std::string& Line) { AppendLine(QString::fromStdString(Line)); }
+    // Lines, several at once, of which those numbered in Starts (from 0, in order) each begin a
+    // section called SectionName in the notice.
+    void AppendSections(const QString& Lines, const std::vector<int>& Starts);
+    void SetSectionName(const QString& Name) { fSectionName = Name; }
     // Also starts the count of dropped lines again.
     void Clear();
     // Bytes the text may take by the estimate above; 0, the start: no bound.
@@ -339,11 +346,17 @@ private:
     void ShowEnd();
     // Drops the oldest lines until the text is within the bound again, and says so.
     void KeepWithinBound();
+    // The lines in the box, the notice left out.
+    std::int64_t LinesShown() const;
 
     QTimer* fFrame;
     bool bShowDue = false;
     std::size_t fMemoryBound = 0;
     std::int64_t fDroppedLines = 0;
+    // Where the sections begin, counted over every line appended since the start or the last
+    // Clear, those dropped included; only those from the one shown first on are kept.
+    std::deque<std::int64_t> fSectionStarts;
+    QString fSectionName;
 };
 
 // A picture control that reports clicks (left button released over it) and carries a Tag.
