@@ -106,6 +106,9 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
     Clock.start();
     qint64 Last = 0, LongestGap = 0, CappedAt = -1;
     double LastCpu = ThreadCpuMs(), LongestCpu = 0;
+    // The window's own processor time between two ticks, every time: how often it is long
+    // matters as much as the longest.
+    std::vector<double> CpuPerTick;
     QTimer Tick;
     Tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&Tick, &QTimer::timeout, [&] {
@@ -118,6 +121,7 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
         Last = Now;
         const double NowCpu = ThreadCpuMs();
         LongestCpu = std::max(LongestCpu, NowCpu - LastCpu);
+        CpuPerTick.push_back(NowCpu - LastCpu);
         LastCpu = NowCpu;
         if (CappedAt < 0 && StatusKiB("VmRSS") > gCapMiB * 1024) {
             CappedAt = Now;
@@ -143,6 +147,13 @@ template <class TWindow> int RunCase(const char* WindowName, bool bGarbage) {
     std::printf("RESULT|bench_flood|%s: most processor time of the window's thread between two "
                 "ticks, ms|%.1f|-|-|< 100\n",
                 Case.c_str(), LongestCpu);
+    std::sort(CpuPerTick.begin(), CpuPerTick.end());
+    const auto Over =
+        std::count_if(CpuPerTick.begin(), CpuPerTick.end(), [](double Ms) { return Ms > 25; });
+    std::printf("RESULT|bench_flood|%s: processor time of the window's thread between two ticks, "
+                "99th percentile ms; ticks over 25 ms|%.1f; %lld of %zu|-|-|-\n",
+                Case.c_str(), CpuPerTick.empty() ? 0.0 : CpuPerTick[CpuPerTick.size() * 99 / 100],
+                static_cast<long long>(Over), CpuPerTick.size());
     std::printf("RESULT|bench_flood|%s: log lines, error boxes|%lld, %lld|-|-|-\n", Case.c_str(),
                 static_cast<long long>(Form.LogMemo->document()->blockCount()),
                 static_cast<long long>(Errors.Texts().size()));

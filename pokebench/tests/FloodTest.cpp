@@ -47,8 +47,10 @@ TEST_F(FloodTest, SampleFramesPastTheBoundHoldTheDeviceBackAndAllGetLogged) {
     EXPECT_LE(fMostInStr, KBound + BufBlockSize);
     EXPECT_FALSE(Form->ReadingHeld());
     const QStringList Lines = Form->LogMemo->Lines();
-    EXPECT_EQ(Lines.front(),
-              QString("Earlier lines dropped: %1.").arg(Form->LogMemo->DroppedLines()));
+    // The notice may also say how many lines of the frame below it went.
+    EXPECT_TRUE(Lines.front().startsWith(
+        QString("Earlier lines dropped: %1").arg(Form->LogMemo->DroppedLines())))
+        << Lines.front().toStdString();
     const QString LastPayload = "Payload: " + QString::fromStdString(StrToHex(Garbage(1024)));
     EXPECT_EQ(Lines.mid(Lines.size() - 3), (QStringList{LastPayload, QString(), QString()}));
     EXPECT_LE(Form->LogMemo->MemoryUsed(), KLogBound);
@@ -128,7 +130,8 @@ TEST_F(FloodTest, AFrameLongerThanTheBoundIsSaidAndDroppedAndTheNextConnectionRe
     ASSERT_TRUE(Until([&] { return !Errors.Texts().isEmpty() && Form->ReadingHeld(); }));
     EXPECT_EQ(Errors.Texts(), QStringList{"The device announced a message of 100000000 bytes, "
                                           "longer than the 262144 bytes the window can hold."});
-    EXPECT_GT(Form->BytesGot(), static_cast<std::int64_t>(KBound));
+    // Read and counted on past the error, up to the bound.
+    EXPECT_TRUE(Until([&] { return Form->BytesGot() > static_cast<std::int64_t>(KBound); }));
 
     Form->DisconnectButton->click();
     ASSERT_TRUE(Until([&] { return Form->LogMemo->Lines().endsWith("Connection reset."); }));

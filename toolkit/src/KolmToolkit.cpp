@@ -658,16 +658,20 @@ void TMemo::KeepWithinBound() {
     if (fMemoryBound == 0 || MemoryUsed() <= fMemoryBound) {
         return;
     }
-    // The notice line stays first; the least number of lines after it goes. A drop costs time
-    // in proportion to all the text the box holds, however little goes, and dropping a large
-    // part at once costs more again, so the bound is what keeps each drop short.
+    // The notice line stays first, and the oldest lines after it go until the text takes three
+    // quarters of the bound. The document copies all the text it keeps once the text it dropped
+    // adds up to some 100 KB, so a drop costs time in proportion to all the text the box holds,
+    // however little goes: dropping a line at a time, a box at its bound copied itself at nearly
+    // every append, and a flood of replies kept the window from answering for a tenth of a
+    // second at a time.
     const bool bNotice = fDroppedLines > 0;
     const int First = bNotice ? 1 : 0;
     // Room for the notice, whose counts have at most 20 digits each.
     const std::size_t NoticeBytes =
         TMemo::KBytesPerLine +
         (96 + static_cast<std::size_t>(fSectionName.size())) * TMemo::KBytesPerChar;
-    const std::size_t Room = fMemoryBound > NoticeBytes ? fMemoryBound - NoticeBytes : 0;
+    const std::size_t Keep = fMemoryBound - fMemoryBound / 4;
+    const std::size_t Room = Keep > NoticeBytes ? Keep - NoticeBytes : 0;
     int Low = First, High = Doc->blockCount() - 1; // High, the final empty line, always fits
     while (Low < High) {
         const int Mid = Low + (High - Low) / 2;

@@ -408,11 +408,20 @@ TEST_F(ToolkitTest, MemoWithABoundKeepsTheNewestLinesAndSaysHowManyWent) {
     const std::size_t Bound = 100 * (TMemo::KBytesPerLine + 8 * TMemo::KBytesPerChar);
     Memo.SetMemoryBound(Bound);
     Memo.AppendLine(QString("line 0"));
+    std::int64_t Drops = 0;
     for (int i = 1; i < 1000; i += 3) {
         // Three lines in one append, as a log flushes a burst.
+        const std::int64_t Before = Memo.DroppedLines();
         Memo.AppendLine(QString("line %1\nline %2\nline %3").arg(i).arg(i + 1).arg(i + 2));
         ASSERT_LE(Memo.MemoryUsed(), Bound) << i;
+        // A drop takes a quarter of the bound at once: each costs as much as the whole text, so
+        // the box must not drop at nearly every append.
+        if (Memo.DroppedLines() > Before) {
+            ++Drops;
+            EXPECT_LE(Memo.MemoryUsed(), Bound - Bound / 4) << i;
+        }
     }
+    EXPECT_LE(Drops, 1000 / 25);
     const QStringList Lines = Memo.Lines();
     ASSERT_GT(Lines.size(), 50);
     const std::int64_t Dropped = Memo.DroppedLines();

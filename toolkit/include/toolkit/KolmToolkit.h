@@ -295,7 +295,8 @@ public:
 // always shown.
 //
 // A log box with a bound keeps the newest lines within it: once the text would take more, the
-// oldest lines go, and the first line says how many went in all ("Earlier lines dropped: 120.").
+// oldest lines go, a quarter of the bound at once, and the first line says how many went in all
+// ("Earlier lines dropped: 120.").
 // A device that never stops sending then fills the box up to the bound and no further. Where the
 // lines come in sections (the replies of a log), the notice also says how many lines of the
 // section now shown first went ("Earlier lines dropped: 120, 7 of them from the reply below.").
@@ -310,7 +311,8 @@ public:
     // The windows' log bound: some 50,000 short lines, or 4 million characters of long ones.
     // Dropping the oldest lines costs the document time in proportion to all the text it holds
     // (about 50 ms of processor time per drop at this size, measured; 85-95 ms at twice it), so
-    // the bound also keeps the window answering.
+    // the bound also keeps the window answering; a quarter of it goes at once, so that a drop
+    // comes seldom.
     static constexpr std::size_t KLogMemoryBound = std::size_t{8} << 20;
     // What a line costs the box, as the estimate of the bound counts it: each character in the
     // text, and the bookkeeping of each line (measured: some 130 bytes).
