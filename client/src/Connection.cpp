@@ -38,6 +38,15 @@ THostEnd ConnectEnd(const std::error_code& Error) {
 void TClientConnection::Connect(const std::string& Host, std::uint16_t Port,
                                 std::optional<std::chrono::milliseconds> Limit) {
     bConnecting = true;
+    if (Host.find('\0') != std::string::npos) {
+        // No name holds a NUL; the lookup would read only what comes before it.
+        asio::post(fIo, [Self = shared_from_this()] {
+            if (!Self->bClosed) {
+                Self->Fail(THostEnd{TEndKind::NotFound, {}, 0, {}});
+            }
+        });
+        return;
+    }
     // A literal address is used as it stands, without a lookup.
     std::error_code Error;
     const asio::ip::address Literal = asio::ip::make_address(Host, Error);

@@ -74,6 +74,7 @@ private:
         TByteQueue In;
         std::unique_ptr<asio::steady_timer> Timer; // the reply's bound, or the pause
         TClock::time_point Sent;
+        std::uint64_t Unasked = 0; // whole frames that answered no request, dropped
     };
 
     void Connect(std::size_t i) {
@@ -128,7 +129,7 @@ private:
             });
         }
         H.Conn->Send(fRequest.Bytes);
-        TakeFrames(i); // bytes that came unasked during a pause are read first, as they stand
+        TakeFrames(i); // the beginning of a frame that came during the pause
     }
 
     void Got(std::size_t i, std::string_view Bytes) {
@@ -139,12 +140,33 @@ private:
         H.In.Append(Bytes);
         if (H.Stage == TStage::Waiting) {
             TakeFrames(i);
+        } else if (H.Stage == TStage::Pausing) {
+            DropUnasked(i);
+        }
+    }
+
+    // While no request is out, every whole frame is one the device sent unasked: it is cut and
+    // dropped as it comes, so that the pause keeps no more than a frame's beginning.
+    void DropUnasked(std::size_t i) {
+        THost& H = fStates[i];
+        for (;;) {
+            const TReplyFrame Cut = CutReplyFrame(H.In);
+            H.Unasked += Cut.Dropped;
+            if (Cut.Announced) {
+                Finish(i, THostEnd{TEndKind::TooLong, {}, *Cut.Announced, {}});
+                return;
+            }
+            if (Cut.Frame.empty()) {
+                return;
+            }
+            ++H.Unasked;
         }
     }
 
     void TakeFrames(std::size_t i) {
         THost& H = fStates[i];
         const TReplyFrame Cut = CutReplyFrame(H.In);
+        H.Unasked += Cut.Dropped;
         if (Cut.Announced) {
             Finish(i, THostEnd{TEndKind::TooLong, {}, *Cut.Announced, {}});
             return;
@@ -170,6 +192,10 @@ private:
             return;
         }
         H.Stage = TStage::Pausing;
+        DropUnasked(i); // what came after the reply in the same blocks
+        if (H.Stage != TStage::Pausing) {
+            return;
+        }
         asio::steady_timer& Timer = TimerOf(i);
         Timer.expires_at(std::max(H.Sent + fRequest.Interval, TClock::now()));
         Timer.async_wait([this, i](const std::error_code& Error) {
@@ -217,6 +243,9 @@ private:
             H.Timer->cancel();
         }
         H.In = TByteQueue();
+        if (H.Unasked != 0) {
+            fListener.OnUnasked(i, H.Unasked);
+        }
         fListener.OnEnd(i, End);
         --fLeft;
     }
@@ -245,8 +274,10 @@ void RunFleet(const std::vector<THostPort>& Hosts, const TFleetRequest& Request,
 }
 
 TDescriptorRoom MakeRoomForConnections(std::size_t Connections) {
-    // Besides one per connection: the standard streams, the loop's own, the resolver's.
-    constexpr rlim_t KSpare = 64;
+    // Besides one per connection: the standard streams, the loop's own, the stop's pipe and the
+    // sockets and files of the lookups under way; few enough that a small limit (64) still runs
+    // a fleet.
+    constexpr rlim_t KSpare = 32;
     rlimit Limit{};
     TDescriptorRoom Room;
     Room.Need = static_cast<std::uint64_t>(Connections) + KSpare;

@@ -1,4 +1,5 @@
 // kolmctl: every device action of the bench tools from a shell or a script.
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,9 @@
 #include <kolmctl/Kolmctl.h>
 
 namespace {
+
+// The signal that stopped the run: set by the handler before it requests the stop.
+std::atomic<int> gStopSignal{SIGINT};
 
 class TStdConsole : public kolmctl::TConsole {
 public:
@@ -44,6 +48,7 @@ public:
     std::chrono::milliseconds ProgressInterval() const override {
         return std::chrono::milliseconds(bTerminal ? 250 : 1000);
     }
+    int StoppedExit() const override { return 128 + gStopSignal.load(); }
 
 private:
     std::mutex hMutex;
@@ -52,8 +57,12 @@ private:
 
 TStdConsole* gConsole = nullptr;
 
-extern "C" void OnInterrupt(int) {
-    // Only a flag and a byte into a pipe: both are safe in a signal handler.
+extern "C" void OnInterrupt(int Signal) {
+    // Only lock-free atomics and a byte into a pipe: all are safe in a signal handler. The first
+    // signal names the exit status.
+    if (!gConsole->Stop.Requested()) {
+        gStopSignal.store(Signal);
+    }
     gConsole->Stop.Request();
 }
 
