@@ -154,6 +154,9 @@ TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
     std::string Queue;
     if (Line.RunFile == "-") {
         Queue = Console.ReadInputUpTo(KMaxQueueBytes + 1);
+        if (Console.Stop.Requested()) {
+            throw EUsageError("Interrupted while reading the queue; nothing was sent.");
+        }
         if (Queue.size() > KMaxQueueBytes) {
             throw EUsageError("The queue on standard input is longer than " +
                               std::to_string(KMaxQueueBytes) +
@@ -322,7 +325,7 @@ int RunKolmctl(const std::vector<std::string>& Args, TConsole& Console) {
         return RunParsed(*Parsed.Line, Console);
     } catch (const EUsageError& E) {
         Console.Err(E.what());
-        return KExitUsage;
+        return Console.Stop.Requested() ? Console.StoppedExit() : KExitUsage;
     }
 }
 

@@ -1,10 +1,13 @@
 // kolmctl: every device action of the bench tools from a shell or a script.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,9 +34,32 @@ public:
                            std::istreambuf_iterator<char>());
     }
     std::string ReadInputUpTo(std::size_t Max) override {
-        std::string Text(Max, '\0');
-        std::cin.read(Text.data(), static_cast<std::streamsize>(Max));
-        Text.resize(static_cast<std::size_t>(std::cin.gcount()));
+        // Read beside the stop's descriptor, so that Ctrl+C ends a wait on a terminal or on a
+        // pipe that sends nothing.
+        std::string Text;
+        const int hStop = Stop.Interrupt().Fd;
+        char Block[65536];
+        while (Text.size() < Max && !Stop.Requested()) {
+            pollfd Fds[2] = {{STDIN_FILENO, POLLIN, 0}, {hStop, POLLIN, 0}};
+            if (::poll(Fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (Fds[1].revents != 0) {
+                break;
+            }
+            const ssize_t Got =
+                ::read(STDIN_FILENO, Block, std::min(sizeof Block, Max - Text.size()));
+            if (Got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (Got <= 0) {
+                break;
+            }
+            Text.append(Block, static_cast<std::size_t>(Got));
+        }
         return Text;
     }
     void Progress(const std::string& Line, bool bDone) override {

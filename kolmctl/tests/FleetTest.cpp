@@ -4,8 +4,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -42,6 +44,7 @@ std::string WithHosts(std::string Text, const std::vector<std::string>& Hosts) {
 struct TProgram {
     pid_t Pid = -1;
     int hErr = -1;
+    int hIn = -1; // its standard input, held open and silent
 };
 
 TProgram StartProgram(const std::vector<std::string>& Args, std::optional<rlimit> Limit = {}) {
@@ -51,7 +54,8 @@ TProgram StartProgram(const std::vector<std::string>& Args, std::optional<rlimit
     }
     Argv.push_back(nullptr);
     int Err[2];
-    if (::pipe2(Err, O_CLOEXEC) != 0) {
+    int In[2];
+    if (::pipe2(Err, O_CLOEXEC) != 0 || ::pipe2(In, O_CLOEXEC) != 0) {
         return {};
     }
     const int hNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -61,18 +65,30 @@ TProgram StartProgram(const std::vector<std::string>& Args, std::optional<rlimit
         if (Limit) {
             ::setrlimit(RLIMIT_NOFILE, &*Limit);
         }
+        ::dup2(In[0], STDIN_FILENO);
         ::dup2(hNull, STDOUT_FILENO);
         ::dup2(Err[1], STDERR_FILENO);
         ::execv(KOLMCTL_PROGRAM, const_cast<char* const*>(Argv.data()));
         ::_exit(127);
     }
     ::close(Err[1]);
+    ::close(In[0]);
     ::close(hNull);
-    return TProgram{Child, Err[0]};
+    return TProgram{Child, Err[0], In[1]};
+}
+
+// Whether the program waits in poll (its standard input, or its loop).
+bool InPoll(pid_t Pid) {
+    std::ifstream Syscall("/proc/" + std::to_string(Pid) + "/syscall");
+    long Number = -1;
+    Syscall >> Number;
+    return Number == SYS_poll || Number == SYS_ppoll || Number == SYS_epoll_wait ||
+           Number == SYS_epoll_pwait;
 }
 
 // How the program ended: its exit status (-1 when a signal ended it) and its standard error.
 std::pair<int, std::string> Ended(const TProgram& P) {
+    ::close(P.hIn);
     std::string Text;
     char Block[4096];
     for (ssize_t Got; (Got = ::read(P.hErr, Block, sizeof Block)) > 0;) {
@@ -375,20 +391,36 @@ TEST(Fleet, UnaskedFramesInThePauseAreDroppedAsTheyCome) {
 TEST(Fleet, SignalsEndTheProgramAtOnce) {
     auto Silent = StartedSim();
     Silent->SetFault("silent");
+    const std::string Stopped = "Interrupted before the device answered.\n";
     const struct {
+        const char* Case;
+        std::vector<std::string> Command;
         int Signal;
         int Exit;
-    } Cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+        std::string Err;
+    } Cases[] = {
+        {"a read, SIGINT", {"read", "17"}, SIGINT, 130, Stopped},
+        {"a read, SIGTERM", {"read", "17"}, SIGTERM, 143, Stopped},
+        {"a queue that standard input never sends",
+         {"run", "-"},
+         SIGINT,
+         130,
+         "Interrupted while reading the queue; nothing was sent.\n"},
+    };
     for (const auto& C : Cases) {
         const std::size_t Asked = Silent->ReceivedFrames().size();
-        const TProgram P =
-            StartProgram({"--timeout", "120", "--host", HostOf(Silent->Port()), "read", "17"});
+        std::vector<std::string> Args = {"--timeout", "120", "--host", HostOf(Silent->Port())};
+        Args.insert(Args.end(), C.Command.begin(), C.Command.end());
+        const TProgram P = StartProgram(Args);
         ASSERT_GT(P.Pid, 0);
-        EXPECT_TRUE(WaitUntil([&] { return Silent->ReceivedFrames().size() > Asked; }));
+        EXPECT_TRUE(WaitUntil([&] {
+            return InPoll(P.Pid) &&
+                   (C.Command[0] == "run" || Silent->ReceivedFrames().size() > Asked);
+        })) << C.Case;
         ::kill(P.Pid, C.Signal);
         const auto [Exit, Text] = Ended(P);
-        EXPECT_EQ(Exit, C.Exit) << C.Signal;
-        EXPECT_EQ(Text, "Interrupted before the device answered.\n") << C.Signal;
+        EXPECT_EQ(Exit, C.Exit) << C.Case;
+        EXPECT_EQ(Text, C.Err) << C.Case;
     }
 }
 
