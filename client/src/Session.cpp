@@ -35,9 +35,18 @@ struct TSession::TImpl {
               THostEnd& End, TEndKind OnTimeout) {
         const auto Deadline = std::chrono::steady_clock::now() + Timeout;
         bool bStopped = false;
-        bStopped = !Watch.Begin(Interrupt, [&bStopped] { bStopped = true; });
-        while (!bStopped && !Done() && std::chrono::steady_clock::now() < Deadline) {
-            Io->run_one_until(Deadline);
+        try {
+            bStopped = !Watch.Begin(Interrupt, [&bStopped] { bStopped = true; });
+            while (!bStopped && !Done() && std::chrono::steady_clock::now() < Deadline) {
+                Io->run_one_until(Deadline);
+            }
+        } catch (...) {
+            // A handler that raised (out of memory, an interrupt check that failed) leaves a read
+            // that nothing finishes: the connection ends, and the error goes on to the caller.
+            Watch.End();
+            Drop();
+            LostWhy = {};
+            throw;
         }
         Watch.End();
         if (!bStopped && Done()) {
