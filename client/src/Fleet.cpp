@@ -27,14 +27,11 @@ public:
     }
 
     ~TFleet() {
-        fStates.clear();
-        for (const auto& Conn : fRetired) {
-            if (Conn->Resolving()) {
-                // A name the resolver still holds cannot be taken back, and the loop's end would
-                // wait for it; the loop is left to the resolver, which ends it on its own.
-                fRetired.clear();
-                (void)fIo.release();
-                return;
+        // Closed before the loop ends (a run that an error left), so that no lookup's answer is
+        // posted to a loop that is gone.
+        for (THost& H : fStates) {
+            if (H.Conn) {
+                H.Conn->Close();
             }
         }
     }
@@ -234,9 +231,6 @@ private:
         H.Stage = TStage::Done; // first: the close finds the host done
         if (H.Conn) {
             H.Conn->Close();
-            if (H.Conn->Resolving()) {
-                fRetired.push_back(H.Conn);
-            }
             H.Conn.reset();
         }
         if (H.Timer) {
@@ -262,8 +256,6 @@ private:
     std::vector<THost> fStates;
     std::size_t fLeft;
     TClock::time_point fStart;
-    // Closed connections whose name lookup the resolver still holds.
-    std::vector<std::shared_ptr<TClientConnection>> fRetired;
 };
 
 } // namespace
