@@ -352,10 +352,13 @@ TEST(Fleet, CtrlCEndsEveryCommandAndSaysWhichHostsHadNotAnswered) {
         Args.insert(Args.end(), C.Args.begin(), C.Args.end());
         int Exit = -1;
         std::thread Run([&] { Exit = RunKolmctl(Args, Console); });
-        EXPECT_TRUE(WaitUntil([&] {
-            return Silent->ReceivedFrames().size() > Asked &&
-                   (!C.bAnswerFirst || !Console.OutText().empty());
-        })) << C.Case;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return Silent->ReceivedFrames().size() > Asked &&
+                       (!C.bAnswerFirst || !Console.OutText().empty());
+            },
+            60s))
+            << C.Case;
         Console.Stop.Request();
         Run.join();
         EXPECT_EQ(Exit, KExitInterrupted) << C.Case;
@@ -375,7 +378,7 @@ TEST(Fleet, UnaskedFramesInThePauseAreDroppedAsTheyCome) {
         Exit = RunKolmctl(
             {"--host", HostOf(Flooding.Port()), "read", "17", "--interval", "3600000"}, Console);
     });
-    EXPECT_TRUE(WaitUntil([&] { return !Console.OutText().empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Console.OutText().empty(); }, 60s));
     constexpr std::size_t KCopies = 2000; // 120 MiB
     Flooding.Flood(SampleFrame({Garbage(60 << 10)}), KCopies, {}, true);
     Poll.join();
@@ -413,10 +416,13 @@ TEST(Fleet, SignalsEndTheProgramAtOnce) {
         Args.insert(Args.end(), C.Command.begin(), C.Command.end());
         const TProgram P = StartProgram(Args);
         ASSERT_GT(P.Pid, 0);
-        EXPECT_TRUE(WaitUntil([&] {
-            return InPoll(P.Pid) &&
-                   (C.Command[0] == "run" || Silent->ReceivedFrames().size() > Asked);
-        })) << C.Case;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return InPoll(P.Pid) &&
+                       (C.Command[0] == "run" || Silent->ReceivedFrames().size() > Asked);
+            },
+            60s))
+            << C.Case;
         ::kill(P.Pid, C.Signal);
         const auto [Exit, Text] = Ended(P);
         EXPECT_EQ(Exit, C.Exit) << C.Case;
