@@ -1,13 +1,122 @@
 #include "Connection.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <thread>
+
+// One name to look up, shared by its connection and the thread that looks it up.
+struct TClientConnection::TLookup {
+    std::string Host;
+    std::string Service;
+    asio::io_context* Io = nullptr;
+    std::mutex hMutex; // guards Connection: the answer is posted to Io only while it is set
+    std::weak_ptr<TClientConnection> Connection;
+    bool bOpen = true; // under hMutex: false once the connection closed
+};
+
+namespace {
+
+std::atomic<TLookupFunction> gLookup{&::getaddrinfo};
+
+// The threads that look names up, each taking the next waiting name until none waits. Made once
+// and never ended: a thread still in a lookup may outlast everything else.
+class TLookupThreads {
+public:
+    void Add(std::shared_ptr<TClientConnection::TLookup> Lookup) {
+        std::lock_guard<std::mutex> Lock(hMutex);
+        fWaiting.push_back(std::move(Lookup));
+        if (fThreads < KMaxLookups) {
+            ++fThreads;
+            std::thread([this] { Run(); }).detach();
+        }
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::shared_ptr<TClientConnection::TLookup> Next;
+            {
+                std::lock_guard<std::mutex> Lock(hMutex);
+                if (fWaiting.empty()) {
+                    --fThreads;
+                    return;
+                }
+                Next = std::move(fWaiting.front());
+                fWaiting.pop_front();
+            }
+            LookUp(Next);
+        }
+    }
+
+    static void LookUp(const std::shared_ptr<TClientConnection::TLookup>& L) {
+        {
+            std::lock_guard<std::mutex> Lock(L->hMutex);
+            if (!L->bOpen) {
+                return; // closed while it waited: no lookup at all
+            }
+        }
+        addrinfo Hints{};
+        Hints.ai_family = AF_UNSPEC;
+        Hints.ai_socktype = SOCK_STREAM;
+        Hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* Found = nullptr;
+        const int Code = gLookup.load()(L->Host.c_str(), L->Service.c_str(), &Hints, &Found);
+        std::vector<asio::ip::tcp::endpoint> Endpoints;
+        for (const addrinfo* A = Code == 0 ? Found : nullptr; A != nullptr; A = A->ai_next) {
+            if ((A->ai_family == AF_INET || A->ai_family == AF_INET6) &&
+                A->ai_addrlen <= sizeof(sockaddr_in6)) {
+                asio::ip::tcp::endpoint Endpoint;
+                std::memcpy(Endpoint.data(), A->ai_addr, A->ai_addrlen);
+                Endpoint.resize(A->ai_addrlen);
+                Endpoints.push_back(Endpoint);
+            }
+        }
+        if (Found != nullptr) {
+            ::freeaddrinfo(Found);
+        }
+        // Posted under the lock: a connection that closes waits for the post to end, so that its
+        // loop is never ended under it.
+        std::lock_guard<std::mutex> Lock(L->hMutex);
+        if (L->bOpen) {
+            asio::post(*L->Io, [L, Endpoints = std::move(Endpoints)]() mutable {
+                std::shared_ptr<TClientConnection> Conn;
+                {
+                    std::lock_guard<std::mutex> Lock(L->hMutex);
+                    Conn = L->bOpen ? L->Connection.lock() : nullptr;
+                }
+                if (Conn) {
+                    Conn->Resolved(std::move(Endpoints));
+                }
+            });
+        }
+    }
+
+    std::mutex hMutex; // guards the fields below
+    std::deque<std::shared_ptr<TClientConnection::TLookup>> fWaiting;
+    std::size_t fThreads = 0;
+};
+
+TLookupThreads& LookupThreads() {
+    static auto* Threads = new TLookupThreads; // never destroyed, see above
+    return *Threads;
+}
+
+} // namespace
+
+void SetLookupFunction(TLookupFunction Lookup) {
+    gLookup.store(Lookup != nullptr ? Lookup : &::getaddrinfo);
+}
 
 TClientConnection::TClientConnection(asio::io_context& Io, std::size_t ReadBlock, THandler Handler)
-    : fIo(Io), fReadBlock(ReadBlock), fHandler(std::move(Handler)), fResolver(Io), fSocket(Io),
-      fLimit(Io) {}
+    : fIo(Io), fReadBlock(ReadBlock), fHandler(std::move(Handler)), fSocket(Io), fLimit(Io) {}
 
-TClientConnection::~TClientConnection() = default;
+TClientConnection::~TClientConnection() {
+    EndLookup();
+}
 
 namespace {
 
@@ -38,6 +147,15 @@ THostEnd ConnectEnd(const std::error_code& Error) {
 void TClientConnection::Connect(const std::string& Host, std::uint16_t Port,
                                 std::optional<std::chrono::milliseconds> Limit) {
     bConnecting = true;
+    if (Host.find('\0') != std::string::npos) {
+        // No name holds a NUL; the lookup would read only what comes before it.
+        asio::post(fIo, [Self = shared_from_this()] {
+            if (!Self->bClosed) {
+                Self->Fail(THostEnd{TEndKind::NotFound, {}, 0, {}});
+            }
+        });
+        return;
+    }
     // A literal address is used as it stands, without a lookup.
     std::error_code Error;
     const asio::ip::address Literal = asio::ip::make_address(Host, Error);
@@ -45,25 +163,33 @@ void TClientConnection::Connect(const std::string& Host, std::uint16_t Port,
         ConnectTo({asio::ip::tcp::endpoint(Literal, Port)}, Limit);
         return;
     }
-    bResolving = true;
-    fResolver.async_resolve(
-        Host, std::to_string(Port), asio::ip::tcp::resolver::numeric_service,
-        [Self = shared_from_this(), Limit](const std::error_code& Error,
-                                           asio::ip::tcp::resolver::results_type Results) {
-            Self->bResolving = false;
-            if (Self->bClosed) {
-                return;
-            }
-            if (Error || Results.empty()) {
-                Self->Fail(THostEnd{TEndKind::NotFound, Error, 0, {}});
-                return;
-            }
-            std::vector<asio::ip::tcp::endpoint> Endpoints;
-            for (const auto& Entry : Results) {
-                Endpoints.push_back(Entry.endpoint());
-            }
-            Self->ConnectTo(std::move(Endpoints), Limit);
-        });
+    fLookupLimit = Limit;
+    fLookup = std::make_shared<TLookup>();
+    fLookup->Host = Host;
+    fLookup->Service = std::to_string(Port);
+    fLookup->Io = &fIo;
+    fLookup->Connection = weak_from_this();
+    LookupThreads().Add(fLookup);
+}
+
+void TClientConnection::Resolved(std::vector<asio::ip::tcp::endpoint> Endpoints) {
+    fLookup.reset();
+    if (bClosed) {
+        return;
+    }
+    if (Endpoints.empty()) {
+        Fail(THostEnd{TEndKind::NotFound, asio::error::host_not_found, 0, {}});
+        return;
+    }
+    ConnectTo(std::move(Endpoints), fLookupLimit);
+}
+
+void TClientConnection::EndLookup() {
+    if (fLookup) {
+        std::lock_guard<std::mutex> Lock(fLookup->hMutex);
+        fLookup->bOpen = false;
+    }
+    fLookup.reset();
 }
 
 void TClientConnection::ConnectTo(std::vector<asio::ip::tcp::endpoint> Endpoints,
@@ -249,7 +375,7 @@ void TClientConnection::Close() {
     fOut.clear();
     fSent = 0;
     fLimit.cancel();
-    fResolver.cancel();
+    EndLookup();
     std::error_code Ignored;
     fSocket.close(Ignored);
 }

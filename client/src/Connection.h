@@ -2,6 +2,12 @@
 // the loop (a literal address is not looked up at all), each of its addresses tried in turn within
 // one connect limit, bytes received handed on in order, bytes sent in order. Knows no frames.
 // Every handler runs on the loop's thread; after Close none is called again.
+//
+// A name is looked up on a thread of its own, up to KMaxLookups at once in the process (more wait
+// for a free one), so that a name whose lookup never ends holds no other: the system's resolver
+// answers one lookup at a time per thread, however long it takes. A lookup cannot be called back;
+// a closed connection's lookup runs to its end on its thread and its answer is dropped there, so
+// the loop never waits for it.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,16 @@
 #include <asio.hpp>
 
 #include <client/HostEnd.h>
+
+struct addrinfo;
+
+inline constexpr std::size_t KMaxLookups = 32;
+
+// How names are looked up: the system's getaddrinfo, or a stand-in a test puts in its place for
+// the whole process (nullptr puts getaddrinfo back). Its results are freed with freeaddrinfo.
+using TLookupFunction = int (*)(const char* Host, const char* Service, const addrinfo* Hints,
+                                addrinfo** Results);
+void SetLookupFunction(TLookupFunction Lookup);
 
 class TClientConnection : public std::enable_shared_from_this<TClientConnection> {
 public:
@@ -45,10 +61,14 @@ public:
     void Send(std::string Bytes);
     // Ends the connection at once, without a handler call; unsent bytes are dropped.
     void Close();
-    // A lookup still in the resolver (which cannot be called back).
-    bool Resolving() const { return bResolving; }
+    struct TLookup;
+
+    // The addresses a lookup found (none: the name was not found), on the loop.
+    void Resolved(std::vector<asio::ip::tcp::endpoint> Endpoints);
 
 private:
+    // Drops the lookup's answer, if it is still to come.
+    void EndLookup();
     void TryNext();
     void Connected(const std::error_code& Error);
     void Fail(const THostEnd& End);
@@ -61,7 +81,8 @@ private:
     const std::size_t fReadBlock;
     std::vector<char> fIn; // the receive buffer, made at the first read
     THandler fHandler;
-    asio::ip::tcp::resolver fResolver;
+    std::shared_ptr<TLookup> fLookup;                      // the name's lookup under way
+    std::optional<std::chrono::milliseconds> fLookupLimit; // the connect's, once it is looked up
     asio::ip::tcp::socket fSocket;
     asio::steady_timer fLimit;
     std::vector<asio::ip::tcp::endpoint> fEndpoints;
@@ -69,7 +90,6 @@ private:
     std::error_code fLastError;
     std::deque<std::string> fOut;
     std::size_t fSent = 0; // bytes of fOut.front() written
-    bool bResolving = false;
     bool bConnecting = false;
     bool bUp = false;
     bool bWriting = false;

@@ -27,14 +27,11 @@ public:
     }
 
     ~TFleet() {
-        fStates.clear();
-        for (const auto& Conn : fRetired) {
-            if (Conn->Resolving()) {
-                // A name the resolver still holds cannot be taken back, and the loop's end would
-                // wait for it; the loop is left to the resolver, which ends it on its own.
-                fRetired.clear();
-                (void)fIo.release();
-                return;
+        // Closed before the loop ends (a run that an error left), so that no lookup's answer is
+        // posted to a loop that is gone.
+        for (THost& H : fStates) {
+            if (H.Conn) {
+                H.Conn->Close();
             }
         }
     }
@@ -74,6 +71,7 @@ private:
         TByteQueue In;
         std::unique_ptr<asio::steady_timer> Timer; // the reply's bound, or the pause
         TClock::time_point Sent;
+        std::uint64_t Unasked = 0; // whole frames that answered no request, dropped
     };
 
     void Connect(std::size_t i) {
@@ -128,7 +126,7 @@ private:
             });
         }
         H.Conn->Send(fRequest.Bytes);
-        TakeFrames(i); // bytes that came unasked during a pause are read first, as they stand
+        TakeFrames(i); // the beginning of a frame that came during the pause
     }
 
     void Got(std::size_t i, std::string_view Bytes) {
@@ -139,12 +137,33 @@ private:
         H.In.Append(Bytes);
         if (H.Stage == TStage::Waiting) {
             TakeFrames(i);
+        } else if (H.Stage == TStage::Pausing) {
+            DropUnasked(i);
+        }
+    }
+
+    // While no request is out, every whole frame is one the device sent unasked: it is cut and
+    // dropped as it comes, so that the pause keeps no more than a frame's beginning.
+    void DropUnasked(std::size_t i) {
+        THost& H = fStates[i];
+        for (;;) {
+            const TReplyFrame Cut = CutReplyFrame(H.In);
+            H.Unasked += Cut.Dropped;
+            if (Cut.Announced) {
+                Finish(i, THostEnd{TEndKind::TooLong, {}, *Cut.Announced, {}});
+                return;
+            }
+            if (Cut.Frame.empty()) {
+                return;
+            }
+            ++H.Unasked;
         }
     }
 
     void TakeFrames(std::size_t i) {
         THost& H = fStates[i];
         const TReplyFrame Cut = CutReplyFrame(H.In);
+        H.Unasked += Cut.Dropped;
         if (Cut.Announced) {
             Finish(i, THostEnd{TEndKind::TooLong, {}, *Cut.Announced, {}});
             return;
@@ -170,6 +189,10 @@ private:
             return;
         }
         H.Stage = TStage::Pausing;
+        DropUnasked(i); // what came after the reply in the same blocks
+        if (H.Stage != TStage::Pausing) {
+            return;
+        }
         asio::steady_timer& Timer = TimerOf(i);
         Timer.expires_at(std::max(H.Sent + fRequest.Interval, TClock::now()));
         Timer.async_wait([this, i](const std::error_code& Error) {
@@ -208,15 +231,15 @@ private:
         H.Stage = TStage::Done; // first: the close finds the host done
         if (H.Conn) {
             H.Conn->Close();
-            if (H.Conn->Resolving()) {
-                fRetired.push_back(H.Conn);
-            }
             H.Conn.reset();
         }
         if (H.Timer) {
             H.Timer->cancel();
         }
         H.In = TByteQueue();
+        if (H.Unasked != 0) {
+            fListener.OnUnasked(i, H.Unasked);
+        }
         fListener.OnEnd(i, End);
         --fLeft;
     }
@@ -233,8 +256,6 @@ private:
     std::vector<THost> fStates;
     std::size_t fLeft;
     TClock::time_point fStart;
-    // Closed connections whose name lookup the resolver still holds.
-    std::vector<std::shared_ptr<TClientConnection>> fRetired;
 };
 
 } // namespace
@@ -245,8 +266,10 @@ void RunFleet(const std::vector<THostPort>& Hosts, const TFleetRequest& Request,
 }
 
 TDescriptorRoom MakeRoomForConnections(std::size_t Connections) {
-    // Besides one per connection: the standard streams, the loop's own, the resolver's.
-    constexpr rlim_t KSpare = 64;
+    // Besides one per connection: the standard streams, the loop's own, the stop's pipe and the
+    // sockets and files of the lookups under way; few enough that a small limit (64) still runs
+    // a fleet.
+    constexpr rlim_t KSpare = 32;
     rlimit Limit{};
     TDescriptorRoom Room;
     Room.Need = static_cast<std::uint64_t>(Connections) + KSpare;

@@ -35,6 +35,28 @@ std::string RequestBytes(const std::vector<TQueueCommand>& Commands) {
     return QueueMessageBytes(Commands);
 }
 
+std::string EscapedText(std::string_view Text) {
+    std::string Line;
+    for (const char C : Text) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if (C == '\n') {
+            Line += "\\n";
+        } else if (C == '\r') {
+            Line += "\\r";
+        } else if (C == '\t') {
+            Line += "\\t";
+        } else if (Byte < 0x20 || Byte == 0x7F) {
+            static constexpr char KHex[] = "0123456789abcdef";
+            Line += "\\u00";
+            Line += KHex[Byte >> 4];
+            Line += KHex[Byte & 0xF];
+        } else {
+            Line += C;
+        }
+    }
+    return Line;
+}
+
 TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply) {
     TReplyCheck Check;
     for (std::size_t i = 0; i < Reply.DataItemCount(); ++i) {
@@ -78,14 +100,18 @@ TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessag
 }
 
 TReplyFrame CutReplyFrame(TByteQueue& In) {
+    TReplyFrame Cut;
     for (;;) {
         const auto Announced = AnnouncedMessagePayload(In.View());
         if (Announced && *Announced > KMaxMessagePayload) {
-            return TReplyFrame{{}, Announced};
+            Cut.Frame.clear();
+            Cut.Announced = Announced;
+            return Cut;
         }
-        std::string Frame = ExtractRegisteredMessageItemStr(In);
-        if (Frame.empty() || static_cast<std::uint8_t>(Frame[0]) != MIDStream) {
-            return TReplyFrame{std::move(Frame), std::nullopt};
+        Cut.Frame = ExtractRegisteredMessageItemStr(In);
+        if (Cut.Frame.empty() || static_cast<std::uint8_t>(Cut.Frame[0]) != MIDStream) {
+            return Cut;
         }
+        ++Cut.Dropped;
     }
 }

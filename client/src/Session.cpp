@@ -24,8 +24,6 @@ struct TSession::TImpl {
     bool bUp = false;
     std::error_code LostWhy;
     std::uint64_t Owed = 0; // replies of earlier exchanges not yet seen
-    // Closed connections whose name lookup the resolver still holds.
-    std::vector<std::shared_ptr<TClientConnection>> Retired;
 
     // The loop until Done() or the deadline or the interrupt; false for the last two, with End
     // saying which. The deadline is the loop's own wait, not a timer: a trip costs no system
@@ -35,9 +33,18 @@ struct TSession::TImpl {
               THostEnd& End, TEndKind OnTimeout) {
         const auto Deadline = std::chrono::steady_clock::now() + Timeout;
         bool bStopped = false;
-        bStopped = !Watch.Begin(Interrupt, [&bStopped] { bStopped = true; });
-        while (!bStopped && !Done() && std::chrono::steady_clock::now() < Deadline) {
-            Io->run_one_until(Deadline);
+        try {
+            bStopped = !Watch.Begin(Interrupt, [&bStopped] { bStopped = true; });
+            while (!bStopped && !Done() && std::chrono::steady_clock::now() < Deadline) {
+                Io->run_one_until(Deadline);
+            }
+        } catch (...) {
+            // A handler that raised (out of memory, an interrupt check that failed) leaves a read
+            // that nothing finishes: the connection ends, and the error goes on to the caller.
+            Watch.End();
+            Drop();
+            LostWhy = {};
+            throw;
         }
         Watch.End();
         if (!bStopped && Done()) {
@@ -50,9 +57,6 @@ struct TSession::TImpl {
     void Drop() {
         if (Conn) {
             Conn->Close();
-            if (Conn->Resolving()) {
-                Retired.push_back(Conn);
-            }
             Conn.reset();
         }
         bUp = false;
@@ -65,16 +69,8 @@ TSession::TSession() : fImpl(std::make_unique<TImpl>()) {
 }
 
 TSession::~TSession() {
+    // Closed before the loop ends, so that no lookup's answer is posted to a loop that is gone.
     fImpl->Drop();
-    for (const auto& Conn : fImpl->Retired) {
-        if (Conn->Resolving()) {
-            // A name the resolver still holds cannot be taken back, and the loop's end would wait
-            // for it; the loop is left to the resolver, which ends it on its own.
-            fImpl->Retired.clear();
-            (void)fImpl->Io.release();
-            return;
-        }
-    }
 }
 
 THostEnd TSession::Connect(const std::string& Host, std::uint16_t Port,

@@ -102,8 +102,8 @@ TEST(Replies, WhatDoesNotMatchIsSaid) {
 }
 
 // The reply frame is cut from the input however the bytes came: sample blocks before it are
-// dropped, a frame still incomplete is left for later, and a length past anything the device
-// sends is said at once, before its bytes are waited for.
+// dropped and counted, a frame still incomplete is left for later, and a length past anything the
+// device sends is said at once, before its bytes are waited for.
 TEST(Replies, ReplyFramesAreCutFromTheInput) {
     const std::string Reply = Frame('R', ReadReply32(0xC0, 10000));
     const std::string Samples = SampleFrame({std::string(8, '\x01')});
@@ -115,15 +115,16 @@ TEST(Replies, ReplyFramesAreCutFromTheInput) {
         std::string Frame;
         std::size_t Left;
         bool bTooLong;
+        std::size_t Dropped; // sample blocks
     } Cases[] = {
-        {"whole reply", Reply, Reply, 0, false},
-        {"reply then more", Reply + Reply.substr(0, 3), Reply, 3, false},
-        {"half a reply", Reply.substr(0, Reply.size() / 2), "", Reply.size() / 2, false},
-        {"samples first", Samples + Samples + Reply, Reply, 0, false},
-        {"samples only", Samples, "", 0, false},
-        {"a length past the bound", TooLong, "", TooLong.size(), true},
-        {"the bound itself is waited for", AtBound, "", AtBound.size(), false},
-        {"the bound after samples", Samples + TooLong, "", TooLong.size(), true},
+        {"whole reply", Reply, Reply, 0, false, 0},
+        {"reply then more", Reply + Reply.substr(0, 3), Reply, 3, false, 0},
+        {"half a reply", Reply.substr(0, Reply.size() / 2), "", Reply.size() / 2, false, 0},
+        {"samples first", Samples + Samples + Reply, Reply, 0, false, 2},
+        {"samples only", Samples, "", 0, false, 1},
+        {"a length past the bound", TooLong, "", TooLong.size(), true, 0},
+        {"the bound itself is waited for", AtBound, "", AtBound.size(), false, 0},
+        {"the bound after samples", Samples + TooLong, "", TooLong.size(), true, 1},
     };
     for (const auto& C : Cases) {
         TByteQueue In(C.Input);
@@ -131,6 +132,7 @@ TEST(Replies, ReplyFramesAreCutFromTheInput) {
         EXPECT_EQ(HexText(Cut.Frame), HexText(C.Frame)) << C.Case;
         EXPECT_EQ(In.Size(), C.Left) << C.Case;
         EXPECT_EQ(Cut.Announced.has_value(), C.bTooLong) << C.Case;
+        EXPECT_EQ(Cut.Dropped, C.Dropped) << C.Case;
         if (C.bTooLong) {
             EXPECT_EQ(*Cut.Announced, KMaxMessagePayload + 1) << C.Case;
         }

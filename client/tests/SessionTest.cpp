@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -236,4 +237,34 @@ TEST(Session, AStopEndsTheWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - Began, 30s);
     EXPECT_EQ(S.Exchange(RequestBytes(KReadC0), KReadC0, 60s, Stop.Interrupt()).End.Kind,
               TEndKind::Stopped);
+}
+
+// A handler that raises (here the interrupt check) ends the connection, and its error reaches the
+// caller: none is swallowed, and the next exchange finds the connection gone.
+TEST(Session, AHandlerThatRaisesEndsTheConnection) {
+    TQuietPeer Peer;
+    TSession S;
+    ASSERT_TRUE(S.Connect("127.0.0.1", Peer.Port(), 5s).Ok());
+    int Ends[2];
+    ASSERT_EQ(::pipe2(Ends, O_CLOEXEC | O_NONBLOCK), 0);
+    // Asked once as the wait starts, then for the byte, on the loop.
+    int Asked = 0;
+    const TInterrupt Failing{Ends[0], [&Asked]() -> bool {
+                                 if (++Asked > 1) {
+                                     throw std::runtime_error("The check failed.");
+                                 }
+                                 return false;
+                             }};
+    const char Byte = 0;
+    ASSERT_EQ(::write(Ends[1], &Byte, 1), 1);
+    try {
+        S.Exchange(RequestBytes(KReadC0), KReadC0, 60s, Failing);
+        ADD_FAILURE() << "the check's error was swallowed";
+    } catch (const std::runtime_error& E) {
+        EXPECT_STREQ(E.what(), "The check failed.");
+    }
+    EXPECT_FALSE(S.Connected());
+    EXPECT_EQ(S.Exchange(RequestBytes(KReadC0), KReadC0, 60s).End.Kind, TEndKind::Reset);
+    ::close(Ends[0]);
+    ::close(Ends[1]);
 }

@@ -414,8 +414,8 @@ TCommandLineParser::TImpl::TImpl() {
     App.footer("Numbers: bare digits are hex, as in the tools' fields (10 is sixteen); 0x10 is hex "
                "too, 0n10 decimal (ten).\n"
                "Exit status: 0 done, 1 the device answered with an error or a reply did not "
-               "match, 2 usage or bad input, 3 no connection or timeout, 130 a capture stopped by "
-               "Ctrl+C; with several hosts the worst.");
+               "match, 2 usage or bad input, 3 no connection or timeout, 130 stopped by Ctrl+C, "
+               "143 by SIGTERM; with several hosts the worst.");
 
     auto* Read = App.add_subcommand(
         "read", "read registers (width from the map), once or every --interval ms; a poll's "

@@ -13,8 +13,9 @@
 namespace kolmctl {
 
 // How a host that is not done ended, as the summary line counts it: refused, unreachable (not
-// found, timed out or no route while connecting), or failed (everything else).
-enum class TEnd { Refused, Unreachable, Failed };
+// found, timed out or no route while connecting), failed (everything else), or interrupted (the
+// run was stopped before it answered).
+enum class TEnd { Refused, Unreachable, Failed, Interrupted };
 
 // What one host (or one file) gave: its lines for people, its error lines, its JSON document and
 // its exit status.

@@ -90,6 +90,7 @@ public:
 
     bool OnReply(std::size_t i, const TMessageItem& Msg, const TReplyCheck& Check) override {
         THostState& H = fStates[i];
+        H.bAnswered = true;
         if (bOnce) {
             Once(H.Outcome, Msg, Check);
             return false;
@@ -113,7 +114,14 @@ public:
         };
         switch (End.Kind) {
         case TEndKind::Done:
+            break;
         case TEndKind::Stopped:
+            // A host that answered a poll or watch before the stop is done; one that never
+            // answered is said, so that a stopped run counts no silent host as done.
+            if (bOnce || !fStates[i].bAnswered) {
+                Fail(TEnd::Interrupted, "Interrupted before the device answered.",
+                     fConsole.StoppedExit());
+            }
             break;
         case TEndKind::Refused:
             Fail(TEnd::Refused, ConnectErrorLine(End));
@@ -145,6 +153,12 @@ public:
         }
     }
 
+    void OnUnasked(std::size_t i, std::uint64_t Frames) override {
+        // Said, not failed: the replies asked for came all the same.
+        fStates[i].Outcome.Errors.push_back("Dropped " + std::to_string(Frames) + " frame" +
+                                            (Frames == 1 ? "" : "s") + " the device sent unasked.");
+    }
+
     std::vector<TOutcome> Outcomes() {
         std::vector<TOutcome> Outcomes;
         Outcomes.reserve(fStates.size());
@@ -159,6 +173,7 @@ private:
     struct THostState {
         TOutcome Outcome;
         std::uint64_t Shown = 0; // polls shown, or changes for watch
+        bool bAnswered = false;  // a reply came
         bool bFirst = true;      // watch: nothing shown yet
         std::uint32_t Dir = 0;
         std::uint32_t Level = 0;
@@ -283,8 +298,8 @@ std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRe
     Ask.bRepeat = Line.Kind == TCommandKind::Watch || Line.bPoll;
     Ask.Interval = std::chrono::milliseconds(Line.IntervalMs);
     TFleetOutput Output(Hosts, Request, Line, Console, bPrefix);
-    // Ctrl+C ends polls and watches; a one-shot command ends by itself within its timeout.
-    RunFleet(Named, Ask, Output, Ask.bRepeat ? Console.Stop.Interrupt() : TInterrupt{});
+    // Ctrl+C (or SIGTERM) ends every command at once, a one-shot one as well as a poll.
+    RunFleet(Named, Ask, Output, Console.Stop.Interrupt());
     return Output.Outcomes();
 }
 

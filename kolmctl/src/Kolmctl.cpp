@@ -1,5 +1,7 @@
 #include <kolmctl/Kolmctl.h>
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +47,28 @@ struct TEntry {
     std::size_t Index = 0; // among the hosts run, when Error is empty
 };
 
+// What a host names, so that two spellings of one device compare equal: an IPv4 address in any
+// form the system's lookup reads ("127.1", "0x7f.1", "0177.0.0.1", "2130706433" are 127.0.0.1),
+// an IPv6 address in its shortest form, a name without regard to case; and the port.
+std::string DeviceKey(const THost& Host) {
+    char Text[INET6_ADDRSTRLEN] = {};
+    in_addr V4{};
+    in6_addr V6{};
+    std::string Name;
+    if (::inet_aton(Host.Name.c_str(), &V4) != 0) {
+        Name = ::inet_ntop(AF_INET, &V4, Text, sizeof Text);
+    } else if (::inet_pton(AF_INET6, Host.Name.c_str(), &V6) == 1) {
+        Name = ::inet_ntop(AF_INET6, &V6, Text, sizeof Text);
+    } else {
+        for (const char C : Host.Name) {
+            Name += static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+        }
+    }
+    return Name + " " + std::to_string(Host.Port);
+}
+
 // The entries of the command line and its hosts file in order, or the loopback device when none
-// is named, and the hosts to run: a host the file names again runs once.
+// is named, and the hosts to run: a device named again, in any spelling, runs once.
 struct TFleetList {
     std::vector<TEntry> Entries;
     std::vector<THost> Hosts;
@@ -54,15 +76,32 @@ struct TFleetList {
 
 TFleetList AllHosts(const TCommandLine& Line) {
     TFleetList L;
-    // Where each host was first named: 0 on the command line, else its hosts line.
-    std::map<std::pair<std::string, std::uint16_t>, std::size_t> Named;
-    const auto Add = [&](const THost& Host, std::size_t LineNumber) {
-        L.Entries.push_back(TEntry{Host, {}, {}, L.Hosts.size()});
-        Named.emplace(std::make_pair(Host.Name, Host.Port), LineNumber);
-        L.Hosts.push_back(Host);
+    struct TFirst {
+        std::size_t LineNumber; // 0 on the command line, else its hosts line
+        std::string Text;       // as it was named there
+    };
+    std::map<std::string, TFirst> Named;
+    // Adds Host unless it was named before; else the sentence that says so for Where.
+    const auto Add = [&](const THost& Host, std::size_t LineNumber,
+                         const std::string& Where) -> std::string {
+        const auto [First, bNew] = Named.emplace(DeviceKey(Host), TFirst{LineNumber, Host.Text()});
+        if (bNew) {
+            L.Entries.push_back(TEntry{Host, {}, {}, L.Hosts.size()});
+            L.Hosts.push_back(Host);
+            return {};
+        }
+        const TFirst& Was = First->second;
+        return Where + Host.Text() + " is named before, " +
+               (Was.Text == Host.Text() ? std::string() : "as " + Was.Text + " ") +
+               (Was.LineNumber == 0 ? std::string("on the command line")
+                                    : "on hosts line " + std::to_string(Was.LineNumber)) +
+               "; it runs once.";
     };
     for (const THost& Host : Line.Hosts) {
-        Add(Host, 0);
+        const std::string Again = Add(Host, 0, "--host ");
+        if (!Again.empty()) {
+            L.Entries.push_back(TEntry{{}, Host.Text(), Again, 0});
+        }
     }
     if (!Line.HostsFile.empty()) {
         std::vector<THostsEntry> File =
@@ -71,28 +110,17 @@ TFleetList AllHosts(const TCommandLine& Line) {
             throw EUsageError("The hosts file " + Line.HostsFile + " names no host.");
         }
         for (THostsEntry& E : File) {
-            if (!E.Error.empty()) {
-                L.Entries.push_back(TEntry{{}, E.Text, E.Error, 0});
-                continue;
+            const std::string Again =
+                E.Error.empty()
+                    ? Add(E.Host, E.LineNumber, "hosts line " + std::to_string(E.LineNumber) + ": ")
+                    : E.Error;
+            if (!Again.empty()) {
+                L.Entries.push_back(TEntry{{}, E.Text, Again, 0});
             }
-            const auto First = Named.find(std::make_pair(E.Host.Name, E.Host.Port));
-            if (First == Named.end()) {
-                Add(E.Host, E.LineNumber);
-                continue;
-            }
-            L.Entries.push_back(
-                TEntry{{},
-                       E.Text,
-                       "hosts line " + std::to_string(E.LineNumber) + ": " + E.Host.Text() +
-                           " is named before, " +
-                           (First->second == 0 ? std::string("on the command line")
-                                               : "on hosts line " + std::to_string(First->second)) +
-                           "; it runs once.",
-                       0});
         }
     }
     if (L.Entries.empty()) {
-        Add(THost{"127.0.0.1", KDevicePort}, 0);
+        Add(THost{"127.0.0.1", KDevicePort}, 0, {});
     }
     return L;
 }
@@ -126,6 +154,9 @@ TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
     std::string Queue;
     if (Line.RunFile == "-") {
         Queue = Console.ReadInputUpTo(KMaxQueueBytes + 1);
+        if (Console.Stop.Requested()) {
+            throw EUsageError("Interrupted while reading the queue; nothing was sent.");
+        }
         if (Queue.size() > KMaxQueueBytes) {
             throw EUsageError("The queue on standard input is longer than " +
                               std::to_string(KMaxQueueBytes) +
@@ -180,17 +211,18 @@ int Report(const std::vector<std::string>& Labels, const std::vector<TOutcome>& 
     return Worst;
 }
 
-// "64 hosts: 61 done, 1 refused, 1 unreachable, 1 failed": how a fleet's hosts ended, the kinds
-// that none ended with left out.
+// "64 hosts: 60 done, 1 refused, 1 unreachable, 1 failed, 1 interrupted": how a fleet's hosts
+// ended, the kinds that none ended with left out.
 std::string SummaryLine(const std::vector<TOutcome>& Outcomes) {
-    std::size_t Counts[4] = {};
+    std::size_t Counts[5] = {};
     for (const TOutcome& O : Outcomes) {
         ++Counts[O.ExitCode == KExitDone ? 0 : 1 + static_cast<std::size_t>(O.End)];
     }
-    static const char* const KNames[4] = {"done", "refused", "unreachable", "failed"};
+    static const char* const KNames[5] = {"done", "refused", "unreachable", "failed",
+                                          "interrupted"};
     std::string Line =
         std::to_string(Outcomes.size()) + " hosts: " + std::to_string(Counts[0]) + " " + KNames[0];
-    for (std::size_t k = 1; k < 4; ++k) {
+    for (std::size_t k = 1; k < 5; ++k) {
         if (Counts[k] != 0) {
             Line += ", " + std::to_string(Counts[k]) + " " + KNames[k];
         }
@@ -264,9 +296,10 @@ int RunParsed(const TCommandLine& Line, TConsole& Console) {
     if (Outcomes.size() > 1) {
         Console.Err(SummaryLine(Outcomes));
     }
-    if (bCapture && Console.Stop.Requested()) {
-        // Stopped by Ctrl+C: the files and their descriptions say how far the run got.
-        Worst = std::max(Worst, KExitInterrupted);
+    if (Console.Stop.Requested()) {
+        // Stopped by Ctrl+C or SIGTERM: the status says so, whatever the hosts gave (a capture's
+        // files and their descriptions say how far the run got).
+        Worst = std::max(Worst, Console.StoppedExit());
     }
     return Worst;
 }
@@ -292,7 +325,7 @@ int RunKolmctl(const std::vector<std::string>& Args, TConsole& Console) {
         return RunParsed(*Parsed.Line, Console);
     } catch (const EUsageError& E) {
         Console.Err(E.what());
-        return KExitUsage;
+        return Console.Stop.Requested() ? Console.StoppedExit() : KExitUsage;
     }
 }
 

@@ -20,25 +20,7 @@ std::string Bits(std::uint32_t Value, char One, char Zero, const char* Between) 
 } // namespace
 
 std::string EscapedLine(std::string_view Text) {
-    std::string Line;
-    for (const char C : Text) {
-        const auto Byte = static_cast<unsigned char>(C);
-        if (C == '\n') {
-            Line += "\\n";
-        } else if (C == '\r') {
-            Line += "\\r";
-        } else if (C == '\t') {
-            Line += "\\t";
-        } else if (Byte < 0x20 || Byte == 0x7F) {
-            static constexpr char KHex[] = "0123456789abcdef";
-            Line += "\\u00";
-            Line += KHex[Byte >> 4];
-            Line += KHex[Byte & 0xF];
-        } else {
-            Line += C;
-        }
-    }
-    return Line;
+    return EscapedText(Text);
 }
 
 std::string RegValueText(const TRegValue& Value) {

@@ -1,9 +1,13 @@
 // kolmctl: every device action of the bench tools from a shell or a script.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -11,6 +15,9 @@
 #include <kolmctl/Kolmctl.h>
 
 namespace {
+
+// The signal that stopped the run: set by the handler before it requests the stop.
+std::atomic<int> gStopSignal{SIGINT};
 
 class TStdConsole : public kolmctl::TConsole {
 public:
@@ -27,9 +34,32 @@ public:
                            std::istreambuf_iterator<char>());
     }
     std::string ReadInputUpTo(std::size_t Max) override {
-        std::string Text(Max, '\0');
-        std::cin.read(Text.data(), static_cast<std::streamsize>(Max));
-        Text.resize(static_cast<std::size_t>(std::cin.gcount()));
+        // Read beside the stop's descriptor, so that Ctrl+C ends a wait on a terminal or on a
+        // pipe that sends nothing.
+        std::string Text;
+        const int hStop = Stop.Interrupt().Fd;
+        char Block[65536];
+        while (Text.size() < Max && !Stop.Requested()) {
+            pollfd Fds[2] = {{STDIN_FILENO, POLLIN, 0}, {hStop, POLLIN, 0}};
+            if (::poll(Fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (Fds[1].revents != 0) {
+                break;
+            }
+            const ssize_t Got =
+                ::read(STDIN_FILENO, Block, std::min(sizeof Block, Max - Text.size()));
+            if (Got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (Got <= 0) {
+                break;
+            }
+            Text.append(Block, static_cast<std::size_t>(Got));
+        }
         return Text;
     }
     void Progress(const std::string& Line, bool bDone) override {
@@ -44,6 +74,7 @@ public:
     std::chrono::milliseconds ProgressInterval() const override {
         return std::chrono::milliseconds(bTerminal ? 250 : 1000);
     }
+    int StoppedExit() const override { return 128 + gStopSignal.load(); }
 
 private:
     std::mutex hMutex;
@@ -52,8 +83,12 @@ private:
 
 TStdConsole* gConsole = nullptr;
 
-extern "C" void OnInterrupt(int) {
-    // Only a flag and a byte into a pipe: both are safe in a signal handler.
+extern "C" void OnInterrupt(int Signal) {
+    // Only lock-free atomics and a byte into a pipe: all are safe in a signal handler. The first
+    // signal names the exit status.
+    if (!gConsole->Stop.Requested()) {
+        gStopSignal.store(Signal);
+    }
     gConsole->Stop.Request();
 }
 

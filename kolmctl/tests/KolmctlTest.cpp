@@ -184,7 +184,7 @@ TEST_F(KolmctlDevice, WatchEndsOnCtrlC) {
     ASSERT_TRUE(WaitUntil([&] { return !Console.OutText().empty(); }));
     Console.Stop.Request();
     Watch.join();
-    EXPECT_EQ(Exit, KExitDone);
+    EXPECT_EQ(Exit, KExitInterrupted);
 }
 
 TEST_F(KolmctlDevice, JsonIsOneDocumentPerHostReadBack) {
@@ -273,12 +273,14 @@ TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
 // The worst status wins wherever its host stands: first, between or last.
 TEST(KolmctlHosts, WorstExitStatusWinsInEveryOrder) {
     auto Good = StartedSim();
+    auto Other = StartedSim();
     auto Bad = StartedSim();
     Bad->SetFault("badsum");
     const std::string G = HostOf(Good->Port());
+    const std::string O = HostOf(Other->Port());
     const std::string B = HostOf(Bad->Port());
     for (const auto& Hosts : {std::vector<std::string>{G, B}, std::vector<std::string>{B, G},
-                              std::vector<std::string>{G, B, G}}) {
+                              std::vector<std::string>{G, B, O}}) {
         std::vector<std::string> Args;
         for (const std::string& H : Hosts) {
             Args.insert(Args.end(), {"--host", H});

@@ -14,11 +14,12 @@ std::chrono::milliseconds Milliseconds(double Seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(Seconds * 1000)));
 }
 
-// The device's error lines, one per line.
+// The error lines, one per line; each line's own control characters escaped as kolmctl shows
+// them, so that a device's text forges no line, moves no cursor and is not cut at a NUL.
 std::string Lines(const std::vector<std::string>& Errors) {
     std::string Text;
     for (const std::string& Line : Errors) {
-        Text += (Text.empty() ? "" : "\n") + Line;
+        Text += (Text.empty() ? "" : "\n") + EscapedText(Line);
     }
     return Text;
 }
@@ -49,9 +50,16 @@ void CheckValue(std::uint8_t RegOff, long long Value) {
     }
 }
 
+void CheckHost(const std::string& Host) {
+    if (Host.empty() || Host.find('\0') != std::string::npos) {
+        throw EValueError("'" + EscapedText(Host) + "' is not a host name or address.");
+    }
+}
+
 TDevice::TDevice(const std::string& Host, std::uint16_t Port, double TimeoutS,
                  const TInterrupt& Interrupt)
     : fHost(Host), fPort(Port), fTimeoutS(TimeoutS) {
+    CheckHost(Host);
     if (!std::isfinite(TimeoutS) || TimeoutS <= 0 || TimeoutS > 86400) {
         throw EValueError(
             "The timeout must be a number of seconds above 0 and at most 86400, not " +

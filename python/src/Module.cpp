@@ -128,6 +128,7 @@ py::object MakePort(std::uint32_t Directions, std::uint32_t Levels) {
 TAcquireArgs AcquireArgs(const std::string& Host, py::handle Port, py::handle Rate, bool bScan,
                          const std::string& Range, py::handle Seconds, py::handle Timeout) {
     TAcquireArgs A;
+    CheckHost(Host);
     A.Host = Host;
     A.Port = PortArg(Port);
     A.RateHz = IntArg(Rate, "The rate", 1, KADCMaxRate);

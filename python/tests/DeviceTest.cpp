@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <kolmsim/KolmSim.h>
+#include <testsupport/DeviceFrames.h>
+#include <testsupport/HostilePeer.h>
 #include <testsupport/ProcessCounts.h>
 #include <testsupport/Wait.h>
 
@@ -155,3 +157,17 @@ TEST(DeviceTest, VoltsOfEverySampleAlsoPastTheLastGroupOfEight) {
 }
 
 } // namespace
+
+TEST(DeviceTest, AFloodOfUnaskedBlocksLosesNoReply) {
+    // Between calls nothing is read (the device's flood waits in the sockets); during a call the
+    // blocks are cut and dropped whole as they come, and the reply among them is found intact.
+    THostilePeer Flooding;
+    Flooding.SetReg(0x17, 0x5A);
+    TDevice Device("127.0.0.1", Flooding.Port(), 30, KNoStop);
+    constexpr std::size_t KCopies = 2000; // 120 MiB
+    Flooding.Flood(SampleFrame({Garbage(60 << 10)}), KCopies);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Device.Read({0x17}, KNoStop), std::vector<std::uint32_t>{0x5A}) << i;
+    }
+    EXPECT_LT(Flooding.FloodSent(), KCopies);
+}

@@ -124,6 +124,22 @@ def test_the_device_s_error_lines_are_a_device_error(scripted):
     assert str(error.value) == "\n".join(l.decode() for l in lines)
 
 
+def test_the_device_s_control_characters_are_escaped_as_kolmctl_shows_them(scripted):
+    line = b"Item 1: \x1b[2J\rno\nforged\x00hidden"
+    items = H("010E") + len(line).to_bytes(2, "little") + line
+    device = scripted(answer=lambda f: frame("E", items))
+    with kolm.Device("127.0.0.1", port=device.port) as dev:
+        with pytest.raises(kolm.DeviceError) as error:
+            dev.read(0x17)
+    assert str(error.value) == "Item 1: \\u001b[2J\\rno\\nforged\\u0000hidden"
+
+
+@pytest.mark.parametrize("host,shown", [("127.0.0.1\0junk", "127.0.0.1\\\\u0000junk"), ("", "")])
+def test_a_host_that_no_name_can_be_is_refused_before_connecting(host, shown):
+    with pytest.raises(ValueError, match=f"^'{shown}' is not a host name or address"):
+        kolm.Device(host)
+
+
 REPLY_FAULTS = [
     ("badsum", kolm.ProtocolError, "Bad checksum"),
     ("othermid", kolm.DeviceError, "Reply with MID E instead of R"),

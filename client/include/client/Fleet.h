@@ -43,10 +43,17 @@ public:
     virtual bool OnReply(std::size_t Host, const TMessageItem& Reply, const TReplyCheck& Check) = 0;
     // How Host ended, once per host: Done after its last reply, Stopped, or what went wrong.
     virtual void OnEnd(std::size_t Host, const THostEnd& End) = 0;
+    // Just before OnEnd, when Host sent whole frames that answered no request (sample blocks,
+    // replies while no request was out): they were cut from its input and dropped.
+    virtual void OnUnasked(std::size_t Host, std::uint64_t Frames) {
+        (void)Host;
+        (void)Frames;
+    }
 };
 
 // Runs every host at once and returns when each has ended. Interrupt ends every host not yet done
-// with Stopped.
+// with Stopped. A host's input is cut into frames as it comes, during the pause between two asks
+// too, so it holds at most one frame's beginning whatever the device sends.
 void RunFleet(const std::vector<THostPort>& Hosts, const TFleetRequest& Request,
               TFleetListener& Listener, const TInterrupt& Interrupt = {});
 

@@ -4,9 +4,11 @@
 // not match. Free of sockets, so the checks are tested from frames alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <protocol/CoreDataMessages.h>
@@ -34,15 +36,21 @@ struct TReplyCheck {
     bool Matches() const { return Errors.empty(); }
 };
 
+// A device's text (its error lines) made safe for a terminal or a log: control characters escaped
+// as JSON writes them ("\n", "\u001b", "\u0000"), so that a device can neither forge lines, move
+// the cursor nor cut the text short.
+std::string EscapedText(std::string_view Text);
+
 // Reads a decoded reply against the commands it answers.
 TReplyCheck CheckReply(const std::vector<TQueueCommand>& Commands, const TMessageItem& Reply);
 
 // The next frame in a device's input that answers a request: sample blocks answer none and are
-// dropped. Frame is empty while no whole frame is in; Announced is set when the next frame
-// announces a payload longer than the device ever sends, after which the stream cannot be trusted
-// to hold frames.
+// dropped (Dropped counts them). Frame is empty while no whole frame is in; Announced is set when
+// the next frame announces a payload longer than the device ever sends, after which the stream
+// cannot be trusted to hold frames. What stays in In is at most one frame's beginning.
 struct TReplyFrame {
     std::string Frame;
     std::optional<std::uint32_t> Announced;
+    std::size_t Dropped = 0;
 };
 TReplyFrame CutReplyFrame(TByteQueue& In);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -40,8 +41,12 @@ public:
         return std::chrono::milliseconds(1000);
     }
 
-    // Requested by Ctrl+C (or a test): polls and watches end at once, a capture at its next look.
+    // Requested by Ctrl+C or SIGTERM (or a test): every exchange ends at once, a capture at its
+    // next look.
     TStopSignal Stop;
+    // The exit status of a run that Stop ended: 128 and the signal's number, as the shell reports
+    // a program the signal ended (SIGINT's unless the console knows better).
+    virtual int StoppedExit() const { return 128 + SIGINT; }
 };
 
 // Runs one command line (without the program name) and returns its exit status.

@@ -65,5 +65,8 @@ std::string OffsetText(std::uint8_t RegOff);
 void CheckOffset(long long Offset);
 // Throws EValueError for a value that does not fit the register at RegOff.
 void CheckValue(std::uint8_t RegOff, long long Value);
+// Throws EValueError for a host that no name or address can be: empty, or holding a NUL (the
+// system's lookup would read only what comes before it).
+void CheckHost(const std::string& Host);
 
 } // namespace kolmpkg
