@@ -177,6 +177,17 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     EXPECT_EQ(Count, 2);
 }
 
+// A poll that runs past its connect timeout and past its timeout: the connection, once made, is
+// not ended at the connect's deadline, and each poll's reply gets the timeout from its own request,
+// not what is left of the run's.
+TEST_F(KolmctlDevice, APollOutlivesItsConnectTimeoutAndItsTimeout) {
+    const TRun R = RunCtl({"--host", Host, "--connect-timeout", "0.2", "--timeout", "1", "read",
+                           "17", "--interval", "500", "--count", "4"});
+    EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
+    EXPECT_EQ(Untimed(R.Out), std::vector<std::string>(4, "17=00"));
+    EXPECT_EQ(Sim->ReceivedFrames().size(), 4u);
+}
+
 TEST_F(KolmctlDevice, WatchEndsOnCtrlC) {
     TStringConsole Console;
     int Exit = -1;
