@@ -437,7 +437,7 @@ TEST_F(DissectorTest, RequestsAndRepliesArePaired) {
             C.Send(HexBytes(Read));
             ASSERT_FALSE(C.ReadFrame().empty());
         }
-        Sim.SetFault("delay=30");
+        Sim.SetFault("delay=1000");
         C.Send(HexBytes(Read));
         ASSERT_FALSE(C.ReadFrame().empty());
         Sim.SetFault("silent");
@@ -472,12 +472,13 @@ TEST_F(DissectorTest, RequestsAndRepliesArePaired) {
             EXPECT_GE(std::stod(Reply[4]), 0.0);
             EXPECT_EQ(Reply[5], "1");
         }
-        EXPECT_GE(std::stod(Messages[5][4]), 0.03);
+        EXPECT_GE(std::stod(Messages[5][4]), 1.0);
         EXPECT_EQ(Messages[6][2], ""); // never answered
         EXPECT_EQ(Messages[6][4], "");
     }
-    // The pairing filter finds the slow reply and nothing else.
-    std::vector<TRow> Slow = Rows(Pcap, "", "kolm.response_time > 0.01");
+    // The pairing filter finds the slow reply and nothing else: a second late, where a busy
+    // machine may well make a quick reply take some milliseconds.
+    std::vector<TRow> Slow = Rows(Pcap, "", "kolm.response_time >= 1");
     ASSERT_EQ(Slow.size(), 1u);
     EXPECT_EQ(Slow[0].Info, "R Read 17=00");
 }
