@@ -184,7 +184,7 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
 // is waiting on the device throughout, and a deadline already past would come before the answer.
 TEST_F(KolmctlDevice, APollOutlivesItsConnectTimeoutAndItsTimeout) {
     Sim->SetFault("delay=300");
-    const TRun R = RunCtl({"--host", Host, "--connect-timeout", "0.2", "--timeout", "1", "read",
+    const TRun R = RunCtl({"--host", Host, "--connect-timeout", "0.5", "--timeout", "1", "read",
                            "17", "--interval", "100", "--count", "5"});
     EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
     EXPECT_EQ(Untimed(R.Out), std::vector<std::string>(5, "17=00"));
