@@ -743,7 +743,7 @@ TEST_F(CaptureRunTest, RunThatReceivedClearlyLessThanPromisedIsNotComplete) {
     const struct {
         int Blocks;
         bool bComplete;
-    } Cases[] = {{10, true}, {9, true}, {1, false}, {0, false}};
+    } Cases[] = {{10, true}, {9, true}, {8, false}, {1, false}, {0, false}};
     const std::string Second = Bytes(320000, 6); // a second's worth at 10000 Hz, 16 channels
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Blocks);

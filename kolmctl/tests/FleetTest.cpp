@@ -165,15 +165,18 @@ TEST(Fleet, SixtyFourDevicesWithADeadASilentAndAGarblingOne) {
         << ThreadCount() << " threads, " << OpenFds() << " descriptors";
 }
 
-// A hosts file with malformed, repeated and dead lines: each gets its line and status, the rest
-// run, the worst status is the program's. A device is known by its address, however it is spelt.
+// A hosts file with malformed, repeated, dead and unanswered lines: each gets its line and status,
+// the rest run, the worst status is the program's. A device is known by its address, however it
+// is spelt.
 TEST(Fleet, HostsFileWithBadLines) {
     auto A = StartedSim();
     auto B = StartedSim();
     A->SetRegValue(0x17, 0xAA);
     B->SetRegValue(0x17, 0xBB);
+    TFullBacklog Full; // a connect to it never completes
     const std::vector<std::string> Hosts = {HostOf(A->Port()), HostOf(B->Port()),
-                                            HostOf(DeadPort()), std::to_string(A->Port())};
+                                            HostOf(DeadPort()), std::to_string(A->Port()),
+                                            HostOf(Full.Port())};
     struct {
         const char* Case;
         std::string File;
@@ -223,6 +226,14 @@ TEST(Fleet, HostsFileWithBadLines) {
          "[{0}]\n17=AA\n",
          {"{2}: Error 1203 from TClientConnection.Connect: connection refused.",
           "2 hosts: 1 done, 1 refused"},
+         KExitNoConnection,
+         1},
+        {"a host not connected within the connect timeout, shorter than the run's",
+         "{4}\n{0}\n",
+         {"--connect-timeout", "0.2"},
+         "[{0}]\n17=AA\n",
+         {"{4}: Error 1203 from TClientConnection.Connect: timed out.",
+          "2 hosts: 1 done, 1 unreachable"},
          KExitNoConnection,
          1},
         {"nothing but bad lines",

@@ -177,6 +177,20 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     EXPECT_EQ(Count, 2);
 }
 
+// A poll that runs past its connect timeout and past its timeout: the connection, once made, is
+// not ended at the connect's deadline, and each poll's reply gets the timeout from its own request,
+// not what is left of the run's, so that a poll awaiting its reply when the run's time is up goes
+// on. The device answers each poll late, and the next goes out as soon as it is answered: the host
+// is waiting on the device throughout, and a deadline already past would come before the answer.
+TEST_F(KolmctlDevice, APollOutlivesItsConnectTimeoutAndItsTimeout) {
+    Sim->SetFault("delay=300");
+    const TRun R = RunCtl({"--host", Host, "--connect-timeout", "0.5", "--timeout", "1", "read",
+                           "17", "--interval", "100", "--count", "5"});
+    EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
+    EXPECT_EQ(Untimed(R.Out), std::vector<std::string>(5, "17=00"));
+    EXPECT_EQ(Sim->ReceivedFrames().size(), 5u);
+}
+
 TEST_F(KolmctlDevice, WatchEndsOnCtrlC) {
     TStringConsole Console;
     int Exit = -1;

@@ -156,16 +156,23 @@ def test_kolmsim_s_faults_raise_their_errors_and_the_next_call_works(kolmsim, fa
         assert dev.read(0xC0) == 10000
 
 
-@pytest.mark.parametrize("reply,text", [
-    ("52 06000000 0101 0200 16 00 8E", "Reply item 1 does not answer the read of 17"),
-    ("52 00000000 AE", "The reply has 0 items for 1 request\\."),
-    ("58 06000000 0101 0200 17 00 87", "Reply with MID 58 instead of R"),
+def read_17(dev):
+    return dev.read(0x17)
+
+
+@pytest.mark.parametrize("call,reply,text", [
+    (read_17, "52 06000000 0101 0200 16 00 8E", "Reply item 1 does not answer the read of 17"),
+    (read_17, "52 00000000 AE", "The reply has 0 items for 1 request\\."),
+    (read_17, "58 06000000 0101 0200 17 00 87", "Reply with MID 58 instead of R"),
+    # A write is answered by the value the register took: another value is no answer.
+    (lambda d: d.write({0x05: 0xA5}), "52 06000000 0501 0200 05 A4 F7",
+     "Reply item 1 does not answer the write of 05"),
 ])
-def test_a_reply_that_does_not_answer_is_a_protocol_error(scripted, reply, text):
+def test_a_reply_that_does_not_answer_is_a_protocol_error(scripted, call, reply, text):
     device = scripted(answer=lambda f: H(reply))
     with kolm.Device("127.0.0.1", port=device.port) as dev:
         with pytest.raises(kolm.ProtocolError, match=text):
-            dev.read(0x17)
+            call(dev)
 
 
 def test_no_answer_is_a_timeout_within_the_time_given(kolmsim):

@@ -556,6 +556,11 @@ TEST_F(WindowTest, CursorsMeasureTimeAndVoltsReadByAssistiveTechnology) {
         EXPECT_EQ(Cell(1), QString::number(VB, 'f', 4) + " V");
         EXPECT_EQ(Cell(2), QString::number(VB - VA, 'f', 4) + " V");
     }
+    // B before A: Δt and 1/Δt below zero, in the units of their size.
+    Plot()->SetCursor(TCursor::A, B);
+    Plot()->SetCursor(TCursor::B, A);
+    EXPECT_EQ(Said("delta"), "Δt: " + QString::number(-Dt * 1000, 'g', 6) + " ms");
+    EXPECT_EQ(Said("inverse"), "1/Δt: " + QString::number(-1 / Dt, 'g', 6) + " Hz");
     // Esc clears them.
     QTest::keyClick(fWindow.get(), Qt::Key_Escape);
     EXPECT_FALSE(Plot()->Cursor(TCursor::A));

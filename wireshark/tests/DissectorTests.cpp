@@ -28,6 +28,7 @@
 #include <kolmsim/PcapRecorder.h>
 #include <kolmsim/testing/FrameClient.h>
 #include <protocol/CoreDataMessages.h>
+#include <protocol/KolmDevice.h>
 #include <testsupport/DeviceFrames.h>
 #include <testsupport/HexBytes.h>
 #include <testsupport/Wait.h>
@@ -436,7 +437,7 @@ TEST_F(DissectorTest, RequestsAndRepliesArePaired) {
             C.Send(HexBytes(Read));
             ASSERT_FALSE(C.ReadFrame().empty());
         }
-        Sim.SetFault("delay=30");
+        Sim.SetFault("delay=1000");
         C.Send(HexBytes(Read));
         ASSERT_FALSE(C.ReadFrame().empty());
         Sim.SetFault("silent");
@@ -471,14 +472,60 @@ TEST_F(DissectorTest, RequestsAndRepliesArePaired) {
             EXPECT_GE(std::stod(Reply[4]), 0.0);
             EXPECT_EQ(Reply[5], "1");
         }
-        EXPECT_GE(std::stod(Messages[5][4]), 0.03);
+        EXPECT_GE(std::stod(Messages[5][4]), 1.0);
         EXPECT_EQ(Messages[6][2], ""); // never answered
         EXPECT_EQ(Messages[6][4], "");
     }
-    // The pairing filter finds the slow reply and nothing else.
-    std::vector<TRow> Slow = Rows(Pcap, "", "kolm.response_time > 0.01");
+    // The pairing filter finds the slow reply and nothing else: a second late, where a busy
+    // machine may well make a quick reply take some milliseconds.
+    std::vector<TRow> Slow = Rows(Pcap, "", "kolm.response_time >= 1");
     ASSERT_EQ(Slow.size(), 1u);
     EXPECT_EQ(Slow[0].Info, "R Read 17=00");
+}
+
+// Pairing with a stream running and a second request sent before the first reply: sample blocks
+// answer nothing, and each reply answers the oldest request still waiting. The conversation is
+// written to the recording by hand, so that blocks fall between the requests and their replies.
+TEST_F(DissectorTest, BlocksAnswerNothingAndRepliesTakeTheOldestRequest) {
+    const std::string Pcap = (fDir / "waiting.pcap").string();
+    fPort = KDevicePort;
+    const std::string Block = SampleFrame({std::string(8, '\x01')});
+    {
+        TPcapRecorder Recorder(Pcap);
+        Recorder.Opened(1, {INADDR_LOOPBACK, 40000}, {INADDR_LOOPBACK, fPort});
+        Recorder.Received(1, HexBytes("51 05000000 0101 0100 17 90"));
+        Recorder.Sent(1, Block);
+        Recorder.Received(1, HexBytes("51 05000000 0101 0100 C0 E7"));
+        Recorder.Sent(1, Block);
+        Recorder.Sent(1, HexBytes("52 06000000 0101 0200 17 00 8D"));
+        Recorder.Sent(1, Block);
+        Recorder.Sent(1, HexBytes("52 09000000 0101 0500 C0 10270000 A7"));
+        Recorder.Closed(1);
+    }
+    const std::string Out = Tshark(Pcap, "-2 -Y kolm -T fields -E separator=/t -e frame.number "
+                                         "-e kolm.mid -e kolm.response_in -e kolm.request_in");
+    std::vector<std::vector<std::string>> Messages;
+    for (const std::string& Line : Split(Out, '\n')) {
+        auto F = Split(Line, '\t');
+        if (F.size() == 4 && !F[1].empty()) {
+            Messages.push_back(F);
+        }
+    }
+    // Each message's MID and the messages its reply and its request are, by their place.
+    const struct {
+        const char* MID;
+        int ResponseIn;
+        int RequestIn;
+    } Expected[] = {{"Q", 4, -1}, {"S", -1, -1}, {"Q", 6, -1}, {"S", -1, -1},
+                    {"R", -1, 0}, {"S", -1, -1}, {"R", -1, 2}};
+    ASSERT_EQ(Messages.size(), std::size(Expected)) << Out;
+    const auto FrameOf = [&](int At) { return At < 0 ? std::string() : Messages[At][0]; };
+    for (std::size_t i = 0; i < Messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Messages[i][1], Expected[i].MID);
+        EXPECT_EQ(Messages[i][2], FrameOf(Expected[i].ResponseIn));
+        EXPECT_EQ(Messages[i][3], FrameOf(Expected[i].RequestIn));
+    }
 }
 
 // The checksum of a frame past 4096 bytes covers every byte: a good one is Good, one with a byte
