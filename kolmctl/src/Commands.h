@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <client/RegisterMap.h>
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/Kolmctl.h>
 
@@ -36,6 +37,8 @@ struct TRequest {
     TCommandKind Kind = TCommandKind::Read;
     std::vector<TQueueCommand> Commands;
     std::string Bytes;
+    const TRegisterMap* Map = nullptr; // the names a read or write's registers are shown by
+    bool bRaw = false;                 // every register by its offset and hex value
 };
 
 // The JSON fields every host's document begins and ends with.
@@ -54,6 +57,9 @@ std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRe
 // the progress lines name the host.
 TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Console,
                        bool bSeveralHosts);
+// The map in effect, as lines or as one JSON document.
+TOutcome MapOutcome(const TRegisterMap& Map);
+
 // A capture checked against its description: size, whole scans, SHA-256.
 TOutcome VerifyCapture(const std::string& BinPath);
 // A capture as CSV or WAV.

@@ -1,6 +1,8 @@
 #include <kolmctl/Kolmctl.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -117,8 +119,8 @@ std::vector<TQueueCommand> QueueCommandsOf(std::string_view Queue) {
     throw EUsageError("The queue cannot be read.");
 }
 
-TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
-    TRequest Request{Line.Kind, Line.Commands, {}};
+TRequest RequestOf(const TCommandLine& Line, const TRegisterMap& Map, TConsole& Console) {
+    TRequest Request{Line.Kind, Line.Commands, {}, &Map, Line.bRaw};
     if (Line.Kind != TCommandKind::Run) {
         Request.Bytes = RequestBytes(Request.Commands);
         return Request;
@@ -230,15 +232,17 @@ std::vector<TOutcome> CaptureOnHosts(const std::vector<THost>& Hosts, const TCom
     return Outcomes;
 }
 
-int RunParsed(const TCommandLine& Line, TConsole& Console) {
-    if (Line.Kind == TCommandKind::Verify || Line.Kind == TCommandKind::Convert) {
-        const TOutcome O = Line.Kind == TCommandKind::Verify ? VerifyCapture(Line.VerifyFile)
-                                                             : ConvertCapture(Line.Convert);
+int RunParsed(const TCommandLine& Line, const TRegisterMap& Map, TConsole& Console) {
+    if (Line.Kind == TCommandKind::Verify || Line.Kind == TCommandKind::Convert ||
+        Line.Kind == TCommandKind::Map) {
+        const TOutcome O = Line.Kind == TCommandKind::Verify  ? VerifyCapture(Line.VerifyFile)
+                           : Line.Kind == TCommandKind::Map ? MapOutcome(Map)
+                                                              : ConvertCapture(Line.Convert);
         return Report({std::string()}, {O}, Line, Console);
     }
     const TFleetList Fleet = AllHosts(Line);
     const bool bCapture = Line.Kind == TCommandKind::Capture;
-    const TRequest Request = bCapture ? TRequest{} : RequestOf(Line, Console);
+    const TRequest Request = bCapture ? TRequest{} : RequestOf(Line, Map, Console);
     std::vector<TOutcome> Ran;
     if (bCapture) {
         Ran = CaptureOnHosts(Fleet.Hosts, Line, Console);
@@ -289,7 +293,23 @@ int RunKolmctl(const std::vector<std::string>& Args, TConsole& Console) {
         return Parsed.ExitCode;
     }
     try {
-        return RunParsed(*Parsed.Line, Console);
+        // A map of the user's goes over the device's; a name it gives is read again against it.
+        TCommandLine Line = *Parsed.Line;
+        std::string MapFile = Line.MapFile;
+        if (MapFile.empty()) {
+            const char* FromEnvironment = std::getenv("KOLM_MAP");
+            MapFile = FromEnvironment != nullptr ? FromEnvironment : "";
+        }
+        std::optional<TRegisterMap> UserMap;
+        if (!MapFile.empty()) {
+            try {
+                UserMap = TRegisterMap::Load(MapFile);
+            } catch (const ERegisterMapError& E) {
+                throw EUsageError(E.what());
+            }
+            ReadRegisters(Line, *UserMap);
+        }
+        return RunParsed(Line, UserMap ? *UserMap : TRegisterMap::Device(), Console);
     } catch (const EUsageError& E) {
         Console.Err(E.what());
         return KExitUsage;

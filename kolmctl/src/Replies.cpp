@@ -45,6 +45,15 @@ std::string RegValueText(const TRegValue& Value) {
     return UIntToHex(Value.RegOff, 2) + "=" + UIntToHex(Value.Value, Value.Width == rds8 ? 2 : 8);
 }
 
+std::string ReadingText(const TRegReading& Reading, bool bRaw) {
+    if (Reading.Entry == nullptr || bRaw) {
+        return RegValueText(Reading.Value);
+    }
+    const TRegEntry& E = *Reading.Entry;
+    std::string Text = E.Name + "=" + ValueText(E, DecodeValue(E, Reading.Raw));
+    return E.Unit.empty() ? Text : Text + " " + E.Unit;
+}
+
 std::string PortTable(std::uint32_t Dir, std::uint32_t Level) {
     return std::string("bit    7 6 5 4 3 2 1 0\n") + "dir    " + Bits(Dir, 'I', 'O', " ") + "  " +
            UIntToHex(Dir & 0xFF, 2) + "\n" + "level  " + Bits(Level, '1', '0', " ") + "  " +
