@@ -97,8 +97,8 @@ std::optional<double> RealNumber(std::string_view Text) {
         Text.remove_prefix(1);
     }
     double Value = 0;
-    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value,
-                                              std::chars_format::general);
+    const auto [End, Error] =
+        std::from_chars(Text.data(), Text.data() + Text.size(), Value, std::chars_format::general);
     if (Text.empty() || End != Text.data() + Text.size() || Error != std::errc() ||
         !std::isfinite(Value)) {
         return std::nullopt;
@@ -121,9 +121,8 @@ bool SaneName(std::string_view Name) {
         }
         bHexOnly = bHexOnly && bHex;
     }
-    const bool bPrefixed =
-        Name.size() > 2 && Name[0] == '0' && (Name[1] == 'x' || Name[1] == 'X' ||
-                                              Name[1] == 'n' || Name[1] == 'N');
+    const bool bPrefixed = Name.size() > 2 && Name[0] == '0' &&
+                           (Name[1] == 'x' || Name[1] == 'X' || Name[1] == 'n' || Name[1] == 'N');
     return !bHexOnly && !bPrefixed;
 }
 
@@ -224,8 +223,8 @@ private:
         bool bRange = false;
         const auto Value = WholeNumber(Scalar(Node, Key), bRange);
         if (!Value) {
-            Fail(Node, "'" + std::string(Key) + "' is a whole number, not '" + Node.Scalar() +
-                           "'.");
+            Fail(Node,
+                 "'" + std::string(Key) + "' is a whole number, not '" + Node.Scalar() + "'.");
         }
         return *Value;
     }
@@ -258,8 +257,7 @@ private:
                 }
             } else if (Key == "offset") {
                 const std::int64_t Off = Whole(V, Key);
-                if (Off < 0 || Off > 0xFF ||
-                    RegWidth(static_cast<std::uint8_t>(Off)) == rdsNone) {
+                if (Off < 0 || Off > 0xFF || RegWidth(static_cast<std::uint8_t>(Off)) == rdsNone) {
                     Fail(V, "the device has no register at offset " + V.Scalar() + ".");
                 }
                 E.Offset = static_cast<std::uint8_t>(Off);
@@ -320,16 +318,18 @@ private:
         const unsigned Bits = E.Bits();
         const bool b8Bit = RegWidth(E.Offset) == rds8;
         if (b8Bit != (Bits == 8)) {
-            FailAt(*TypeAt, std::string(b8Bit ? "the register at offset 0x" + UIntToHex(E.Offset, 2) +
-                                                   " is 8-bit; "
-                                             : "the register at offset 0x" +
-                                                   UIntToHex(E.Offset, 2) + " is 32-bit; ") +
-                               std::string(RegTypeName(E.Type)) + " is " +
-                               (Bits == 8 ? "8-bit." : Bits == 32 ? "32-bit." : "64-bit."));
+            FailAt(*TypeAt, std::string(b8Bit ? "the register at offset 0x" +
+                                                    UIntToHex(E.Offset, 2) + " is 8-bit; "
+                                              : "the register at offset 0x" +
+                                                    UIntToHex(E.Offset, 2) + " is 32-bit; ") +
+                                std::string(RegTypeName(E.Type)) + " is " +
+                                (Bits == 8    ? "8-bit."
+                                 : Bits == 32 ? "32-bit."
+                                              : "64-bit."));
         }
         if (Bits == 64 && RegWidth(static_cast<std::uint8_t>(E.Offset + 4)) != rds32) {
             FailAt(*OffsetAt, "a 64-bit register takes offset 0x" + UIntToHex(E.Offset, 2) +
-                                 " and the next; the device's registers end at 0xDC.");
+                                  " and the next; the device's registers end at 0xDC.");
         }
         if (WordsAt && Bits != 64) {
             FailAt(*WordsAt, "words is for 64-bit types.");
@@ -417,10 +417,9 @@ private:
             Field.First = static_cast<unsigned>(*First);
             Field.Last = static_cast<unsigned>(*Last);
             const std::uint64_t Mask = MaskOf(Field.Last - Field.First + 1) << Field.First;
-            if ((Used & Mask) != 0 || std::any_of(E.Fields.begin(), E.Fields.end(),
-                                                  [&](const TRegField& F) {
-                                                      return F.Name == Field.Name;
-                                                  })) {
+            if ((Used & Mask) != 0 ||
+                std::any_of(E.Fields.begin(), E.Fields.end(),
+                            [&](const TRegField& F) { return F.Name == Field.Name; })) {
                 Fail(Pair.first, "field " + Field.Name + " overlaps another or repeats its name.");
             }
             Used |= Mask;
@@ -441,9 +440,9 @@ std::string NumberText(double Value, int Digits) {
 
 std::string ShortestText(double Value, bool bSingle) {
     char Text[64];
-    const auto [End, Error] = bSingle ? std::to_chars(Text, Text + sizeof Text,
-                                                      static_cast<float>(Value))
-                                      : std::to_chars(Text, Text + sizeof Text, Value);
+    const auto [End, Error] =
+        bSingle ? std::to_chars(Text, Text + sizeof Text, static_cast<float>(Value))
+                : std::to_chars(Text, Text + sizeof Text, Value);
     (void)Error;
     return std::string(Text, End);
 }
@@ -475,8 +474,7 @@ std::string RangeText(const TRegEntry& E) {
 std::uint64_t RawOfReal(const TRegEntry& E, double Value) {
     const long double Raw = std::round((static_cast<long double>(Value) - E.Bias) / E.Scale);
     const unsigned Bits = E.Bits();
-    const long double Min =
-        E.Signed() ? -std::ldexp(1.0L, static_cast<int>(Bits) - 1) : 0.0L;
+    const long double Min = E.Signed() ? -std::ldexp(1.0L, static_cast<int>(Bits) - 1) : 0.0L;
     const long double Max = std::ldexp(1.0L, static_cast<int>(E.Signed() ? Bits - 1 : Bits)) - 1;
     if (!(Raw >= Min && Raw <= Max)) {
         OutOfRange(E, ShortestText(Value, false));
@@ -702,8 +700,9 @@ std::vector<TQueueCommand> WriteCommands(const TRegEntry& Entry, std::uint64_t R
     const auto Low = static_cast<std::uint32_t>(Raw);
     const auto High = static_cast<std::uint32_t>(Raw >> 32);
     const bool bLowFirst = Entry.Words == TWordOrder::LowFirst;
-    return {TQueueCommand{true, Entry.Offset, bLowFirst ? Low : High},
-            TQueueCommand{true, static_cast<std::uint8_t>(Entry.Offset + 4), bLowFirst ? High : Low}};
+    return {
+        TQueueCommand{true, Entry.Offset, bLowFirst ? Low : High},
+        TQueueCommand{true, static_cast<std::uint8_t>(Entry.Offset + 4), bLowFirst ? High : Low}};
 }
 
 TRegTyped DecodeValue(const TRegEntry& Entry, std::uint64_t Raw) {
@@ -727,8 +726,9 @@ TRegTyped DecodeValue(const TRegEntry& Entry, std::uint64_t Raw) {
     }
     double Real = 0;
     if (Entry.Float()) {
-        Real = Bits == 32 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(Raw)))
-                          : std::bit_cast<double>(Raw);
+        Real = Bits == 32
+                   ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(Raw)))
+                   : std::bit_cast<double>(Raw);
     } else if (Entry.Scaled()) {
         Real = Entry.Signed() ? static_cast<double>(SignedOf(Raw, Bits)) : static_cast<double>(Raw);
     } else if (Entry.Signed()) {
@@ -850,13 +850,16 @@ TRegTyped ValueFromText(const TRegEntry& Entry, std::string_view Text) {
             Fields.Values.push_back(std::move(V));
         }
         if (Fields.Values.empty()) {
-            throw ERegisterValueError("No field of " + Entry.Name + " is given: " +
-                                      FieldNamesOf(Entry) + ".");
+            throw ERegisterValueError("No field of " + Entry.Name +
+                                      " is given: " + FieldNamesOf(Entry) + ".");
         }
         return Fields;
     }
-    throw ERegisterValueError("'" + std::string(Text) + "' is not a value of " + Entry.Name +
-                              " (" + std::string(RegTypeName(Entry.Type)) + (Entry.Float() || Entry.Scaled() ? "): a decimal number such as 2.25." : "): a whole number in decimal, 0x for hex."));
+    throw ERegisterValueError("'" + std::string(Text) + "' is not a value of " + Entry.Name + " (" +
+                              std::string(RegTypeName(Entry.Type)) +
+                              (Entry.Float() || Entry.Scaled()
+                                   ? "): a decimal number such as 2.25."
+                                   : "): a whole number in decimal, 0x for hex."));
 }
 
 std::string ValueText(const TRegEntry& Entry, const TRegTyped& Value) {
@@ -879,9 +882,7 @@ std::string ValueText(const TRegEntry& Entry, const TRegTyped& Value) {
     }
     const TRegFields& Fields = std::get<TRegFields>(Value);
     std::string Text;
-    const auto Add = [&Text](const std::string& Item) {
-        Text += (Text.empty() ? "" : " ") + Item;
-    };
+    const auto Add = [&Text](const std::string& Item) { Text += (Text.empty() ? "" : " ") + Item; };
     for (std::size_t i = 0; i < Fields.Values.size() && i < Entry.Fields.size(); ++i) {
         const TRegField& F = Entry.Fields[i];
         const TRegFieldValue& V = Fields.Values[i];

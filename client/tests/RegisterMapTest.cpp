@@ -188,8 +188,8 @@ TEST(RegisterMapTest, OnlyASmallRegularFileIsRead) {
     std::ofstream(Big) << std::string((std::size_t{1} << 20) + 1, '#');
     const std::string Fifo = (Dir / "fifo.yaml").string();
     ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
-    for (const std::string& Path : {Dir.string(), Big, Fifo, std::string("/dev/zero"),
-                                    (Dir / "missing.yaml").string()}) {
+    for (const std::string& Path :
+         {Dir.string(), Big, Fifo, std::string("/dev/zero"), (Dir / "missing.yaml").string()}) {
         SCOPED_TRACE(Path);
         try {
             (void)TRegisterMap::Load(Path);
@@ -226,7 +226,7 @@ const TValueCase KValues[] = {
     {"flags", "0x86", 0x86, "level=0 0x86"},
     {"serial", "4294967295", 0xFFFFFFFF, "4294967295"},
     {"temp", "-12.34", static_cast<std::uint32_t>(-1234), "-12.34"},
-    {"temp", "0.005", 1, "0.01"},    // halves away from zero
+    {"temp", "0.005", 1, "0.01"}, // halves away from zero
     {"temp", "-0.005", 0xFFFFFFFF, "-0.01"},
     {"temp", "0.004", 0, "0"},
     {"temp", "21474836.47", 0x7FFFFFFF, "21474836.47"},
@@ -265,7 +265,7 @@ const std::pair<const char*, const char*> KRefused[] = {
     {"flags=ready,stale", "'stale' is not a field of flags: ready, fault, level."},
     {"flags=256", "256 is out of the range of flags"},
     {"temp=21474836.48", "21474836.48 is out of the range of temp (i32: raw -2147483648 to "
-                          "2147483647, value = raw * 0.01 + 0)."},
+                         "2147483647, value = raw * 0.01 + 0)."},
     {"gain=1e39", "1e+39 is out of the range of gain (f32: raw a finite f32)."},
     {"gain=warm", "'warm' is not a value of gain (f32): a decimal number such as 2.25."},
     {"serial=0x100000000", "4294967296 is out of the range of serial"},
@@ -302,7 +302,7 @@ TEST(RegisterMapTest, APairIsTwoItemsInItsWordOrder) {
         {false, 0x20, rds32, 0x55667788}, {false, 0x24, rds32, 0x11223344},
         {false, 0x28, rds32, 0x11223344}, {false, 0x2C, rds32, 0x55667788},
         {false, 0x24, rds32, 7}, // half a pair alone: shown as it is
-        {false, 0x05, rds8, 2},          {false, 0x0A, rds8, 3},
+        {false, 0x05, rds8, 2},           {false, 0x0A, rds8, 3},
     };
     const std::vector<TRegReading> R = UserMap().Readings(Values);
     ASSERT_EQ(R.size(), 5u);

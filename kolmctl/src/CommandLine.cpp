@@ -33,7 +33,8 @@ void AddWrites(std::string_view Text, const TRegisterMap& Map,
                std::vector<TQueueCommand>& Commands) {
     const std::size_t Equals = Text.find('=');
     if (Equals == std::string_view::npos) {
-        throw EUsageError("'" + std::string(Text) + "' is not a register write OFF=VAL or NAME=VALUE.");
+        throw EUsageError("'" + std::string(Text) +
+                          "' is not a register write OFF=VAL or NAME=VALUE.");
     }
     const std::string_view Target = Text.substr(0, Equals);
     const std::string_view ValueText = Text.substr(Equals + 1);
@@ -51,8 +52,8 @@ void AddWrites(std::string_view Text, const TRegisterMap& Map,
         Command.RegData = NumberOf(ValueText);
         if (RegWidth(Command.RegOff) == rds8 && Command.RegData > 0xFF) {
             throw EUsageError("Value " + std::string(ValueText) +
-                              " does not fit the 8-bit register 0x" +
-                              UIntToHex(Command.RegOff, 2) + ".");
+                              " does not fit the 8-bit register 0x" + UIntToHex(Command.RegOff, 2) +
+                              ".");
         }
         const TRegEntry* Entry = Map.ByOffset(Command.RegOff);
         if (Entry != nullptr && Entry->bReadOnly) {
@@ -279,9 +280,8 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
 // The first word that stands where the command belongs (past the program's options and their
 // values), when it names none: "'frob' is not a command: read, write, ...". Empty otherwise.
 std::string UnknownCommand(const std::vector<std::string>& Args) {
-    static const std::vector<std::string> KCommands = {"read",    "write",  "run",
-                                                       "port",    "watch",  "capture",
-                                                       "verify",  "convert", "map"};
+    static const std::vector<std::string> KCommands = {
+        "read", "write", "run", "port", "watch", "capture", "verify", "convert", "map"};
     for (std::size_t i = 0; i < Args.size(); ++i) {
         const std::string& Arg = Args[i];
         if (Arg == "--host" || Arg == "--hosts" || Arg == "--timeout" ||

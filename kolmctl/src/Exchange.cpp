@@ -112,7 +112,9 @@ TJson ReadingsJson(const TRequest& Request, const TReplyCheck& Check) {
         const TRegEntry* E = R.Entry;
         Items.push_back({{"item", R.Value.bWrite ? "write" : "read"},
                          {"offset", R.Value.RegOff},
-                         {"width", E != nullptr ? E->Bits() : R.Value.Width == rds8 ? 8 : 32},
+                         {"width", E != nullptr            ? E->Bits()
+                                   : R.Value.Width == rds8 ? 8
+                                                           : 32},
                          {"name", E != nullptr ? TJson(E->Name) : TJson()},
                          {"unit", E != nullptr && !E->Unit.empty() ? TJson(E->Unit) : TJson()},
                          {"value", E != nullptr ? TypedJson(DecodeValue(*E, R.Raw)) : TJson(R.Raw)},
@@ -132,8 +134,8 @@ TJson RepliesJson(const TRequest& Request, const TMessageItem& Msg, const TReply
 }
 
 // The lines of a reply's registers, each as Line makes it.
-template <class TLine> std::string RegisterLines(const TRequest& Request, const TReplyCheck& Check,
-                                                 TLine Line) {
+template <class TLine>
+std::string RegisterLines(const TRequest& Request, const TReplyCheck& Check, TLine Line) {
     std::string Lines;
     if (!ShowsNames(Request)) {
         for (const TRegValue& Value : Check.Values) {
@@ -274,16 +276,14 @@ private:
     bool Polled(std::size_t i, const std::string& Time, const TMessageItem& Msg,
                 const TReplyCheck& Check) {
         if (fLine.bJson) {
-            fConsole.Out(
-                TJson{{"time", Time},
-                      {"host", fHosts[i].Text()},
-                      {"replies", RepliesJson(fRequest, Msg, Check)}}
-                    .dump() +
-                "\n");
+            fConsole.Out(TJson{{"time", Time},
+                               {"host", fHosts[i].Text()},
+                               {"replies", RepliesJson(fRequest, Msg, Check)}}
+                             .dump() +
+                         "\n");
         } else {
-            fConsole.Out(RegisterLines(fRequest, Check, [&](const std::string& L) {
-                return Stamped(i, Time, L);
-            }));
+            fConsole.Out(RegisterLines(fRequest, Check,
+                                       [&](const std::string& L) { return Stamped(i, Time, L); }));
         }
         return !(fLine.Count && ++fStates[i].Shown >= *fLine.Count);
     }

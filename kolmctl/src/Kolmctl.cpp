@@ -1,13 +1,13 @@
 #include <kolmctl/Kolmctl.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Commands.h"
 #include <capture/CaptureDescription.h>
@@ -235,9 +235,9 @@ std::vector<TOutcome> CaptureOnHosts(const std::vector<THost>& Hosts, const TCom
 int RunParsed(const TCommandLine& Line, const TRegisterMap& Map, TConsole& Console) {
     if (Line.Kind == TCommandKind::Verify || Line.Kind == TCommandKind::Convert ||
         Line.Kind == TCommandKind::Map) {
-        const TOutcome O = Line.Kind == TCommandKind::Verify  ? VerifyCapture(Line.VerifyFile)
-                           : Line.Kind == TCommandKind::Map ? MapOutcome(Map)
-                                                              : ConvertCapture(Line.Convert);
+        const TOutcome O = Line.Kind == TCommandKind::Verify ? VerifyCapture(Line.VerifyFile)
+                           : Line.Kind == TCommandKind::Map  ? MapOutcome(Map)
+                                                             : ConvertCapture(Line.Convert);
         return Report({std::string()}, {O}, Line, Console);
     }
     const TFleetList Fleet = AllHosts(Line);

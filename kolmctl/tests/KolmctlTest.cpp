@@ -147,8 +147,9 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     const auto Before = Started - 1s;
     TRun R = Ctl({"read", "17", "C0", "--interval", "20", "--count", "3"});
     EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
-    EXPECT_EQ(Untimed(R.Out), (std::vector<std::string>{"17=00", "adc.rate=10000 Hz", "17=00",
-                                                        "adc.rate=10000 Hz", "17=00", "adc.rate=10000 Hz"}));
+    EXPECT_EQ(Untimed(R.Out),
+              (std::vector<std::string>{"17=00", "adc.rate=10000 Hz", "17=00", "adc.rate=10000 Hz",
+                                        "17=00", "adc.rate=10000 Hz"}));
     std::vector<std::chrono::system_clock::time_point> Times;
     std::istringstream Lines(R.Out);
     for (std::string Line; std::getline(Lines, Line);) {

@@ -92,8 +92,7 @@ TEST_F(KolmctlNames, BadMapsAndValuesSendNothing) {
         std::vector<std::string> Args;
         std::string Error;
     } Cases[] = {
-        {{"--map", Bad, "read", "17"},
-         Bad + ":2:24: the device has no register at offset 0x19."},
+        {{"--map", Bad, "read", "17"}, Bad + ":2:24: the device has no register at offset 0x19."},
         {{"--map", Folder, "read", "17"},
          Folder + ":1:1: cannot read the map: it is a folder, not a file."},
         {{"write", "mode=fast"}, "'fast' is not a label of mode: idle, run, cal."},
@@ -131,9 +130,9 @@ TEST_F(KolmctlNames, TheMapInEffect) {
 
 // The two words of a 64-bit value in one message, in the order of the map.
 TEST(KolmctlNamesBytes, APairInItsWordOrder) {
-    const std::string MapFile = TempFile(
-        "pair-map.yaml", "registers:\n  - {name: stamp, offset: 0x20, type: i64, words: "
-                         "high-first}\n");
+    const std::string MapFile =
+        TempFile("pair-map.yaml", "registers:\n  - {name: stamp, offset: 0x20, type: i64, words: "
+                                  "high-first}\n");
     TScriptedPeer Peer;
     TRun R;
     std::thread Ctl([&] {
