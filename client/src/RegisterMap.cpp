@@ -567,11 +567,11 @@ bool TRegEntry::Float() const {
     return InfoOf(Type).bFloat;
 }
 
-std::vector<std::uint8_t> TRegEntry::Offsets() const {
+TRegOffsets TRegEntry::Offsets() const {
     if (Wide()) {
-        return {Offset, static_cast<std::uint8_t>(Offset + 4)};
+        return TRegOffsets{{Offset, static_cast<std::uint8_t>(Offset + 4)}, 2};
     }
-    return {Offset};
+    return TRegOffsets{{Offset, 0}, 1};
 }
 
 const TRegLabel* TRegEntry::LabelOf(std::uint64_t Raw) const {
@@ -682,11 +682,15 @@ std::vector<TRegReading> TRegisterMap::Readings(const std::vector<TRegValue>& Va
     return Readings;
 }
 
-std::vector<TQueueCommand> ReadCommands(const TRegEntry& Entry) {
-    std::vector<TQueueCommand> Commands;
+void AddReadCommands(const TRegEntry& Entry, std::vector<TQueueCommand>& Commands) {
     for (const std::uint8_t Off : Entry.Offsets()) {
         Commands.push_back(TQueueCommand{false, Off, 0});
     }
+}
+
+std::vector<TQueueCommand> ReadCommands(const TRegEntry& Entry) {
+    std::vector<TQueueCommand> Commands;
+    AddReadCommands(Entry, Commands);
     return Commands;
 }
 

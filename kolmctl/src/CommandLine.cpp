@@ -79,9 +79,7 @@ void AddReads(std::string_view Text, const TRegisterMap& Map,
     const std::size_t Dots = Text.find("..");
     if (Dots == std::string_view::npos) {
         if (const TRegEntry* Entry = Map.ByName(Text)) {
-            for (const TQueueCommand& Command : ReadCommands(*Entry)) {
-                Commands.push_back(Command);
-            }
+            AddReadCommands(*Entry, Commands);
             return;
         }
         Commands.push_back({false, RegisterOffset(Text), 0});

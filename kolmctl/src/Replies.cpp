@@ -50,8 +50,14 @@ std::string ReadingText(const TRegReading& Reading, bool bRaw) {
         return RegValueText(Reading.Value);
     }
     const TRegEntry& E = *Reading.Entry;
-    std::string Text = E.Name + "=" + ValueText(E, DecodeValue(E, Reading.Raw));
-    return E.Unit.empty() ? Text : Text + " " + E.Unit;
+    const std::string Value = ValueText(E, DecodeValue(E, Reading.Raw));
+    std::string Text;
+    Text.reserve(E.Name.size() + Value.size() + E.Unit.size() + 2);
+    Text.append(E.Name).append(1, '=').append(Value);
+    if (!E.Unit.empty()) {
+        Text.append(1, ' ').append(E.Unit);
+    }
+    return Text;
 }
 
 std::string PortTable(std::uint32_t Dir, std::uint32_t Level) {

@@ -53,6 +53,17 @@ struct TRegLabel {
     bool operator==(const TRegLabel&) const = default;
 };
 
+// The one or two offsets of a register, without an allocation: a read by name costs no more
+// than a read by offset.
+struct TRegOffsets {
+    std::array<std::uint8_t, 2> Items{};
+    std::size_t Count = 0;
+    const std::uint8_t* begin() const { return Items.data(); }
+    const std::uint8_t* end() const { return Items.data() + Count; }
+    std::size_t size() const { return Count; }
+    std::uint8_t operator[](std::size_t i) const { return Items[i]; }
+};
+
 struct TRegEntry {
     std::string Name; // empty: the device's register without a name, shown by its offset
     std::uint8_t Offset = 0;
@@ -74,7 +85,7 @@ struct TRegEntry {
     bool Float() const;
     bool Scaled() const { return Scale != 1 || Bias != 0; }
     // The register's offset, and offset + 4 for a 64-bit type.
-    std::vector<std::uint8_t> Offsets() const;
+    TRegOffsets Offsets() const;
     // The label of Raw, or nullptr when the map lists none.
     const TRegLabel* LabelOf(std::uint64_t Raw) const;
 };
@@ -139,7 +150,9 @@ private:
     void Index();
 };
 
-// The read commands of a named register: one, or the two of a pair in the order of the offsets.
+// The read commands of a named register (one, or the two of a pair in the order of the
+// offsets), added to Commands.
+void AddReadCommands(const TRegEntry& Entry, std::vector<TQueueCommand>& Commands);
 std::vector<TQueueCommand> ReadCommands(const TRegEntry& Entry);
 // The write commands that store Raw in the register (both words of a pair in one message).
 // Throws ERegisterValueError for a read-only register.
