@@ -113,12 +113,33 @@ TQueueCommand WriteOf(std::uint8_t RegOff, std::uint32_t Value) {
 // A whole number typed for an option, between Min and Max.
 std::int32_t BoundedInt(std::string_view Name, const std::string& Text, std::int32_t Min,
                         std::int32_t Max) {
-    const std::int32_t Value = StrToInt(Text);
+    // Options are decimal; 0x and 0n mark hex and decimal as they do in values.
+    std::string_view Digits = Text;
+    int Base = 10;
+    bool bNegative = !Digits.empty() && Digits.front() == '-';
+    if (bNegative) {
+        Digits.remove_prefix(1);
+    }
+    if (Digits.size() > 2 && Digits[0] == '0' && (Digits[1] == 'x' || Digits[1] == 'X')) {
+        Base = 16;
+        Digits.remove_prefix(2);
+    } else if (Digits.size() > 2 && Digits[0] == '0' && (Digits[1] == 'n' || Digits[1] == 'N')) {
+        Digits.remove_prefix(2);
+    }
+    std::int64_t Magnitude = 0;
+    const auto [End, Error] =
+        std::from_chars(Digits.data(), Digits.data() + Digits.size(), Magnitude, Base);
+    if (Digits.empty() || End != Digits.data() + Digits.size() || Error != std::errc() ||
+        Magnitude > std::int64_t{1} << 32) {
+        throw EUsageError("'" + Text + "' is not a valid integer value: decimal as 10, hex as " +
+                          "0xA, decimal as 0n10 too.");
+    }
+    const std::int64_t Value = bNegative ? -Magnitude : Magnitude;
     if (Value < Min || Value > Max) {
         throw EUsageError(std::string(Name) + " must be " + std::to_string(Min) + " to " +
                           std::to_string(Max) + ", not " + std::to_string(Value) + ".");
     }
-    return Value;
+    return static_cast<std::int32_t>(Value);
 }
 
 // Seconds typed for an option: a number above 0 (or at least 0 when bZeroToo) and at most Max.
@@ -473,10 +494,12 @@ TCommandLineParser::TImpl::TImpl() {
     App.fallthrough();
     AddHostOptions(App, T, L);
     App.set_version_flag("--version", std::string(KKolmctlVersion));
-    App.footer("Numbers: offsets and the values of OFF=VAL are hex, as in the tools' fields (10 "
-               "is sixteen); 0x10 is hex too, 0n10 decimal (ten). A named register's value is in "
-               "its type's notation: whole numbers in decimal (0x for hex), real numbers as "
-               "decimals (2.25), enum labels, fields as NAME=VALUE or flag names joined by ','.\n"
+    App.footer("Numbers: offsets, the values of OFF=VAL and --dir/--level are hex, as in the "
+               "tools' fields (10 is sixteen), and every write echoes its value in decimal too; "
+               "options are decimal (--count 10 is ten); both take 0x10 as hex and 0n10 as "
+               "decimal. A named register's value is in its type's notation: whole numbers in "
+               "decimal (0x for hex), real numbers as decimals (2.25), enum labels, fields as "
+               "NAME=VALUE or flag names joined by ','.\n"
                "Exit status: 0 done, 1 the device answered with an error or a reply did not "
                "match, 2 usage or bad input, 3 no connection or timeout, 130 a capture stopped by "
                "Ctrl+C; with several hosts the worst.");

@@ -13,9 +13,10 @@
 
 namespace kolmctl {
 
-// How a host that is not done ended, as the summary line counts it: refused, unreachable (not
-// found, timed out or no route while connecting), or failed (everything else).
-enum class TEnd { Refused, Unreachable, Failed };
+// How a host that is not done ended, as the summary line counts it: connection refused,
+// unreachable (not found, timed out or no route while connecting), device error (the device
+// answered with "E"), or failed (everything else).
+enum class TEnd { Refused, Unreachable, DeviceError, Failed };
 
 // What one host (or one file) gave: its lines for people, its error lines, its JSON document and
 // its exit status.

@@ -178,6 +178,9 @@ public:
             for (const std::string& Error : Check.Errors) {
                 H.Outcome.Fail(KExitDevice, Error);
             }
+            if (Check.bDeviceError) {
+                H.Outcome.End = TEnd::DeviceError;
+            }
             return false;
         }
         return fRequest.Kind == TCommandKind::Watch ? Watched(i, Time, Check)
@@ -251,12 +254,22 @@ private:
             O.Json["mid"] = std::string(1, static_cast<char>(Msg.MID));
             O.Json["replies"] = RepliesJson(fRequest, Msg, Check);
         }
-        if (fRequest.Kind == TCommandKind::Run) {
-            // Every message is logged as Pokebench logs it, an error message too.
+        if (fRequest.Kind == TCommandKind::Run && Check.bDeviceError) {
+            // The device's error lines as the text they are, not as a raw item in hex.
+            O.Out += "MID: E\n";
+            for (const std::string& Line : Check.Errors) {
+                O.Out += "Device error: " + EscapedLine(Line) + "\n";
+            }
+            O.Out += "\n";
+        } else if (fRequest.Kind == TCommandKind::Run) {
+            // Every message is logged as Pokebench logs it.
             AppendReplyLogLines(Msg, O.Out);
         }
         for (const std::string& Error : Check.Errors) {
             O.Fail(KExitDevice, Error);
+        }
+        if (Check.bDeviceError) {
+            O.End = TEnd::DeviceError;
         }
         if (!Check.Matches() || fRequest.Kind == TCommandKind::Run) {
             return;
@@ -278,7 +291,9 @@ private:
         if (fLine.bJson) {
             fConsole.Out(TJson{{"time", Time},
                                {"host", fHosts[i].Text()},
-                               {"replies", RepliesJson(fRequest, Msg, Check)}}
+                               {"replies", RepliesJson(fRequest, Msg, Check)},
+                               {"errors", TJson::array()},
+                               {"exit", KExitDone}}
                              .dump() +
                          "\n");
         } else {
@@ -370,6 +385,8 @@ TOutcome MapOutcome(const TRegisterMap& Map) {
 }
 
 void StartJson(TOutcome& O, const std::string& Host, const TRequest& Request) {
+    // The shape of a poll's documents: time, host, replies, errors and exit in both.
+    O.Json["time"] = UtcNowText();
     O.Json["host"] = Host;
     O.Json["command"] = CommandName(Request.Kind);
     O.Json["request"] = StrToHex(Request.Bytes);

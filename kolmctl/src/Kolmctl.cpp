@@ -1,5 +1,6 @@
 #include <kolmctl/Kolmctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -182,17 +183,18 @@ int Report(const std::vector<std::string>& Labels, const std::vector<TOutcome>& 
     return Worst;
 }
 
-// "64 hosts: 61 done, 1 refused, 1 unreachable, 1 failed": how a fleet's hosts ended, the kinds
-// that none ended with left out.
+// "64 hosts: 60 done, 1 connection refused, 1 unreachable, 1 device error, 1 failed": how a
+// fleet's hosts ended, the kinds that none ended with left out.
 std::string SummaryLine(const std::vector<TOutcome>& Outcomes) {
-    std::size_t Counts[4] = {};
+    std::size_t Counts[5] = {};
     for (const TOutcome& O : Outcomes) {
         ++Counts[O.ExitCode == KExitDone ? 0 : 1 + static_cast<std::size_t>(O.End)];
     }
-    static const char* const KNames[4] = {"done", "refused", "unreachable", "failed"};
+    static const char* const KNames[5] = {"done", "connection refused", "unreachable",
+                                          "device error", "failed"};
     std::string Line =
         std::to_string(Outcomes.size()) + " hosts: " + std::to_string(Counts[0]) + " " + KNames[0];
-    for (std::size_t k = 1; k < 4; ++k) {
+    for (std::size_t k = 1; k < 5; ++k) {
         if (Counts[k] != 0) {
             Line += ", " + std::to_string(Counts[k]) + " " + KNames[k];
         }
@@ -275,20 +277,34 @@ int RunParsed(const TCommandLine& Line, const TRegisterMap& Map, TConsole& Conso
     return Worst;
 }
 
+// Bad input in one line; under --json a document on standard error that says it too.
+int UsageError(const std::vector<std::string>& Args, std::string Line, TConsole& Console) {
+    for (char& C : Line) {
+        C = C == '\n' ? ' ' : C;
+    }
+    if (std::find(Args.begin(), Args.end(), "--json") != Args.end()) {
+        Console.Err(TJson{{"errors", {Line}}, {"exit", KExitUsage}}.dump());
+    } else {
+        Console.Err(Line);
+    }
+    return KExitUsage;
+}
+
 } // namespace
 
 int RunKolmctl(const std::vector<std::string>& Args, TConsole& Console) {
+    if (Args.empty()) {
+        // Called with nothing to do: what it can do, and the status of a call without a command.
+        Console.Out(ParseCommandLine({"--help"}).HelpText);
+        return KExitUsage;
+    }
     const TParsed Parsed = ParseCommandLine(Args);
     if (!Parsed.Line) {
         if (!Parsed.HelpText.empty()) {
             Console.Out(Parsed.HelpText);
         }
         if (!Parsed.Error.empty()) {
-            std::string Line = Parsed.Error;
-            for (char& C : Line) {
-                C = C == '\n' ? ' ' : C;
-            }
-            Console.Err(Line);
+            return UsageError(Args, Parsed.Error, Console);
         }
         return Parsed.ExitCode;
     }
@@ -311,8 +327,7 @@ int RunKolmctl(const std::vector<std::string>& Args, TConsole& Console) {
         }
         return RunParsed(Line, UserMap ? *UserMap : TRegisterMap::Device(), Console);
     } catch (const EUsageError& E) {
-        Console.Err(E.what());
-        return KExitUsage;
+        return UsageError(Args, E.what(), Console);
     }
 }
 

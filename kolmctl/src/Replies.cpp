@@ -47,7 +47,10 @@ std::string RegValueText(const TRegValue& Value) {
 
 std::string ReadingText(const TRegReading& Reading, bool bRaw) {
     if (Reading.Entry == nullptr || bRaw) {
-        return RegValueText(Reading.Value);
+        // A write echoes its value in decimal too: "C0=00010000 (65536)" says what hex meant.
+        return Reading.Value.bWrite
+                   ? RegValueText(Reading.Value) + " (" + std::to_string(Reading.Value.Value) + ")"
+                   : RegValueText(Reading.Value);
     }
     const TRegEntry& E = *Reading.Entry;
     const std::string Value = ValueText(E, DecodeValue(E, Reading.Raw));

@@ -83,7 +83,7 @@ TEST(Fleet, SixtyFourDevicesWithADeadASilentAndAGarblingOne) {
                          Dead + ": Error 1203 from TClientConnection.Connect: connection refused.",
                          Hosts[30] + ": The device announced a message longer than it sends.",
                          Hosts[63] + ": No reply within 0.5 s.",
-                         "64 hosts: 61 done, 1 refused, 2 failed",
+                         "64 hosts: 61 done, 1 connection refused, 2 failed",
                      }));
     // The silent host holds the run until the timeout, and no longer than it by much.
     EXPECT_GE(Took, 400ms);
@@ -139,7 +139,7 @@ TEST(Fleet, HostsFileWithBadLines) {
          {},
          "[{0}]\n17=AA\n",
          {"{2}: Error 1203 from TClientConnection.Connect: connection refused.",
-          "2 hosts: 1 done, 1 refused"},
+          "2 hosts: 1 done, 1 connection refused"},
          KExitNoConnection,
          1},
         {"nothing but bad lines",
@@ -274,7 +274,7 @@ TEST(Fleet, DescriptorsForTheHosts) {
         std::string LastErr;
         std::size_t Accepted; // by the device, counted from the start
     } Cases[] = {
-        {"raised", 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 refused", 1},
+        {"raised", 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 connection refused", 1},
         {"beyond the hard limit", 200, 200, KExitUsage,
          "301 hosts need 365 descriptors; this process may open 200 at most (ulimit -Hn).", 1},
     };

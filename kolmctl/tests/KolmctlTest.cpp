@@ -71,7 +71,7 @@ protected:
 TEST_F(KolmctlDevice, ReadAndWriteEachInOneMessage) {
     TRun R = Ctl({"write", "5=A5", "C0=2710", "DC=FFFFFFFF"});
     EXPECT_EQ(R.Exit, KExitDone);
-    EXPECT_EQ(R.Out, "05=A5\nadc.rate=10000 Hz\nDC=FFFFFFFF\n");
+    EXPECT_EQ(R.Out, "05=A5 (165)\nadc.rate=10000 Hz\nDC=FFFFFFFF (4294967295)\n");
     EXPECT_EQ(Sim->RegValue(0x05), 0xA5u);
     EXPECT_EQ(Sim->RegValue(0xC0), 10000u);
 
@@ -268,7 +268,7 @@ TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
     EXPECT_EQ(R.Out, "[" + HostOf(A->Port()) + "]\n17=11\n[" + HostOf(B->Port()) + "]\n17=22\n");
     EXPECT_EQ(R.Err, (std::vector<std::string>{
                          Dead + ": Error 1203 from TClientConnection.Connect: connection refused.",
-                         "3 hosts: 2 done, 1 refused"}));
+                         "3 hosts: 2 done, 1 connection refused"}));
 }
 
 // The worst status wins wherever its host stands: first, between or last.
@@ -371,11 +371,11 @@ TEST(KolmctlBytes, RequestsAsSentAndScriptedReplies) {
         {{"write", "18=12345678"},
          "43 09 00 00 00 05 01 05 00 18 78 56 34 12 7D",
          Frame('R', HexBytes("05 01 05 00 18 78 56 34 12")),
-         "18=12345678\n"},
+         "18=12345678 (305419896)\n"},
         {{"write", "5=A5"},
          "43 06 00 00 00 05 01 02 00 05 A5 05",
          Frame('R', HexBytes("05 01 02 00 05 A5")),
-         "05=A5\n"},
+         "05=A5 (165)\n"},
         {{"port"},
          "51 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0B",
          PortReply(0xF0, 0x0B),

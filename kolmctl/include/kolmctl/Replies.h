@@ -20,7 +20,7 @@ std::string EscapedLine(std::string_view Text);
 std::string RegValueText(const TRegValue& Value);
 
 // "adc.rate=10000 Hz", "mode=run", "flags=ready fault level=5" for a named register; an unnamed
-// one (or every one when bRaw) as RegValueText.
+// one (or every one when bRaw) as RegValueText, a write's echo with its value in decimal beside.
 std::string ReadingText(const TRegReading& Reading, bool bRaw);
 
 // Port A for people, bit 7 first ("I" input, "O" output; levels 0 or 1):
