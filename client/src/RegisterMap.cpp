@@ -430,6 +430,13 @@ private:
     std::string fFileName;
 };
 
+// Upper-case hex, two digits at least, as the tools write register values.
+std::string Hex64(std::uint64_t Value) {
+    const auto High = static_cast<std::uint32_t>(Value >> 32);
+    const auto Low = static_cast<std::uint32_t>(Value);
+    return High != 0 ? UIntToHex(High, 2) + UIntToHex(Low, 8) : UIntToHex(Low, 2);
+}
+
 std::string NumberText(double Value, int Digits) {
     char Text[64];
     const auto [End, Error] =
@@ -799,8 +806,7 @@ std::uint64_t EncodeValue(const TRegEntry& Entry, const TRegTyped& Value) {
         Raw = (Raw & ~(Mask << F->First)) | (V.Value << F->First);
     }
     if ((Raw & ~MaskOf(Entry.Bits())) != 0) {
-        OutOfRange(Entry, "0x" + UIntToHex(static_cast<std::uint32_t>(Raw >> 32), 8) +
-                              UIntToHex(static_cast<std::uint32_t>(Raw), 8));
+        OutOfRange(Entry, "0x" + Hex64(Raw));
     }
     return Raw;
 }
@@ -899,7 +905,7 @@ std::string ValueText(const TRegEntry& Entry, const TRegTyped& Value) {
         }
     }
     if (Fields.Rest != 0) {
-        Add("0x" + UIntToHex(static_cast<std::uint32_t>(Fields.Rest), 2));
+        Add("0x" + Hex64(Fields.Rest));
     }
     return Text.empty() ? "0" : Text;
 }

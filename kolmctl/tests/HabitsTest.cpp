@@ -33,8 +33,8 @@ TEST(KolmctlHabits, OptionsAreDecimalAndTakeBothPrefixes) {
         ASSERT_TRUE(P.Line) << Text << ": " << P.Error;
         EXPECT_EQ(P.Line->Count, Count) << Text;
     }
-    const TParsed P = ParseCommandLine({"capture", "--rate", "0x10", "--range", "0-1V", "--time",
-                                        "1"});
+    const TParsed P =
+        ParseCommandLine({"capture", "--rate", "0x10", "--range", "0-1V", "--time", "1"});
     ASSERT_TRUE(P.Line) << P.Error;
     EXPECT_EQ(P.Line->Capture.RateHz, 16);
 }
@@ -66,9 +66,9 @@ TEST(KolmctlHabits, ADeviceErrorIsTextAndCountedAsOne) {
     TScriptedPeer Answering;
     TRun R;
     std::thread Ctl([&] {
-        R = RunCtl({"--host", HostOf(Refusing.Port()), "--host", HostOf(Answering.Port()), "run",
-                    "-"},
-                   "17>\n");
+        R = RunCtl(
+            {"--host", HostOf(Refusing.Port()), "--host", HostOf(Answering.Port()), "run", "-"},
+            "17>\n");
     });
     const std::string Read = HexBytes("51 05 00 00 00 01 01 01 00 17 90");
     EXPECT_TRUE(Refusing.WaitForReceived(Read.size(), 5s));
