@@ -38,6 +38,15 @@ local KRegWidths = ""
     .. "4000400040004000400040004000400040004000400040004000400040004000"
     .. "4000400040004000400040004000400040004000400040004000400040004000"
     .. "4000400040004000400040004000400000000000000000000000000000000000"
+-- Register names of the device's map (client/maps/kolm-device.yaml).
+local KRegNames = {
+    [0x48] = "porta.direction",
+    [0x4C] = "porta.levels",
+    [0xC0] = "adc.rate",
+    [0xC4] = "adc.range",
+    [0xC8] = "adc.scan",
+    [0xCC] = "adc.control",
+}
 -- The class that decodes an item, by DID: items to the device (commands) and from
 -- it (replies). A DID in neither table is a TRawDataItem.
 local KToDeviceClasses = {
@@ -77,6 +86,7 @@ local F = {
     item_payload = ProtoField.bytes("kolm.item.payload", "Payload"),
     reg_offset = ProtoField.uint8("kolm.reg.offset", "Register offset", base.HEX),
     reg_data = ProtoField.uint32("kolm.reg.data", "Register data", base.HEX),
+    reg_name = ProtoField.string("kolm.register_name", "Register name"),
     stream_flags = ProtoField.uint32("kolm.stream.flags", "Start flags", base.HEX),
     stream_send = ProtoField.bool("kolm.stream.flags.send", "Send sample blocks", 32, nil,
                                   ADCStartStream),
@@ -190,6 +200,18 @@ local function SetPayloadError(ClassName, Size)
                          Size == 0 and "empty" or "too-small")
 end
 
+-- The register offset at Pos, with its name in the device's map beside it.
+local function AddOffset(Tvb, Pos, Tree)
+    local Off = Tvb(Pos, 1):uint()
+    local Item = Tree:add(F.reg_offset, Tvb(Pos, 1))
+    local Name = KRegNames[Off]
+    if Name then
+        Item:append_text(" (" .. Name .. ")")
+        Tree:add(F.reg_name, Tvb(Pos, 1), Name):set_generated()
+    end
+    return Off
+end
+
 -- Each dissects the payload of one item (Size bytes at Pos of Tvb) into Tree and gives the
 -- item's short form for the Info column.
 local function ReadCommand(Tvb, Pos, Size, Tree, ClassName)
@@ -197,8 +219,7 @@ local function ReadCommand(Tvb, Pos, Size, Tree, ClassName)
         Tree:add_proto_expert_info(E.bad_payload, SetPayloadError(ClassName, 0))
         return "Read ?"
     end
-    local Off = Tvb(Pos, 1):uint()
-    Tree:add(F.reg_offset, Tvb(Pos, 1))
+    local Off = AddOffset(Tvb, Pos, Tree)
     if not RegWidth(Off) then
         Tree:add_proto_expert_info(E.odd_payload,
                                    string.format("No register at offset %02X.", Off))
@@ -216,8 +237,7 @@ local function RegisterValue(Tvb, Pos, Size, Tree, ClassName, Verb)
         Tree:add_proto_expert_info(E.bad_payload, SetPayloadError(ClassName, Size))
         return Verb .. " ?"
     end
-    local Off = Tvb(Pos, 1):uint()
-    Tree:add(F.reg_offset, Tvb(Pos, 1))
+    local Off = AddOffset(Tvb, Pos, Tree)
     local MapWidth = RegWidth(Off)
     -- The register map gives the width; where the payload cannot hold it, the tools' rule
     -- (5 bytes or more: 32-bit) says what they would show.

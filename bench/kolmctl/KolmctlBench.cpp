@@ -13,11 +13,18 @@
 //     run against its floor;
 //  4. 16 devices at once against one when every emulator answers a few milliseconds late, as a
 //     device does: the devices, not the cores, are then what the command waits for;
+//  6. all 74 registers read by name (every one named in a map, the names looked up, the values
+//     typed and worded as kolmctl shows them) against the same 74 by offset, worded as hex;
 //  5. a fleet: 256 devices (1,000 with KOLM_BENCH_FULL set) played by one emulator, each
 //     answering 20 ms late give or take 5 ms, against one such device, and the peak resident
 //     memory of the kolmctl program reading them all.
 #include <bench/BenchPairs.h>
 #include <bench/KolmctlReads.h>
+
+#include <client/RegisterMap.h>
+#include <convert/KolmConvert.h>
+#include <kolmctl/CommandLine.h>
+#include <kolmctl/Replies.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -129,6 +136,66 @@ TBenchValues KolmctlReads() {
     const double S = KolmctlReadSeconds(Sim->Port(), AllReads(), KReads, true);
     if (Frames.load() != KReads) {
         throw std::runtime_error("not one message per read of all registers");
+    }
+    return {{"registers/s", KReads * KRegisterCount / S}};
+}
+
+// A map naming every register of the device, in the types users give them.
+TRegisterMap EveryRegisterNamed() {
+    std::string Text = "registers:\n";
+    int i = 0;
+    for (const TQueueCommand& Read : AllReads()) {
+        const std::string Off = "0x" + UIntToHex(Read.RegOff, 2);
+        const std::string Name = "reg_" + UIntToHex(Read.RegOff, 2);
+        static const char* const KKinds32[] = {
+            "type: u32, unit: Hz", "type: i32, scale: 0.01, unit: degC", "type: f32, unit: V",
+            "type: u32, enum: {0: idle, 1: run, 2: cal}",
+            "type: u32, fields: {ready: 0, level: 4-6}"};
+        const std::string Kind = RegWidth(Read.RegOff) == rds8
+                                     ? (i % 2 == 0 ? "type: u8" : "type: i8, unit: dB")
+                                     : KKinds32[i % 5];
+        Text += "  - {name: " + Name + ", offset: " + Off + ", " + Kind + "}\n";
+        ++i;
+    }
+    return TRegisterMap::FromText(Text, "bench.yaml");
+}
+
+// kolmctl's read of all 74 registers as the command line names them, by name or by offset: the
+// registers looked up in the map, the request built, the round trip, and the reply's lines as
+// kolmctl prints them (typed values by name, hex by offset).
+TBenchValues NamedReads(bool bNames) {
+    auto Sim = StartedSim();
+    const TRegisterMap Map = EveryRegisterNamed();
+    std::vector<std::string> Texts;
+    for (const TRegEntry& E : Map.Entries()) {
+        Texts.push_back(bNames ? E.Name : UIntToHex(E.Offset, 2));
+    }
+    TSession Session;
+    if (!Session.Connect("127.0.0.1", Sim->Port(), std::chrono::seconds(5)).Ok()) {
+        throw std::runtime_error("no connection to kolmsim");
+    }
+    std::size_t Shown = 0;
+    const auto Start = std::chrono::steady_clock::now();
+    for (int n = 0; n < KReads; ++n) {
+        kolmctl::TCommandLine Line;
+        Line.Kind = kolmctl::TCommandKind::Read;
+        Line.Registers = Texts;
+        kolmctl::ReadRegisters(Line, Map);
+        const TSession::TExchange X =
+            Session.Exchange(RequestBytes(Line.Commands), Line.Commands, std::chrono::seconds(5));
+        if (!X.End.Ok() || !X.Check.Matches()) {
+            throw std::runtime_error("no matching reply from kolmsim");
+        }
+        std::string Out;
+        for (const TRegReading& R : Map.Readings(X.Check.Values)) {
+            Out += kolmctl::ReadingText(R, !bNames) + "\n";
+        }
+        Shown += Out.size();
+    }
+    const double S =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    if (Shown == 0) {
+        throw std::runtime_error("nothing shown");
     }
     return {{"registers/s", KReads * KRegisterCount / S}};
 }
@@ -348,6 +415,8 @@ int main(int argc, char** argv) {
          "read-link-kolmsim", "read-libmodbus-74", "registers/s", "-"},
         {"registers read, kolmctl 74 in one message vs the link and kolmsim alone", "read-kolmctl",
          "read-link-kolmsim", "registers/s", "-"},
+        {"kolmctl read of 74 registers by name (looked up, typed, worded) vs the same by offset",
+         "read-named", "read-offsets", "registers/s", ">= 0.9"},
         {"kolmctl read of 74 registers, 16 devices at once vs one device", "devices-16",
          "devices-1", "ms", "<= 2"},
         {"kolmctl read, floor of 16 devices here (16 x CPU of one run / cores) vs one device",
@@ -382,6 +451,8 @@ int main(int argc, char** argv) {
         {"read-libmodbus-1", [] { return ModbusReads(1); }},
         {"read-libmodbus-74", [] { return ModbusReads(KRegisterCount); }},
         {"read-link-kolmsim", LinkAndEmulatorReads},
+        {"read-named", [] { return NamedReads(true); }},
+        {"read-offsets", [] { return NamedReads(false); }},
         {"devices-16", [] { return ReadOnDevices(KDevices); }},
         {"devices-1", [] { return ReadOnDevices(1); }},
         {"floor-16", [] { return FloorOfDevices(KDevices); }},

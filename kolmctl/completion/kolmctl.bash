@@ -8,7 +8,7 @@ _kolmctl() {
   local i command=""
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
-      --host | --hosts | --timeout | --connect-timeout) ((i++)) ;;
+      --host | --hosts | --timeout | --connect-timeout | --map) ((i++)) ;;
       -*) ;;
       *) command="${words[i]}"; break ;;
     esac
@@ -17,6 +17,10 @@ _kolmctl() {
   case "$prev" in
     --hosts | --out)
       [[ $prev == --out ]] && _filedir -d || _filedir
+      return
+      ;;
+    --map)
+      _filedir 'y?(a)ml'
       return
       ;;
     --csv)
@@ -36,10 +40,10 @@ _kolmctl() {
       ;;
   esac
 
-  local common="--host --hosts --timeout --connect-timeout --json --help"
+  local common="--host --hosts --timeout --connect-timeout --json --map --raw --help"
   case "$command" in
     "")
-      mapfile -t COMPREPLY < <(compgen -W "read write run port watch capture verify convert
+      mapfile -t COMPREPLY < <(compgen -W "read write run port watch capture verify convert map
         $common" -- "$cur")
       ;;
     run)

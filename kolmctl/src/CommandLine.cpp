@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include <capture/CaptureDescription.h>
+#include <client/RegisterMap.h>
 #include <convert/KolmConvert.h>
 #include <protocol/KolmDevice.h>
 #include <queue/Lines.h>
@@ -26,33 +28,65 @@ std::uint8_t RegisterOffset(std::string_view Text) {
     return static_cast<std::uint8_t>(Value);
 }
 
-// "OFF=VAL": a register and a value that fits its width.
-TQueueCommand RegisterWrite(std::string_view Text) {
+// "OFF=VAL" or "NAME=VALUE": a register and a value that fits it.
+void AddWrites(std::string_view Text, const TRegisterMap& Map,
+               std::vector<TQueueCommand>& Commands) {
     const std::size_t Equals = Text.find('=');
     if (Equals == std::string_view::npos) {
-        throw EUsageError("'" + std::string(Text) + "' is not a register write OFF=VAL.");
+        throw EUsageError("'" + std::string(Text) +
+                          "' is not a register write OFF=VAL or NAME=VALUE.");
     }
-    TQueueCommand Command;
-    Command.bWrite = true;
-    Command.RegOff = RegisterOffset(Text.substr(0, Equals));
-    Command.RegData = NumberOf(Text.substr(Equals + 1));
-    if (RegWidth(Command.RegOff) == rds8 && Command.RegData > 0xFF) {
-        throw EUsageError("Value " + std::string(Text.substr(Equals + 1)) +
-                          " does not fit the 8-bit register 0x" + UIntToHex(Command.RegOff, 2) +
-                          ".");
+    const std::string_view Target = Text.substr(0, Equals);
+    const std::string_view ValueText = Text.substr(Equals + 1);
+    try {
+        if (const TRegEntry* Entry = Map.ByName(Target)) {
+            for (const TQueueCommand& Command :
+                 WriteCommands(*Entry, EncodeValue(*Entry, ValueFromText(*Entry, ValueText)))) {
+                Commands.push_back(Command);
+            }
+            return;
+        }
+        TQueueCommand Command;
+        Command.bWrite = true;
+        Command.RegOff = RegisterOffset(Target);
+        Command.RegData = NumberOf(ValueText);
+        if (RegWidth(Command.RegOff) == rds8 && Command.RegData > 0xFF) {
+            throw EUsageError("Value " + std::string(ValueText) +
+                              " does not fit the 8-bit register 0x" + UIntToHex(Command.RegOff, 2) +
+                              ".");
+        }
+        const TRegEntry* Entry = Map.ByOffset(Command.RegOff);
+        if (Entry != nullptr && Entry->bReadOnly) {
+            (void)WriteCommands(*Entry, Command.RegData);
+        }
+        Commands.push_back(Command);
+    } catch (const ERegisterValueError& E) {
+        throw EUsageError(E.what());
     }
-    return Command;
 }
 
-// "OFF" or "FROM..TO": the registers read, in the order of their offsets.
-void AddReads(std::string_view Text, std::vector<TQueueCommand>& Commands) {
+// The first offset of a range's end, or the last of a name's registers.
+std::uint32_t RangeEnd(std::string_view Text, const TRegisterMap& Map, bool bLast) {
+    if (const TRegEntry* Entry = Map.ByName(Text)) {
+        return Entry->Offsets()[bLast ? Entry->Offsets().size() - 1 : 0];
+    }
+    return NumberOf(Text);
+}
+
+// "OFF", "NAME" or "FROM..TO": the registers read, in the order of their offsets.
+void AddReads(std::string_view Text, const TRegisterMap& Map,
+              std::vector<TQueueCommand>& Commands) {
     const std::size_t Dots = Text.find("..");
     if (Dots == std::string_view::npos) {
+        if (const TRegEntry* Entry = Map.ByName(Text)) {
+            AddReadCommands(*Entry, Commands);
+            return;
+        }
         Commands.push_back({false, RegisterOffset(Text), 0});
         return;
     }
-    const std::uint32_t From = NumberOf(Text.substr(0, Dots));
-    const std::uint32_t To = NumberOf(Text.substr(Dots + 2));
+    const std::uint32_t From = RangeEnd(Text.substr(0, Dots), Map, false);
+    const std::uint32_t To = RangeEnd(Text.substr(Dots + 2), Map, true);
     if (From > To || To > 0xFF) {
         throw EUsageError("'" + std::string(Text) +
                           "' is not a range of offsets FROM..TO, FROM at most TO, TO at most FF.");
@@ -79,12 +113,33 @@ TQueueCommand WriteOf(std::uint8_t RegOff, std::uint32_t Value) {
 // A whole number typed for an option, between Min and Max.
 std::int32_t BoundedInt(std::string_view Name, const std::string& Text, std::int32_t Min,
                         std::int32_t Max) {
-    const std::int32_t Value = StrToInt(Text);
+    // Options are decimal; 0x and 0n mark hex and decimal as they do in values.
+    std::string_view Digits = Text;
+    int Base = 10;
+    bool bNegative = !Digits.empty() && Digits.front() == '-';
+    if (bNegative) {
+        Digits.remove_prefix(1);
+    }
+    if (Digits.size() > 2 && Digits[0] == '0' && (Digits[1] == 'x' || Digits[1] == 'X')) {
+        Base = 16;
+        Digits.remove_prefix(2);
+    } else if (Digits.size() > 2 && Digits[0] == '0' && (Digits[1] == 'n' || Digits[1] == 'N')) {
+        Digits.remove_prefix(2);
+    }
+    std::int64_t Magnitude = 0;
+    const auto [End, Error] =
+        std::from_chars(Digits.data(), Digits.data() + Digits.size(), Magnitude, Base);
+    if (Digits.empty() || End != Digits.data() + Digits.size() || Error != std::errc() ||
+        Magnitude > std::int64_t{1} << 32) {
+        throw EUsageError("'" + Text + "' is not a valid integer value: decimal as 10, hex as " +
+                          "0xA, decimal as 0n10 too.");
+    }
+    const std::int64_t Value = bNegative ? -Magnitude : Magnitude;
     if (Value < Min || Value > Max) {
         throw EUsageError(std::string(Name) + " must be " + std::to_string(Min) + " to " +
                           std::to_string(Max) + ", not " + std::to_string(Value) + ".");
     }
-    return Value;
+    return static_cast<std::int32_t>(Value);
 }
 
 // Seconds typed for an option: a number above 0 (or at least 0 when bZeroToo) and at most Max.
@@ -137,6 +192,19 @@ void AddHostOptions(CLI::App& App, TTexts& T, TCommandLine& L) {
                    "seconds a connect may take (default: the --timeout)")
         ->type_name("S");
     App.add_flag("--json", L.bJson, "one JSON document per host instead of lines for people");
+    App.add_option("--map", L.MapFile,
+                   "a register map in YAML over the device's own (default: $KOLM_MAP)")
+        ->type_name("FILE");
+    App.add_flag("--raw", L.bRaw, "every register as its offset and hex value, named or not");
+}
+
+// Registers are read against the device's map here; with a map of the user's to come (--map or
+// KOLM_MAP), the caller reads them against it once it is loaded.
+void ReadRegistersUnlessMapped(TCommandLine& L) {
+    const char* FromEnvironment = std::getenv("KOLM_MAP");
+    if (L.MapFile.empty() && (FromEnvironment == nullptr || *FromEnvironment == 0)) {
+        ReadRegisters(L, TRegisterMap::Device());
+    }
 }
 
 // Reads the texts of the chosen subcommand into the command line; throws the conversion error or
@@ -153,9 +221,8 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
     const std::string Name = Sub.get_name();
     if (Name == "read") {
         L.Kind = TCommandKind::Read;
-        for (const std::string& Off : T.Offsets) {
-            AddReads(Off, L.Commands);
-        }
+        L.Registers = T.Offsets;
+        ReadRegistersUnlessMapped(L);
         const bool bInterval = Sub.get_option("--interval")->count() > 0;
         L.bPoll = bInterval || !T.Count.empty();
         L.IntervalMs = bInterval ? BoundedInt("Interval", T.Interval, 1, 3600 * 1000) : 1000;
@@ -164,9 +231,8 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
         }
     } else if (Name == "write") {
         L.Kind = TCommandKind::Write;
-        for (const std::string& W : T.Writes) {
-            L.Commands.push_back(RegisterWrite(W));
-        }
+        L.Registers = T.Writes;
+        ReadRegistersUnlessMapped(L);
     } else if (Name == "run") {
         L.Kind = TCommandKind::Run;
     } else if (Name == "port") {
@@ -210,6 +276,8 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
             }() + ".");
         }
         L.Capture.RangeIndex = *RangeIndex;
+    } else if (Name == "map") {
+        L.Kind = TCommandKind::Map;
     } else if (Name == "verify") {
         L.Kind = TCommandKind::Verify;
     } else {
@@ -231,12 +299,12 @@ void ReadSubcommand(const CLI::App& Sub, TTexts& T, TCommandLine& L) {
 // The first word that stands where the command belongs (past the program's options and their
 // values), when it names none: "'frob' is not a command: read, write, ...". Empty otherwise.
 std::string UnknownCommand(const std::vector<std::string>& Args) {
-    static const std::vector<std::string> KCommands = {"read",  "write",   "run",    "port",
-                                                       "watch", "capture", "verify", "convert"};
+    static const std::vector<std::string> KCommands = {
+        "read", "write", "run", "port", "watch", "capture", "verify", "convert", "map"};
     for (std::size_t i = 0; i < Args.size(); ++i) {
         const std::string& Arg = Args[i];
         if (Arg == "--host" || Arg == "--hosts" || Arg == "--timeout" ||
-            Arg == "--connect-timeout") {
+            Arg == "--connect-timeout" || Arg == "--map") {
             ++i;
             continue;
         }
@@ -247,8 +315,8 @@ std::string UnknownCommand(const std::vector<std::string>& Args) {
             return {};
         }
         return "'" + Arg +
-               "' is not a command: read, write, run, port, watch, capture, verify "
-               "or convert.";
+               "' is not a command: read, write, run, port, watch, capture, verify, "
+               "convert or map.";
     }
     return {};
 }
@@ -391,7 +459,22 @@ std::vector<THost> ParseHostsText(std::string_view Text) {
 }
 
 bool TCommandLine::NeedsHosts() const {
-    return Kind != TCommandKind::Verify && Kind != TCommandKind::Convert;
+    return Kind != TCommandKind::Verify && Kind != TCommandKind::Convert &&
+           Kind != TCommandKind::Map;
+}
+
+void ReadRegisters(TCommandLine& Line, const TRegisterMap& Map) {
+    if (Line.Kind != TCommandKind::Read && Line.Kind != TCommandKind::Write) {
+        return;
+    }
+    Line.Commands.clear();
+    for (const std::string& Text : Line.Registers) {
+        if (Line.Kind == TCommandKind::Read) {
+            AddReads(Text, Map, Line.Commands);
+        } else {
+            AddWrites(Text, Map, Line.Commands);
+        }
+    }
 }
 
 // The option table and the fields its options write into; the table holds their addresses.
@@ -411,8 +494,12 @@ TCommandLineParser::TImpl::TImpl() {
     App.fallthrough();
     AddHostOptions(App, T, L);
     App.set_version_flag("--version", std::string(KKolmctlVersion));
-    App.footer("Numbers: bare digits are hex, as in the tools' fields (10 is sixteen); 0x10 is hex "
-               "too, 0n10 decimal (ten).\n"
+    App.footer("Numbers: offsets, the values of OFF=VAL and --dir/--level are hex, as in the "
+               "tools' fields (10 is sixteen), and every write echoes its value in decimal too; "
+               "options are decimal (--count 10 is ten); both take 0x10 as hex and 0n10 as "
+               "decimal. A named register's value is in its type's notation: whole numbers in "
+               "decimal (0x for hex), real numbers as decimals (2.25), enum labels, fields as "
+               "NAME=VALUE or flag names joined by ','.\n"
                "Exit status: 0 done, 1 the device answered with an error or a reply did not "
                "match, 2 usage or bad input, 3 no connection or timeout, 130 stopped by Ctrl+C, "
                "143 by SIGTERM; with several hosts the worst.");
@@ -420,7 +507,8 @@ TCommandLineParser::TImpl::TImpl() {
     auto* Read = App.add_subcommand(
         "read", "read registers (width from the map), once or every --interval ms; a poll's "
                 "lines begin with their UTC time");
-    Read->add_option("OFF", T.Offsets, "register offsets, or ranges FROM..TO, e.g. 17 C0 18..24")
+    Read->add_option("OFF", T.Offsets,
+                     "register offsets, names or ranges FROM..TO, e.g. 17 C0 adc.rate 18..24")
         ->required();
     Read->add_option("--interval", T.Interval, "read again every MS ms until Ctrl+C or --count")
         ->type_name("MS");
@@ -428,8 +516,15 @@ TCommandLineParser::TImpl::TImpl() {
         ->type_name("N");
 
     auto* Write = App.add_subcommand("write", "write registers");
-    Write->add_option("OFF=VAL", T.Writes, "offset and value, e.g. 5=A5 C0=0x2710 C0=0n10000")
+    Write
+        ->add_option("OFF=VAL", T.Writes,
+                     "offset and hex value, e.g. 5=A5 C0=0x2710 C0=0n10000; or a name and a value "
+                     "in its type's notation, e.g. adc.rate=10000 adc.range=+-5V "
+                     "adc.scan=first=0,last=15")
         ->required();
+
+    App.add_subcommand("map", "print the register map in effect: offset, name, type, unit, "
+                              "access");
 
     auto* Run = App.add_subcommand(
         "run", "send a queue in Pokebench's line syntax (17> a read, 5<A5 a write) as one "

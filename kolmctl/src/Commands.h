@@ -7,15 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <client/RegisterMap.h>
 #include <kolmctl/CommandLine.h>
 #include <kolmctl/Kolmctl.h>
 
 namespace kolmctl {
 
-// How a host that is not done ended, as the summary line counts it: refused, unreachable (not
-// found, timed out or no route while connecting), failed (everything else), or interrupted (the
-// run was stopped before it answered).
-enum class TEnd { Refused, Unreachable, Failed, Interrupted };
+// How a host that is not done ended, as the summary line counts it: connection refused,
+// unreachable (not found, timed out or no route while connecting), device error (the device
+// answered with "E"), failed (everything else), or interrupted (the run was stopped before it
+// answered).
+enum class TEnd { Refused, Unreachable, DeviceError, Failed, Interrupted };
 
 // What one host (or one file) gave: its lines for people, its error lines, its JSON document and
 // its exit status.
@@ -37,6 +39,8 @@ struct TRequest {
     TCommandKind Kind = TCommandKind::Read;
     std::vector<TQueueCommand> Commands;
     std::string Bytes;
+    const TRegisterMap* Map = nullptr; // the names a read or write's registers are shown by
+    bool bRaw = false;                 // every register by its offset and hex value
 };
 
 // The JSON fields every host's document begins and ends with.
@@ -55,6 +59,9 @@ std::vector<TOutcome> ExchangeOnHosts(const std::vector<THost>& Hosts, const TRe
 // the progress lines name the host.
 TOutcome CaptureOnHost(const THost& Host, const TCaptureArgs& Args, TConsole& Console,
                        bool bSeveralHosts);
+// The map in effect, as lines or as one JSON document.
+TOutcome MapOutcome(const TRegisterMap& Map);
+
 // A capture checked against its description: size, whole scans, SHA-256.
 TOutcome VerifyCapture(const std::string& BinPath);
 // A capture as CSV or WAV.

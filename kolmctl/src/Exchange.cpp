@@ -34,6 +34,8 @@ std::string CommandName(TCommandKind Kind) {
         return "capture";
     case TCommandKind::Verify:
         return "verify";
+    case TCommandKind::Map:
+        return "map";
     case TCommandKind::Convert:
         break;
     }
@@ -70,6 +72,83 @@ TJson ItemsJson(const TMessageItem& Msg) {
     return Items;
 }
 
+TJson TypedJson(const TRegTyped& Value) {
+    if (const auto* U = std::get_if<std::uint64_t>(&Value)) {
+        return *U;
+    }
+    if (const auto* I = std::get_if<std::int64_t>(&Value)) {
+        return *I;
+    }
+    if (const auto* R = std::get_if<double>(&Value)) {
+        return *R;
+    }
+    if (const auto* L = std::get_if<TRegLabelText>(&Value)) {
+        return L->Label;
+    }
+    TJson Fields = TJson::object();
+    for (const TRegFieldValue& F : std::get<TRegFields>(Value).Values) {
+        Fields[F.Name] = F.Value;
+    }
+    return Fields;
+}
+
+// The reply's registers, named as the map names them; each item on its own with --raw.
+std::vector<TRegReading> ReadingsOf(const TRequest& Request, const TReplyCheck& Check) {
+    if (!Request.bRaw) {
+        return Request.Map->Readings(Check.Values);
+    }
+    std::vector<TRegReading> Readings;
+    for (const TRegValue& Value : Check.Values) {
+        Readings.push_back(TRegReading{nullptr, Value, Value.Value});
+    }
+    return Readings;
+}
+
+// The register items of a reply that matches, each named register with its typed value, name,
+// unit and raw value; a 64-bit pair is one item.
+TJson ReadingsJson(const TRequest& Request, const TReplyCheck& Check) {
+    TJson Items = TJson::array();
+    for (const TRegReading& R : ReadingsOf(Request, Check)) {
+        const TRegEntry* E = R.Entry;
+        Items.push_back({{"item", R.Value.bWrite ? "write" : "read"},
+                         {"offset", R.Value.RegOff},
+                         {"width", E != nullptr            ? E->Bits()
+                                   : R.Value.Width == rds8 ? 8
+                                                           : 32},
+                         {"name", E != nullptr ? TJson(E->Name) : TJson()},
+                         {"unit", E != nullptr && !E->Unit.empty() ? TJson(E->Unit) : TJson()},
+                         {"value", E != nullptr ? TypedJson(DecodeValue(*E, R.Raw)) : TJson(R.Raw)},
+                         {"raw", R.Raw}});
+    }
+    return Items;
+}
+
+// A read or write shows its registers by name; the other commands show the reply's items.
+bool ShowsNames(const TRequest& Request) {
+    return Request.Map != nullptr &&
+           (Request.Kind == TCommandKind::Read || Request.Kind == TCommandKind::Write);
+}
+
+TJson RepliesJson(const TRequest& Request, const TMessageItem& Msg, const TReplyCheck& Check) {
+    return ShowsNames(Request) && Check.Matches() ? ReadingsJson(Request, Check) : ItemsJson(Msg);
+}
+
+// The lines of a reply's registers, each as Line makes it.
+template <class TLine>
+std::string RegisterLines(const TRequest& Request, const TReplyCheck& Check, TLine Line) {
+    std::string Lines;
+    if (!ShowsNames(Request)) {
+        for (const TRegValue& Value : Check.Values) {
+            Lines += Line(RegValueText(Value));
+        }
+        return Lines;
+    }
+    for (const TRegReading& R : ReadingsOf(Request, Check)) {
+        Lines += Line(ReadingText(R, false));
+    }
+    return Lines;
+}
+
 // Seconds as the options give them, in the loop's milliseconds.
 std::chrono::milliseconds Milliseconds(double Seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(Seconds * 1000 + 0.5));
@@ -99,6 +178,9 @@ public:
         if (!Check.Matches()) {
             for (const std::string& Error : Check.Errors) {
                 H.Outcome.Fail(KExitDevice, Error);
+            }
+            if (Check.bDeviceError) {
+                H.Outcome.End = TEnd::DeviceError;
             }
             return false;
         }
@@ -185,14 +267,24 @@ private:
         if (fLine.bJson) {
             // Only a JSON document shows every item; people read the lines below.
             O.Json["mid"] = std::string(1, static_cast<char>(Msg.MID));
-            O.Json["replies"] = ItemsJson(Msg);
+            O.Json["replies"] = RepliesJson(fRequest, Msg, Check);
         }
-        if (fRequest.Kind == TCommandKind::Run) {
-            // Every message is logged as Pokebench logs it, an error message too.
+        if (fRequest.Kind == TCommandKind::Run && Check.bDeviceError) {
+            // The device's error lines as the text they are, not as a raw item in hex.
+            O.Out += "MID: E\n";
+            for (const std::string& Line : Check.Errors) {
+                O.Out += "Device error: " + EscapedLine(Line) + "\n";
+            }
+            O.Out += "\n";
+        } else if (fRequest.Kind == TCommandKind::Run) {
+            // Every message is logged as Pokebench logs it.
             AppendReplyLogLines(Msg, O.Out);
         }
         for (const std::string& Error : Check.Errors) {
             O.Fail(KExitDevice, Error);
+        }
+        if (Check.bDeviceError) {
+            O.End = TEnd::DeviceError;
         }
         if (!Check.Matches() || fRequest.Kind == TCommandKind::Run) {
             return;
@@ -204,9 +296,7 @@ private:
             O.Json["port"] = {{"dir", Dir}, {"level", Level}};
             return;
         }
-        for (const TRegValue& Value : Check.Values) {
-            O.Out += RegValueText(Value) + "\n";
-        }
+        O.Out += RegisterLines(fRequest, Check, [](const std::string& L) { return L + "\n"; });
     }
 
     // The same read again and again, every line (or JSON document) with its UTC time; false once
@@ -214,16 +304,16 @@ private:
     bool Polled(std::size_t i, const std::string& Time, const TMessageItem& Msg,
                 const TReplyCheck& Check) {
         if (fLine.bJson) {
-            fConsole.Out(
-                TJson{{"time", Time}, {"host", fHosts[i].Text()}, {"replies", ItemsJson(Msg)}}
-                    .dump() +
-                "\n");
+            fConsole.Out(TJson{{"time", Time},
+                               {"host", fHosts[i].Text()},
+                               {"replies", RepliesJson(fRequest, Msg, Check)},
+                               {"errors", TJson::array()},
+                               {"exit", KExitDone}}
+                             .dump() +
+                         "\n");
         } else {
-            std::string Lines;
-            for (const TRegValue& Value : Check.Values) {
-                Lines += Stamped(i, Time, RegValueText(Value));
-            }
-            fConsole.Out(Lines);
+            fConsole.Out(RegisterLines(fRequest, Check,
+                                       [&](const std::string& L) { return Stamped(i, Time, L); }));
         }
         return !(fLine.Count && ++fStates[i].Shown >= *fLine.Count);
     }
@@ -266,7 +356,52 @@ private:
 
 } // namespace
 
+TOutcome MapOutcome(const TRegisterMap& Map) {
+    TOutcome O;
+    TJson Registers = TJson::array();
+    for (const TRegEntry& E : Map.Entries()) {
+        const std::string Access = E.bReadOnly ? "r" : "rw";
+        O.Out += UIntToHex(E.Offset, 2) + "  " + E.Name +
+                 std::string(E.Name.size() < 20 ? 20 - E.Name.size() : 1, ' ') +
+                 std::string(RegTypeName(E.Type)) + "  " + Access +
+                 (E.Unit.empty() ? "" : "  " + E.Unit) + "\n";
+        TJson Item = {{"offset", E.Offset},
+                      {"name", E.Name.empty() ? TJson() : TJson(E.Name)},
+                      {"type", RegTypeName(E.Type)},
+                      {"unit", E.Unit.empty() ? TJson() : TJson(E.Unit)},
+                      {"access", Access}};
+        if (E.Scaled()) {
+            Item["scale"] = E.Scale;
+            Item["bias"] = E.Bias;
+        }
+        if (E.Wide()) {
+            Item["words"] = E.Words == TWordOrder::LowFirst ? "low-first" : "high-first";
+        }
+        if (!E.Enum.empty()) {
+            Item["enum"] = TJson::object();
+            for (const TRegLabel& L : E.Enum) {
+                Item["enum"][L.Label] = L.Raw;
+            }
+        }
+        if (!E.Fields.empty()) {
+            Item["fields"] = TJson::object();
+            for (const TRegField& F : E.Fields) {
+                Item["fields"][F.Name] = {F.First, F.Last};
+            }
+        }
+        if (!E.Description.empty()) {
+            Item["description"] = E.Description;
+        }
+        Registers.push_back(std::move(Item));
+    }
+    O.Json["registers"] = std::move(Registers);
+    FinishJson(O);
+    return O;
+}
+
 void StartJson(TOutcome& O, const std::string& Host, const TRequest& Request) {
+    // The shape of a poll's documents: time, host, replies, errors and exit in both.
+    O.Json["time"] = UtcNowText();
     O.Json["host"] = Host;
     O.Json["command"] = CommandName(Request.Kind);
     O.Json["request"] = StrToHex(Request.Bytes);

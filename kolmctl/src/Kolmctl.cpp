@@ -1,13 +1,16 @@
 #include <kolmctl/Kolmctl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Commands.h"
 #include <capture/CaptureDescription.h>
@@ -145,8 +148,8 @@ std::vector<TQueueCommand> QueueCommandsOf(std::string_view Queue) {
     throw EUsageError("The queue cannot be read.");
 }
 
-TRequest RequestOf(const TCommandLine& Line, TConsole& Console) {
-    TRequest Request{Line.Kind, Line.Commands, {}};
+TRequest RequestOf(const TCommandLine& Line, const TRegisterMap& Map, TConsole& Console) {
+    TRequest Request{Line.Kind, Line.Commands, {}, &Map, Line.bRaw};
     if (Line.Kind != TCommandKind::Run) {
         Request.Bytes = RequestBytes(Request.Commands);
         return Request;
@@ -211,18 +214,18 @@ int Report(const std::vector<std::string>& Labels, const std::vector<TOutcome>& 
     return Worst;
 }
 
-// "64 hosts: 60 done, 1 refused, 1 unreachable, 1 failed, 1 interrupted": how a fleet's hosts
-// ended, the kinds that none ended with left out.
+// "64 hosts: 60 done, 1 connection refused, 1 unreachable, 1 device error, 1 failed,
+// 1 interrupted": how a fleet's hosts ended, the kinds that none ended with left out.
 std::string SummaryLine(const std::vector<TOutcome>& Outcomes) {
-    std::size_t Counts[5] = {};
+    std::size_t Counts[6] = {};
     for (const TOutcome& O : Outcomes) {
         ++Counts[O.ExitCode == KExitDone ? 0 : 1 + static_cast<std::size_t>(O.End)];
     }
-    static const char* const KNames[5] = {"done", "refused", "unreachable", "failed",
-                                          "interrupted"};
+    static const char* const KNames[6] = {"done",         "connection refused", "unreachable",
+                                          "device error", "failed",             "interrupted"};
     std::string Line =
         std::to_string(Outcomes.size()) + " hosts: " + std::to_string(Counts[0]) + " " + KNames[0];
-    for (std::size_t k = 1; k < 5; ++k) {
+    for (std::size_t k = 1; k < 6; ++k) {
         if (Counts[k] != 0) {
             Line += ", " + std::to_string(Counts[k]) + " " + KNames[k];
         }
@@ -262,15 +265,17 @@ std::vector<TOutcome> CaptureOnHosts(const std::vector<THost>& Hosts, const TCom
     return Outcomes;
 }
 
-int RunParsed(const TCommandLine& Line, TConsole& Console) {
-    if (Line.Kind == TCommandKind::Verify || Line.Kind == TCommandKind::Convert) {
+int RunParsed(const TCommandLine& Line, const TRegisterMap& Map, TConsole& Console) {
+    if (Line.Kind == TCommandKind::Verify || Line.Kind == TCommandKind::Convert ||
+        Line.Kind == TCommandKind::Map) {
         const TOutcome O = Line.Kind == TCommandKind::Verify ? VerifyCapture(Line.VerifyFile)
+                           : Line.Kind == TCommandKind::Map  ? MapOutcome(Map)
                                                              : ConvertCapture(Line.Convert);
         return Report({std::string()}, {O}, Line, Console);
     }
     const TFleetList Fleet = AllHosts(Line);
     const bool bCapture = Line.Kind == TCommandKind::Capture;
-    const TRequest Request = bCapture ? TRequest{} : RequestOf(Line, Console);
+    const TRequest Request = bCapture ? TRequest{} : RequestOf(Line, Map, Console);
     std::vector<TOutcome> Ran;
     if (bCapture) {
         Ran = CaptureOnHosts(Fleet.Hosts, Line, Console);
@@ -304,28 +309,59 @@ int RunParsed(const TCommandLine& Line, TConsole& Console) {
     return Worst;
 }
 
+// Bad input in one line; under --json a document on standard error that says it too.
+int UsageError(const std::vector<std::string>& Args, std::string Line, TConsole& Console) {
+    for (char& C : Line) {
+        C = C == '\n' ? ' ' : C;
+    }
+    // Ctrl+C while a queue was read from standard input is the stop's status, not a usage error.
+    const int Exit = Console.Stop.Requested() ? Console.StoppedExit() : KExitUsage;
+    if (std::find(Args.begin(), Args.end(), "--json") != Args.end()) {
+        Console.Err(TJson{{"errors", {Line}}, {"exit", Exit}}.dump());
+    } else {
+        Console.Err(Line);
+    }
+    return Exit;
+}
+
 } // namespace
 
 int RunKolmctl(const std::vector<std::string>& Args, TConsole& Console) {
+    if (Args.empty()) {
+        // Called with nothing to do: what it can do, and the status of a call without a command.
+        Console.Out(ParseCommandLine({"--help"}).HelpText);
+        return KExitUsage;
+    }
     const TParsed Parsed = ParseCommandLine(Args);
     if (!Parsed.Line) {
         if (!Parsed.HelpText.empty()) {
             Console.Out(Parsed.HelpText);
         }
         if (!Parsed.Error.empty()) {
-            std::string Line = Parsed.Error;
-            for (char& C : Line) {
-                C = C == '\n' ? ' ' : C;
-            }
-            Console.Err(Line);
+            return UsageError(Args, Parsed.Error, Console);
         }
         return Parsed.ExitCode;
     }
     try {
-        return RunParsed(*Parsed.Line, Console);
+        // A map of the user's goes over the device's; a name it gives is read again against it.
+        TCommandLine Line = *Parsed.Line;
+        std::string MapFile = Line.MapFile;
+        if (MapFile.empty()) {
+            const char* FromEnvironment = std::getenv("KOLM_MAP");
+            MapFile = FromEnvironment != nullptr ? FromEnvironment : "";
+        }
+        std::optional<TRegisterMap> UserMap;
+        if (!MapFile.empty()) {
+            try {
+                UserMap = TRegisterMap::Load(MapFile);
+            } catch (const ERegisterMapError& E) {
+                throw EUsageError(E.what());
+            }
+            ReadRegisters(Line, *UserMap);
+        }
+        return RunParsed(Line, UserMap ? *UserMap : TRegisterMap::Device(), Console);
     } catch (const EUsageError& E) {
-        Console.Err(E.what());
-        return Console.Stop.Requested() ? Console.StoppedExit() : KExitUsage;
+        return UsageError(Args, E.what(), Console);
     }
 }
 

@@ -198,7 +198,7 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
         {"read 24..18",
          "'24..18' is not a range of offsets FROM..TO, FROM at most TO, TO at most FF."},
         {"read E1..EF", "No register in E1..EF."},
-        {"write 5", "'5' is not a register write OFF=VAL."},
+        {"write 5", "'5' is not a register write OFF=VAL or NAME=VALUE."},
         {"write 5=1A5", "Value 1A5 does not fit the 8-bit register 0x05."},
         {"write 5=0n256", "Value 0n256 does not fit the 8-bit register 0x05."},
         {"write 5=", "'' is not a number: hex as 1F or 0x1F, decimal as 0n31."},
@@ -227,7 +227,8 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
          "Connect timeout must be above 0 s and at most 3600 s, not -1."},
         {"--timeout 1,5 read 5", "'1,5' is not a valid floating point value."},
         {"watch port --interval 0", "Interval must be 1 to 3600000, not 0."},
-        {"watch port --count x", "'x' is not a valid integer value."},
+        {"watch port --count x",
+         "'x' is not a valid integer value: decimal as 10, hex as 0xA, decimal as 0n10 too."},
         {"capture --rate 200001 --range 0-1V --time 1", "Rate must be 1 to 200000, not 200001."},
         {"capture --rate 100 --range 0-1V --time -1",
          "Time must be above 0 s and at most 604800 s, not -1."},
@@ -235,10 +236,10 @@ TEST(CommandLine, BadInputIsOneLineAndExitTwo) {
          "'12V' is not a range: one of \u00B110V, \u00B15V, \u00B12V, \u00B11V, 0-10V, 0-5V, "
          "0-2V, 0-1V."},
         {"convert a.bin", "convert needs --csv OUT or --wav OUT."},
-        {"frob 17", "'frob' is not a command: read, write, run, port, watch, capture, verify or "
-                    "convert."},
+        {"frob 17", "'frob' is not a command: read, write, run, port, watch, capture, verify, "
+                    "convert or map."},
         {"--host h --json reed 17", "'reed' is not a command: read, write, run, port, watch, "
-                                    "capture, verify or convert."},
+                                    "capture, verify, convert or map."},
         {"convert a.bin --csv a.csv --from 2 --to 1", "--to must be after --from."},
     };
     for (const auto& C : Cases) {

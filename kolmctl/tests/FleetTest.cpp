@@ -155,7 +155,7 @@ TEST(Fleet, SixtyFourDevicesWithADeadASilentAndAGarblingOne) {
                          Dead + ": Error 1203 from TClientConnection.Connect: connection refused.",
                          Hosts[30] + ": The device announced a message longer than it sends.",
                          Hosts[63] + ": No reply within 5 s.",
-                         "64 hosts: 61 done, 1 refused, 2 failed",
+                         "64 hosts: 61 done, 1 connection refused, 2 failed",
                      }));
     // The silent host holds the run until the timeout, and no longer than it by much.
     EXPECT_GE(Took, 4900ms);
@@ -225,7 +225,7 @@ TEST(Fleet, HostsFileWithBadLines) {
          {},
          "[{0}]\n17=AA\n",
          {"{2}: Error 1203 from TClientConnection.Connect: connection refused.",
-          "2 hosts: 1 done, 1 refused"},
+          "2 hosts: 1 done, 1 connection refused"},
          KExitNoConnection,
          1},
         {"a host not connected within the connect timeout, shorter than the run's",
@@ -464,7 +464,7 @@ TEST(Fleet, DescriptorsForTheHosts) {
         std::string LastErr;
         std::size_t Accepted; // by the device, counted from the start
     } Cases[] = {
-        {"raised", Big, 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 refused", 1},
+        {"raised", Big, 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 connection refused", 1},
         {"beyond the hard limit", Big, 200, 200, KExitUsage,
          "301 hosts need 333 descriptors; this process may open 200 at most (ulimit -Hn).", 1},
         {"one host under a small limit", One, 64, 64, KExitDone, "", 2},

@@ -71,7 +71,7 @@ protected:
 TEST_F(KolmctlDevice, ReadAndWriteEachInOneMessage) {
     TRun R = Ctl({"write", "5=A5", "C0=2710", "DC=FFFFFFFF"});
     EXPECT_EQ(R.Exit, KExitDone);
-    EXPECT_EQ(R.Out, "05=A5\nC0=00002710\nDC=FFFFFFFF\n");
+    EXPECT_EQ(R.Out, "05=A5 (165)\nadc.rate=10000 Hz\nDC=FFFFFFFF (4294967295)\n");
     EXPECT_EQ(Sim->RegValue(0x05), 0xA5u);
     EXPECT_EQ(Sim->RegValue(0xC0), 10000u);
 
@@ -147,8 +147,9 @@ TEST_F(KolmctlDevice, PolledReadLinesCarryTheirTime) {
     const auto Before = Started - 1s;
     TRun R = Ctl({"read", "17", "C0", "--interval", "20", "--count", "3"});
     EXPECT_EQ(R.Exit, KExitDone) << testing::PrintToString(R.Err);
-    EXPECT_EQ(Untimed(R.Out), (std::vector<std::string>{"17=00", "C0=00002710", "17=00",
-                                                        "C0=00002710", "17=00", "C0=00002710"}));
+    EXPECT_EQ(Untimed(R.Out),
+              (std::vector<std::string>{"17=00", "adc.rate=10000 Hz", "17=00", "adc.rate=10000 Hz",
+                                        "17=00", "adc.rate=10000 Hz"}));
     std::vector<std::chrono::system_clock::time_point> Times;
     std::istringstream Lines(R.Out);
     for (std::string Line; std::getline(Lines, Line);) {
@@ -281,7 +282,7 @@ TEST(KolmctlHosts, ParallelHostsOneDeadGroupedInOrder) {
     EXPECT_EQ(R.Out, "[" + HostOf(A->Port()) + "]\n17=11\n[" + HostOf(B->Port()) + "]\n17=22\n");
     EXPECT_EQ(R.Err, (std::vector<std::string>{
                          Dead + ": Error 1203 from TClientConnection.Connect: connection refused.",
-                         "3 hosts: 2 done, 1 refused"}));
+                         "3 hosts: 2 done, 1 connection refused"}));
 }
 
 // The worst status wins wherever its host stands: first, between or last.
@@ -382,15 +383,15 @@ TEST(KolmctlBytes, RequestsAsSentAndScriptedReplies) {
         {{"read", "17", "C0"},
          "51 0A 00 00 00 01 01 01 00 17 01 01 01 00 C0 C8",
          Frame('R', HexBytes("01 01 02 00 17 00") + ReadReply32(0xC0, 0x2710)),
-         "17=00\nC0=00002710\n"},
+         "17=00\nadc.rate=10000 Hz\n"},
         {{"write", "18=12345678"},
          "43 09 00 00 00 05 01 05 00 18 78 56 34 12 7D",
          Frame('R', HexBytes("05 01 05 00 18 78 56 34 12")),
-         "18=12345678\n"},
+         "18=12345678 (305419896)\n"},
         {{"write", "5=A5"},
          "43 06 00 00 00 05 01 02 00 05 A5 05",
          Frame('R', HexBytes("05 01 02 00 05 A5")),
-         "05=A5\n"},
+         "05=A5 (165)\n"},
         {{"port"},
          "51 0A 00 00 00 01 01 01 00 48 01 01 01 00 4C 0B",
          PortReply(0xF0, 0x0B),

@@ -10,11 +10,14 @@ this package only arranges it for Python.
     with kolm.Device("127.0.0.1") as dev:
         dev.read(0x17)
         dev.write({0x05: 0xA5, 0xC0: 10000})
+        dev.read("adc.rate")                       # registers by the names of the map
+        dev.write({"adc.range": "+-5V"})
 """
 
 import json
+import os
 import time
-from typing import Dict, Iterator, List, NamedTuple, Optional
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy
 
@@ -28,8 +31,72 @@ DEFAULT_PORT: int = _kolm.DEFAULT_PORT
 
 __all__ = [
     "DEFAULT_PORT", "Capture", "CaptureResult", "Device", "DeviceError", "Port", "ProtocolError",
-    "capture", "open_capture", "stream",
+    "Register", "RegisterMap", "capture", "open_capture", "stream",
 ]
+
+
+class Register(NamedTuple):
+    """One register of a map: its name (None for a register the map gives only its width),
+    offset, type (u8 i8 u32 i32 f32 u64 i64 f64), unit, scale and bias (value = raw * scale +
+    bias), access ("r" or "rw"), description, enum ({raw value: label}), fields ({name: (first
+    bit, last bit)}) and words (a 64-bit type's order, "low-first" or "high-first"; else None)."""
+
+    name: Optional[str]
+    offset: int
+    type: str
+    unit: str
+    scale: float
+    bias: float
+    access: str
+    description: str
+    enum: Dict[int, str]
+    fields: Dict[str, Tuple[int, int]]
+    words: Optional[str]
+
+
+class RegisterMap(_kolm._RegisterMap):
+    """A register map: RegisterMap(path) reads the YAML map at path over the device's own,
+    RegisterMap() is the device's own (every register with its width, and adc.rate, adc.range,
+    adc.scan, adc.control, porta.direction and porta.levels by name). ValueError with the line
+    "FILE:LINE:COLUMN: what is wrong" for a map that cannot be used.
+
+        regs = kolm.RegisterMap("bench.yaml")
+        regs["temp"].unit        # by name
+        regs[0xC0].name          # by offset: "adc.rate"
+        [r.name for r in regs]   # every register in the order of the offsets
+    """
+
+    def __init__(self, path: Union[str, "os.PathLike[str]", None] = None) -> None:
+        super().__init__(path)
+        self.path = None if path is None else os.fspath(path)
+
+    def get(self, key: Union[str, int], default: Any = None) -> Any:
+        """The register named key (a str) or at offset key (an int), else default."""
+        found = self._by_name(key) if isinstance(key, str) else self._by_offset(key)
+        return default if found is None else found
+
+    def __getitem__(self, key: Union[str, int]) -> Register:
+        found = self.get(key)
+        if found is None:
+            raise KeyError(key)
+        return found
+
+    def __contains__(self, key: object) -> bool:
+        return isinstance(key, (str, int)) and self.get(key) is not None
+
+    @property
+    def entries(self) -> List[Register]:
+        """Every register, in the order of the offsets."""
+        return self._entries()
+
+    def __iter__(self) -> Iterator[Register]:
+        return iter(self._entries())
+
+    def __len__(self) -> int:
+        return len(self._entries())
+
+    def __repr__(self) -> str:
+        return f"<kolm.RegisterMap {self.path or 'of the device'}: {len(self)} registers>"
 
 
 class Port(NamedTuple):
@@ -46,8 +113,11 @@ class Port(NamedTuple):
 class Device(_kolm._Device):
     """One connection to a device.
 
-    Device(host="127.0.0.1", port=18767, timeout=5.0): connects at once (ConnectionError, or
-    TimeoutError when nothing answers within timeout seconds). Every call sends one message
+    Device(host="127.0.0.1", port=18767, timeout=5.0, map=None): connects at once
+    (ConnectionError, or TimeoutError when nothing answers within timeout seconds). map is a
+    kolm.RegisterMap or the path of a YAML map (None: the device's own), whose names read and
+    write registers by their types (a named register's value is its typed value; an offset's
+    stays the number). Every call sends one message
     and waits for its one reply, at most timeout seconds, with the interpreter free for other
     threads; Ctrl+C ends a wait with KeyboardInterrupt. Use it in a with block, or close() it.
 
@@ -57,11 +127,47 @@ class Device(_kolm._Device):
             dev.write({0x05: 0xA5, 0xC0: 10000})  # one message; widths from the register map
             dev.port()                            # -> Port(directions=0xFF, levels=0x1F)
             dev.set_port(directions=0x0F, levels=0x01)
+
+        with kolm.Device("127.0.0.1", map="bench.yaml") as dev:
+            dev.read("temp")                      # -> -12.34
+            dev.read(["gain", "mode"])            # -> {"gain": 1.5, "mode": "run"}
+            dev.write({"gain": 2.25, "mode": "cal"})   # one message
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = DEFAULT_PORT,
-                 timeout: float = 5.0) -> None:
+                 timeout: float = 5.0, map: Union[RegisterMap, str, "os.PathLike[str]",
+                                                  None] = None) -> None:
+        # The map is read first: a bad one is said before anything connects.
+        self.map: RegisterMap = map if isinstance(map, RegisterMap) else RegisterMap(map)
         super().__init__(host, port, timeout)
+
+    def read(self, registers):
+        """read(register) -> value, or read(registers) -> {register: value}.
+
+        A register is an offset (0x00-0x17 8-bit, 0x18-0xDC in steps of 4 32-bit), whose value
+        is the number it holds, or a name of the map, whose value is typed: an int, a float, an
+        enum label or a dict of fields. Every register in one message answered by one reply.
+        ValueError for an offset without a register or a name the map does not have (nothing
+        is sent); DeviceError, ProtocolError, TimeoutError, ConnectionError."""
+        if isinstance(registers, str):
+            return self._read_map(self.map, [registers])[0]
+        if not hasattr(registers, "__iter__"):
+            return super().read(registers)
+        keys = list(registers)
+        if not any(isinstance(key, str) for key in keys):
+            return super().read(keys)
+        return dict(zip(keys, self._read_map(self.map, keys)))
+
+    def write(self, values: Dict[Union[int, str], Any]) -> None:
+        """write({register: value, ...}) -> None: every register in one message.
+
+        An offset takes a whole number that fits its width; a name takes a value of its type
+        (numbers, an enum label, fields as a dict or as "ready,level=5"), scaled as the map
+        says. ValueError with kolmctl's sentence for a value out of range, an unknown label or
+        a read-only register; nothing is sent then."""
+        if not any(isinstance(key, str) for key in values):
+            return super().write(values)
+        return self._write_map(self.map, values)
 
     def watch_port(self, interval: float = 0.1, count: Optional[int] = None) -> Iterator[Port]:
         """Yields port A's state first and then whenever it changes, polling every interval

@@ -118,6 +118,17 @@ void TDevice::Write(const std::vector<TQueueCommand>& Writes, const TInterrupt& 
     Exchange(Writes, Interrupt);
 }
 
+std::vector<std::uint32_t> TDevice::Send(const std::vector<TQueueCommand>& Commands,
+                                         const TInterrupt& Interrupt) {
+    for (const TQueueCommand& Command : Commands) {
+        CheckOffset(Command.RegOff);
+        if (Command.bWrite) {
+            CheckValue(Command.RegOff, Command.RegData);
+        }
+    }
+    return Exchange(Commands, Interrupt);
+}
+
 std::vector<std::uint32_t> TDevice::Exchange(const std::vector<TQueueCommand>& Commands,
                                              const TInterrupt& Interrupt) {
     if (Commands.empty()) {

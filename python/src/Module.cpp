@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <client/RegisterMap.h>
 #include <protocol/KolmDevice.h>
 
 namespace py = pybind11;
@@ -150,6 +152,153 @@ py::array BlockArray(void* Block, std::size_t Channels) {
                      {static_cast<py::ssize_t>(2 * Channels), py::ssize_t{2}}, Bytes + 4, Owner);
 }
 
+// A register map as Python holds it: shared by the RegisterMap object and the devices using it.
+using TMapRef = std::shared_ptr<TRegisterMap>;
+
+// A map entry as the package's Register tuple.
+py::object RegisterOf(const TRegEntry& E) {
+    py::dict Enum;
+    for (const TRegLabel& L : E.Enum) {
+        Enum[py::int_(L.Raw)] = L.Label;
+    }
+    py::dict Fields;
+    for (const TRegField& F : E.Fields) {
+        Fields[py::str(F.Name)] = py::make_tuple(F.First, F.Last);
+    }
+    return py::module_::import("kolm").attr("Register")(
+        E.Name.empty() ? py::object(py::none()) : py::object(py::str(E.Name)), E.Offset,
+        std::string(RegTypeName(E.Type)), E.Unit, E.Scale, E.Bias, E.bReadOnly ? "r" : "rw",
+        E.Description, Enum, Fields,
+        E.Wide() ? py::object(py::str(E.Words == TWordOrder::LowFirst ? "low-first" : "high-first"))
+                 : py::object(py::none()));
+}
+
+py::object PyOfTyped(const TRegTyped& Value) {
+    if (const auto* U = std::get_if<std::uint64_t>(&Value)) {
+        return py::int_(*U);
+    }
+    if (const auto* I = std::get_if<std::int64_t>(&Value)) {
+        return py::int_(*I);
+    }
+    if (const auto* R = std::get_if<double>(&Value)) {
+        return py::float_(*R);
+    }
+    if (const auto* L = std::get_if<TRegLabelText>(&Value)) {
+        return py::str(L->Label);
+    }
+    py::dict Fields;
+    for (const TRegFieldValue& F : std::get<TRegFields>(Value).Values) {
+        Fields[py::str(F.Name)] = py::int_(F.Value);
+    }
+    return Fields;
+}
+
+// A Python value for a named register: an int (numpy's too), a float, a label or the text of
+// fields, or a dict of fields. ValueError with kolmctl's sentence when it does not fit.
+TRegTyped TypedOfPy(const TRegEntry& E, py::handle Value) {
+    if (PyBool_Check(Value.ptr())) {
+        throw py::type_error("The value of " + E.Name + " must be a number or a label, not bool.");
+    }
+    if (PyUnicode_Check(Value.ptr())) {
+        return ValueFromText(E, Value.cast<std::string>());
+    }
+    if (PyDict_Check(Value.ptr())) {
+        TRegFields Fields;
+        for (const auto& [Key, V] : py::reinterpret_borrow<py::dict>(Value)) {
+            Fields.Values.push_back(TRegFieldValue{
+                py::str(Key).cast<std::string>(),
+                static_cast<std::uint64_t>(IntArg(V, "A field's value", 0, LLONG_MAX))});
+        }
+        return Fields;
+    }
+    if (PyIndex_Check(Value.ptr())) {
+        // Python's whole numbers have no bounds; the map's sentence says which apply.
+        return ValueFromText(E,
+                             py::str(py::reinterpret_steal<py::object>(PyNumber_Index(Value.ptr())))
+                                 .cast<std::string>());
+    }
+    if (PyFloat_Check(Value.ptr()) || py::hasattr(Value, "__float__")) {
+        return Value.cast<double>();
+    }
+    throw py::type_error("The value of " + E.Name + " must be a number or a label, not " +
+                         std::string(Py_TYPE(Value.ptr())->tp_name) + ".");
+}
+
+// A register given by its offset (an int) or by its name in Map; Entry is null for an offset.
+struct TKey {
+    const TRegEntry* Entry = nullptr;
+    std::uint8_t RegOff = 0;
+};
+TKey KeyArg(const TRegisterMap& Map, py::handle Key) {
+    if (PyUnicode_Check(Key.ptr())) {
+        const std::string Name = Key.cast<std::string>();
+        const TRegEntry* E = Map.ByName(Name);
+        if (E == nullptr) {
+            throw EValueError("'" + Name + "' is not a register of the map.");
+        }
+        return TKey{E, E->Offset};
+    }
+    return TKey{nullptr, OffsetArg(Key)};
+}
+
+// The values of Keys (offsets or names) from one message: a named register's typed value, an
+// offset's number.
+py::list ReadKeys(TDevice& D, const TRegisterMap& Map, py::handle Keys) {
+    std::vector<TKey> List;
+    std::vector<TQueueCommand> Commands;
+    for (const py::handle Key : py::iter(Keys)) {
+        List.push_back(KeyArg(Map, Key));
+        const std::vector<TQueueCommand> Reads =
+            List.back().Entry != nullptr
+                ? ReadCommands(*List.back().Entry)
+                : std::vector<TQueueCommand>{{false, List.back().RegOff, 0}};
+        Commands.insert(Commands.end(), Reads.begin(), Reads.end());
+    }
+    std::vector<std::uint32_t> Values;
+    {
+        const TPythonInterrupt Interrupt;
+        const py::gil_scoped_release Free;
+        Values = D.Send(Commands, Interrupt.Interrupt());
+    }
+    py::list Result;
+    std::size_t i = 0;
+    for (const TKey& K : List) {
+        if (K.Entry == nullptr) {
+            Result.append(py::int_(Values[i++]));
+            continue;
+        }
+        std::vector<TRegValue> Items;
+        for (const std::uint8_t Off : K.Entry->Offsets()) {
+            Items.push_back(TRegValue{false, Off, RegWidth(Off), Values[i++]});
+        }
+        const TRegReading R = Map.Readings(Items).front();
+        Result.append(PyOfTyped(DecodeValue(*K.Entry, R.Raw)));
+    }
+    return Result;
+}
+
+// Writes {offset or name: value} in one message: an offset's int as it stands, a named
+// register's value in its type.
+void WriteKeys(TDevice& D, const TRegisterMap& Map, const py::dict& Values) {
+    std::vector<TQueueCommand> Writes;
+    for (const auto& [Key, Value] : Values) {
+        const TKey K = KeyArg(Map, Key);
+        if (K.Entry == nullptr) {
+            const long long N = IntArg(Value, "The value of register " + OffsetText(K.RegOff),
+                                       LLONG_MIN, LLONG_MAX);
+            CheckValue(K.RegOff, N);
+            Writes.push_back(TQueueCommand{true, K.RegOff, static_cast<std::uint32_t>(N)});
+            continue;
+        }
+        const std::vector<TQueueCommand> Commands =
+            WriteCommands(*K.Entry, EncodeValue(*K.Entry, TypedOfPy(*K.Entry, Value)));
+        Writes.insert(Writes.end(), Commands.begin(), Commands.end());
+    }
+    const TPythonInterrupt Interrupt;
+    const py::gil_scoped_release Free;
+    (void)D.Send(Writes, Interrupt.Interrupt());
+}
+
 void TranslateErrors(std::exception_ptr Error) {
     try {
         if (Error) {
@@ -174,6 +323,10 @@ void TranslateErrors(std::exception_ptr Error) {
         PyErr_SetString(DeviceErrorType, E.what());
     } catch (const EProtocolError& E) {
         PyErr_SetString(ProtocolErrorType, E.what());
+    } catch (const ERegisterValueError& E) {
+        PyErr_SetString(PyExc_ValueError, E.what());
+    } catch (const ERegisterMapError& E) {
+        PyErr_SetString(PyExc_ValueError, E.what());
     }
 }
 
@@ -333,12 +486,50 @@ PYBIND11_MODULE(_kolm, m) {
                 D.Close();
             },
             "Ends the connection; later calls raise ConnectionError.")
+        .def("_read_map", [](TDevice& D, const TMapRef& Map,
+                             py::handle Keys) { return ReadKeys(D, *Map, Keys); })
+        .def("_write_map", [](TDevice& D, const TMapRef& Map,
+                              const py::dict& Values) { WriteKeys(D, *Map, Values); })
         .def_property_readonly("closed", &TDevice::Closed)
         .def_property_readonly(
             "address", [](const TDevice& D) { return py::make_tuple(D.Host(), D.Port()); },
             "(host, port) of the device.")
         .def_property_readonly("timeout", &TDevice::TimeoutS,
                                "Seconds a connect or an answer may take.");
+
+    py::class_<TRegisterMap, std::shared_ptr<TRegisterMap>>(m, "_RegisterMap")
+        .def(py::init([](py::handle Path) {
+                 if (Path.is_none()) {
+                     return std::make_shared<TRegisterMap>(TRegisterMap::Device());
+                 }
+                 const std::string File =
+                     py::str(py::module_::import("os").attr("fspath")(Path)).cast<std::string>();
+                 const py::gil_scoped_release Free;
+                 return std::make_shared<TRegisterMap>(TRegisterMap::Load(File));
+             }),
+             py::arg("path"))
+        .def("_entries",
+             [](const TRegisterMap& Map) {
+                 py::list Entries;
+                 for (const TRegEntry& E : Map.Entries()) {
+                     Entries.append(RegisterOf(E));
+                 }
+                 return Entries;
+             })
+        .def("_by_name",
+             [](const TRegisterMap& Map, const std::string& Name) -> py::object {
+                 const TRegEntry* E = Map.ByName(Name);
+                 return E == nullptr ? py::object(py::none()) : RegisterOf(*E);
+             })
+        .def("_by_offset", [](const TRegisterMap& Map, py::handle Offset) -> py::object {
+            if (!PyLong_Check(Offset.ptr()) || PyBool_Check(Offset.ptr())) {
+                return py::none();
+            }
+            const long long N = IntArg(Offset, "An offset", LLONG_MIN, LLONG_MAX);
+            const TRegEntry* E =
+                N < 0 || N > 0xFF ? nullptr : Map.ByOffset(static_cast<std::uint8_t>(N));
+            return E == nullptr ? py::object(py::none()) : RegisterOf(*E);
+        });
 
     m.def(
         "_capture",

@@ -75,7 +75,7 @@ BAD_ARGUMENTS = [
     (lambda d: d.read(-1), ValueError, "no register at offset -1"),
     (lambda d: d.read([0x17, 0x1A]), ValueError, "no register at offset 0x1A"),
     (lambda d: d.read([]), ValueError, "No register was given"),
-    (lambda d: d.read("17"), TypeError, "must be an int, not str"),
+    (lambda d: d.read("17"), ValueError, "'17' is not a register of the map."),
     (lambda d: d.read(True), TypeError, "must be an int, not bool"),
     (lambda d: d.write({0x05: 256}), ValueError, "does not fit the 8-bit register 0x05"),
     (lambda d: d.write({0x05: -1}), ValueError, "does not fit the 8-bit register 0x05"),

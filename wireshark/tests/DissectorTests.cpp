@@ -430,6 +430,25 @@ TEST_F(DissectorTest, TwoFramesInOneSegmentAndCorruptedCopies) {
 // request never answered points nowhere. The same on a port of no meaning, found by the
 // heuristic. A request points at its reply only where the reply was seen before the request is
 // shown: in Wireshark's window, or in tshark's two passes (-2).
+// The device map's names beside the offsets, and kolm.register_name to filter on.
+TEST_F(DissectorTest, RegistersCarryTheirNames) {
+    // A read of 17 and C0, and a write of C4.
+    const std::string Read = "51 0A 00 00 00 01 01 01 00 17 01 01 01 00 C0 C8";
+    std::string Pcap = Record("names.pcap", {}, [&](TFrameClient& C, TKolmSim&) {
+        C.Send(HexBytes(Read));
+        ASSERT_FALSE(C.ReadFrame().empty());
+    });
+    const std::string Names = Tshark(Pcap, "-Y 'kolm.register_name == \"adc.rate\"' -T fields "
+                                           "-E occurrence=a -e kolm.register_name");
+    // The request and its reply; tshark's own remarks (running as root) aside.
+    const std::vector<std::string> Lines = Split(Names, '\n');
+    EXPECT_EQ(std::count(Lines.begin(), Lines.end(), "adc.rate"), 2) << Names;
+    EXPECT_EQ(Names.find("porta"), std::string::npos);
+    const std::string Tree = Tshark(Pcap, "-V");
+    EXPECT_NE(Tree.find("Register offset: 0xc0 (adc.rate)"), std::string::npos) << Tree;
+    EXPECT_NE(Tree.find("Register offset: 0x17\n"), std::string::npos);
+}
+
 TEST_F(DissectorTest, RequestsAndRepliesArePaired) {
     const std::string Read = "51 05 00 00 00 01 01 01 00 17 90";
     std::string Pcap = Record("pairs.pcap", {}, [&](TFrameClient& C, TKolmSim& Sim) {

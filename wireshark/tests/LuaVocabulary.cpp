@@ -1,11 +1,12 @@
 // Prints the device vocabulary block of kolm.lua from the C++ headers: the port, the length
-// limit, the MIDs and DIDs, the register widths and the two DID tables as the tools register
-// them. The dissector cannot include the headers, so the tests compare its block with this one;
-// after a change to protocol/, paste the output over the block.
+// limit, the MIDs and DIDs, the register widths, the names of the device's register map and the
+// two DID tables as the tools register them. The dissector cannot include the headers, so the tests
+// compare its block with this one; after a change to protocol/, paste the output over the block.
 
 #include <cstdio>
 #include <string>
 
+#include <client/RegisterMap.h>
 #include <protocol/CoreDataMessages.h>
 #include <protocol/KolmDataItems.h>
 #include <protocol/KolmDevice.h>
@@ -76,6 +77,15 @@ int main() {
         }
         std::printf("    .. \"%s\"\n", Line.c_str());
     }
+    std::printf("-- Register names of the device's map (client/maps/kolm-device.yaml).\n");
+    std::printf("local KRegNames = {\n");
+    for (const TRegEntry& E : TRegisterMap::Device().Entries()) {
+        if (!E.Name.empty()) {
+            std::printf("    [0x%02X] = \"%s\",\n", static_cast<unsigned>(E.Offset),
+                        E.Name.c_str());
+        }
+    }
+    std::printf("}\n");
     std::printf(
         "-- The class that decodes an item, by DID: items to the device (commands) and from\n"
         "-- it (replies). A DID in neither table is a TRawDataItem.\n");

@@ -14,6 +14,8 @@
 #include <protocol/KolmErrors.h>
 #include <queue/QueueParser.h>
 
+class TRegisterMap;
+
 namespace kolmctl {
 
 // Exit statuses: done; the device answered with an error or a reply did not match; usage or bad
@@ -61,7 +63,7 @@ std::vector<THostsEntry> ReadHostsText(std::string_view Text);
 // The same for a file that must be whole: throws EUsageError naming the first malformed line.
 std::vector<THost> ParseHostsText(std::string_view Text);
 
-enum class TCommandKind { Read, Write, Run, Port, Watch, Capture, Verify, Convert };
+enum class TCommandKind { Read, Write, Run, Port, Watch, Capture, Verify, Convert, Map };
 
 struct TCaptureArgs {
     std::int32_t RateHz = 0; // scans per second, 1 to the device's most
@@ -91,10 +93,15 @@ struct TCommandLine {
     double TimeoutS = 5;
     double ConnectTimeoutS = 5; // --connect-timeout, the --timeout when not given
     bool bJson = false;
+    std::string MapFile; // --map; empty: KOLM_MAP, else the device's own map
+    bool bRaw = false;   // --raw: every register as its offset and hex value
 
     TCommandKind Kind = TCommandKind::Read;
     // read, write, port and watch as the queue's commands; run names its file ("-": stdin).
     std::vector<TQueueCommand> Commands;
+    // read and write: the registers as typed (offsets, ranges or names, with their values),
+    // read into Commands against the device's map, and again against a map of the user's.
+    std::vector<std::string> Registers;
     std::string RunFile;
     int IntervalMs = 100; // watch, and read when polling
     std::optional<std::uint64_t>
@@ -107,6 +114,11 @@ struct TCommandLine {
     // Whether the command talks to devices (verify and convert work on files only).
     bool NeedsHosts() const;
 };
+
+// The read or write registers of Line against Map: a name stands wherever an offset does, and a
+// named register's value is read in its type's notation; a value of an unnamed register keeps the
+// hex of OFF=VAL. Throws EUsageError, before anything is sent.
+void ReadRegisters(TCommandLine& Line, const TRegisterMap& Map);
 
 // The outcome of reading the arguments (without the program name): a command line, or the text
 // --help asked for (exit 0), or a usage error (exit 2) as one line.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <client/RegisterMap.h>
 #include <client/Replies.h>
 
 namespace kolmctl {
@@ -17,6 +18,10 @@ std::string EscapedLine(std::string_view Text);
 
 // "17=5A", "C0=00002710": the offset and the value at the register's width, as write takes it.
 std::string RegValueText(const TRegValue& Value);
+
+// "adc.rate=10000 Hz", "mode=run", "flags=ready fault level=5" for a named register; an unnamed
+// one (or every one when bRaw) as RegValueText, a write's echo with its value in decimal beside.
+std::string ReadingText(const TRegReading& Reading, bool bRaw);
 
 // Port A for people, bit 7 first ("I" input, "O" output; levels 0 or 1):
 //   bit    7 6 5 4 3 2 1 0

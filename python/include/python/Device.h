@@ -34,6 +34,10 @@ public:
     // Writes every (offset, value) in one message, each at its register's width. EValueError for
     // an offset without a register or a value that does not fit it, and the errors of Read.
     void Write(const std::vector<TQueueCommand>& Writes, const TInterrupt& Interrupt);
+    // Reads and writes in one message, in the order given (the registers of a map by name);
+    // the values of the reply's items in order. The errors of Read and Write.
+    std::vector<std::uint32_t> Send(const std::vector<TQueueCommand>& Commands,
+                                    const TInterrupt& Interrupt);
     // Ends the connection; later calls raise EConnectionError.
     void Close();
     bool Closed() const;
