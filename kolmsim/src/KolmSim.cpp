@@ -339,15 +339,19 @@ struct TKolmSim::TImpl {
     // Accepts one connection; false when none waits or the process is out of descriptors (then
     // D tries again later).
     bool Accept(TDevice& D);
-    void Open(TDevice& D, int Fd, const sockaddr_storage& Peer);
+    // Serves a new connection; bTaken tells whether its socket took (and so closes) Fd.
+    void Open(TDevice& D, int Fd, const sockaddr_storage& Peer, bool& bTaken);
     // Ends every connection and closes the listening sockets, on the loop.
     void Shutdown();
 
 private:
-    // What a connection does next, from wherever it stands: answer the frames it holds, send a
-    // due stream block, read, or wait for its socket or a timer. Every handler ends here.
-    void Advance(const TSessionPtr& S);
+    // What a connection does next, from wherever it stands (after First, when given): answer
+    // the frames it holds, send a due stream block, read, or wait for its socket or a timer.
+    // Every handler of a connection ends here; an exception (no memory) ends that connection.
+    void Advance(const TSessionPtr& S, void (TImpl::*First)(const TSessionPtr&) = nullptr);
     void Step(const TSessionPtr& S);
+    // Sets a new connection waiting for its input and its idle limit.
+    void Watch(const TSessionPtr& S);
     void WaitForInput(const TSessionPtr& S);
     void ArmIdle(const TSessionPtr& S);
     void IdleCheck(const TSessionPtr& S);
@@ -383,9 +387,8 @@ void TKolmSim::TImpl::Listen() {
         sockaddr_storage Addr{};
         socklen_t Len = sizeof Addr;
         getsockname(D->hListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
-        D->Acceptor.emplace(Io, Addr.ss_family == AF_INET6 ? asio::ip::tcp::v6()
-                                                           : asio::ip::tcp::v4(),
-                            D->hListen);
+        D->Acceptor.emplace(
+            Io, Addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), D->hListen);
         D->hListen = -1; // the acceptor owns it now
         WaitForConnection(*D);
     }
@@ -451,18 +454,21 @@ bool TKolmSim::TImpl::Accept(TDevice& D) {
         Log(D.Name + "refused a connection from " + PeerText(Peer) + ": too many clients");
         return true;
     }
+    bool bTaken = false;
     try {
-        Open(D, Fd, Peer);
+        Open(D, Fd, Peer, bTaken);
     } catch (const std::exception& E) {
         // Lack of memory (or of room in the loop) for this one connection: it is refused, every
-        // other goes on being served.
-        close(Fd);
+        // other goes on being served. Once its socket took the descriptor, Open closed it.
+        if (!bTaken) {
+            close(Fd);
+        }
         Log(D.Name + "refused a connection from " + PeerText(Peer) + ": " + E.what());
     }
     return true;
 }
 
-void TKolmSim::TImpl::Open(TDevice& D, int Fd, const sockaddr_storage& Peer) {
+void TKolmSim::TImpl::Open(TDevice& D, int Fd, const sockaddr_storage& Peer, bool& bTaken) {
     unsigned Id = 0;
     {
         std::lock_guard Lock(hMutex);
@@ -473,11 +479,17 @@ void TKolmSim::TImpl::Open(TDevice& D, int Fd, const sockaddr_storage& Peer) {
     S->Out.reserve(64);
     int One = 1;
     setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    // From here on the socket owns the descriptor.
     S->Socket.assign(Peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), Fd);
-    {
+    bTaken = true;
+    try {
         std::lock_guard Lock(hMutex);
         S->Self = Sessions.insert(Sessions.end(), S);
         ++Accepted;
+    } catch (...) {
+        std::error_code Ignored;
+        S->Socket.close(Ignored);
+        throw;
     }
     ++D.Sessions;
     // The session is served after its "connected" line.
@@ -491,6 +503,10 @@ void TKolmSim::TImpl::Open(TDevice& D, int Fd, const sockaddr_storage& Peer) {
         End(S);
         return;
     }
+    Advance(S, &TImpl::Watch);
+}
+
+void TKolmSim::TImpl::Watch(const TSessionPtr& S) {
     WaitForInput(S);
     ArmIdle(S);
 }
@@ -527,13 +543,15 @@ void TKolmSim::TImpl::IdleCheck(const TSessionPtr& S) {
     }
     const std::string Limit = std::to_string(Options.IdleTimeout.count()) + " ms";
     // A client that reads nothing keeps no place either.
-    Log(S->Who + (S->bWaitingWrite ? " read nothing for " : " idle for ") + Limit +
-        ": closing it");
+    Log(S->Who + (S->bWaitingWrite ? " read nothing for " : " idle for ") + Limit + ": closing it");
     End(S);
 }
 
-void TKolmSim::TImpl::Advance(const TSessionPtr& S) {
+void TKolmSim::TImpl::Advance(const TSessionPtr& S, void (TImpl::*First)(const TSessionPtr&)) {
     try {
+        if (First) {
+            (this->*First)(S);
+        }
         Step(S);
     } catch (const std::exception& E) {
         // Out of memory for this connection's input or answer: it ends, the others go on.
@@ -709,8 +727,7 @@ void TKolmSim::TImpl::SendAnswer(const TSessionPtr& S) {
                 return;
             }
             S->bDelaying = false;
-            FinishAnswer(S);
-            Advance(S);
+            Advance(S, &TImpl::FinishAnswer);
         });
         return;
     }
@@ -764,15 +781,13 @@ void TKolmSim::TImpl::Flush(const TSessionPtr& S) {
             // The client reads slowly: the rest goes when the socket has room. A client that
             // reads nothing for the idle limit is closed by it.
             S->bWaitingWrite = true;
-            S->Socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                 [this, S](std::error_code Ec) {
-                                     if (Ec || S->bEnded) {
-                                         return;
-                                     }
-                                     S->bWaitingWrite = false;
-                                     Flush(S);
-                                     Advance(S);
-                                 });
+            S->Socket.async_wait(asio::ip::tcp::socket::wait_write, [this, S](std::error_code Ec) {
+                if (Ec || S->bEnded) {
+                    return;
+                }
+                S->bWaitingWrite = false;
+                Advance(S, &TImpl::Flush);
+            });
             return;
         }
         if (Sent <= 0) {
@@ -781,16 +796,15 @@ void TKolmSim::TImpl::Flush(const TSessionPtr& S) {
         }
         S->LastActivity = TKolmClock::now();
         if (Options.Recorder) {
-            Options.Recorder->Sent(S->Id, std::string_view(S->Out).substr(
-                                              S->OutSent, static_cast<std::size_t>(Sent)));
+            Options.Recorder->Sent(
+                S->Id, std::string_view(S->Out).substr(S->OutSent, static_cast<std::size_t>(Sent)));
         }
         S->OutSent += static_cast<std::size_t>(Sent);
         if (bSplit && S->OutSent < S->Out.size()) {
             // One byte per turn of the loop: every other connection has its turn between them.
             asio::post(Io, [this, S] {
                 if (!S->bEnded) {
-                    Flush(S);
-                    Advance(S);
+                    Advance(S, &TImpl::Flush);
                 }
             });
             return;

@@ -392,9 +392,8 @@ std::string CheckItemsFillPayload(std::string_view Frame, std::size_t ItemCount,
 std::size_t ReplyItemSize(const TCommandItem& Item) {
     std::size_t Payload = Item.Payload().size();
     if (Item.DID() == DIDReadReg) {
-        Payload = Payload == 1 && RegWidth(static_cast<std::uint8_t>(Item.Payload()[0])) == rds8
-                      ? 2
-                      : 5;
+        Payload =
+            Payload == 1 && RegWidth(static_cast<std::uint8_t>(Item.Payload()[0])) == rds8 ? 2 : 5;
     } else if (Item.DID() == DIDADCStreamStart) {
         Payload = 4;
     } else if (Item.DID() == DIDADCStreamStop) {

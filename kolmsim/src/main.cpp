@@ -129,11 +129,11 @@ private:
 
     std::mutex hMutex;
     std::condition_variable fWake;
-    std::deque<std::string> fLines;       // under hMutex
-    std::size_t fDropped = 0;             // under hMutex
-    bool bStopping = false;               // under hMutex
+    std::deque<std::string> fLines;                  // under hMutex
+    std::size_t fDropped = 0;                        // under hMutex
+    bool bStopping = false;                          // under hMutex
     std::chrono::steady_clock::time_point fStopBy{}; // under hMutex
-    std::thread hThread; // last: it starts with the fields above made
+    std::thread hThread;                             // last: it starts with the fields above made
 };
 
 void Usage(std::FILE* To) {

@@ -547,8 +547,8 @@ TEST(KolmSimFleetFaults, EveryFaultOnEveryDeviceAtOnce) {
         {"silent",
          [&](TFrameClient& C, TClock::time_point Sent) {
              // Quiet for 300 ms since the requests went out, on every connection.
-             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Sent + 300ms -
-                                                                           TClock::now());
+             const auto Left =
+                 std::chrono::ceil<std::chrono::milliseconds>(Sent + 300ms - TClock::now());
              EXPECT_TRUE(C.QuietFor(std::max(Left, 1ms)));
          }},
     };
