@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
@@ -111,9 +112,12 @@ namespace {
 
 // Connections one device serves at once.
 constexpr std::size_t KMaxClients = 64;
-// One recv takes at most this much; a longer frame is gathered over several turns of the loop.
+// One read takes at most this much; a longer frame is gathered over several turns of the loop.
 // The loop's one buffer serves every connection: a connection holds only what it has not cut.
 constexpr std::size_t KReceiveBufferSize = 1 << 16;
+// A connection waiting for input has a read of this much under way (a request's usual size); when
+// it fills, the rest of what waits is read at once into the loop's buffer, as one read.
+constexpr std::size_t KHeadBytes = 512;
 // Blocks sent in a row when the stream is late, before the input is looked at again.
 constexpr int KMaxBlocksPerRound = 4;
 // Connections a listening socket takes in one turn of the loop before the other devices' turn.
@@ -209,7 +213,10 @@ struct TSession {
     // frame do not count: a client trickling a byte now and then would otherwise keep its place
     // for ever.
     TKolmClock::time_point LastActivity = TKolmClock::now();
-    int BlocksInARow = 0;       // stream blocks sent since the input was last looked at
+    int BlocksInARow = 0;              // stream blocks sent since the input was last looked at
+    std::array<char, KHeadBytes> Head; // the read under way while waiting for input
+    std::size_t HeadGot = 0;           // what that read took
+    bool bReading = false;             // that read is under way
     bool bReadable = false;     // the socket may hold input (or the peer's close) not yet read
     bool bDelaying = false;     // the answer in Out waits for its delay
     bool bSending = false;      // Out is going out
@@ -350,9 +357,14 @@ private:
     // Every handler of a connection ends here; an exception (no memory) ends that connection.
     void Advance(const TSessionPtr& S, void (TImpl::*First)(const TSessionPtr&) = nullptr);
     void Step(const TSessionPtr& S);
-    // Sets a new connection waiting for its input and its idle limit.
+    // Sets a new connection's idle limit going.
     void Watch(const TSessionPtr& S);
+    // Starts the read that waits for input (one at a time).
     void WaitForInput(const TSessionPtr& S);
+    // Takes what that read found, and the rest of what waits with it.
+    void TookHead(const TSessionPtr& S);
+    // Appends Got bytes of the loop's buffer to the connection's input.
+    void Take(TSession& S, std::size_t Got);
     void ArmIdle(const TSessionPtr& S);
     void IdleCheck(const TSessionPtr& S);
     // Copies the faults of the connection's device when they changed since they were last read.
@@ -507,21 +519,57 @@ void TKolmSim::TImpl::Open(TDevice& D, int Fd, const sockaddr_storage& Peer, boo
 }
 
 void TKolmSim::TImpl::Watch(const TSessionPtr& S) {
-    WaitForInput(S);
     ArmIdle(S);
 }
 
 void TKolmSim::TImpl::WaitForInput(const TSessionPtr& S) {
-    // Always one wait on the socket while the connection lives, so that no readiness is missed
-    // while the connection is busy; what it finds is read once the connection is free.
-    S->Socket.async_wait(asio::ip::tcp::socket::wait_read, [this, S](std::error_code Ec) {
-        if (Ec || S->bEnded) {
-            return;
+    if (S->bReading) {
+        return;
+    }
+    // A read rather than a wait for readiness: Asio then leaves the socket's registration alone,
+    // one system call less per answer.
+    S->bReading = true;
+    S->Socket.async_read_some(asio::buffer(S->Head),
+                              [this, S](std::error_code Ec, std::size_t Got) {
+                                  S->bReading = false;
+                                  if (S->bEnded || Ec == asio::error::operation_aborted) {
+                                      return;
+                                  }
+                                  if (Ec) {
+                                      End(S); // the peer closed, or the socket failed
+                                      return;
+                                  }
+                                  S->HeadGot = Got;
+                                  Advance(S, &TImpl::TookHead);
+                              });
+}
+
+void TKolmSim::TImpl::TookHead(const TSessionPtr& S) {
+    std::size_t Got = S->HeadGot;
+    std::memcpy(ReceiveBuffer.get(), S->Head.data(), Got);
+    S->bReadable = false;
+    if (Got == KHeadBytes) {
+        const ssize_t More =
+            recv(S->Socket.native_handle(), ReceiveBuffer.get() + Got, KReceiveBufferSize - Got, 0);
+        if (More > 0) {
+            Got += static_cast<std::size_t>(More);
+            S->bReadable = Got == KReceiveBufferSize;
+        } else {
+            // Nothing more (a later read waits for it), or the peer's close or an error, which
+            // the next read finds.
+            S->bReadable = !(More < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         }
-        S->bReadable = true;
-        WaitForInput(S);
-        Advance(S);
-    });
+    }
+    Take(*S, Got);
+}
+
+void TKolmSim::TImpl::Take(TSession& S, std::size_t Got) {
+    std::string_view Bytes(ReceiveBuffer.get(), Got);
+    S.In.Append(Bytes);
+    S.HeldBytes = S.In.Size();
+    if (Options.Recorder) {
+        Options.Recorder->Received(S.Id, Bytes);
+    }
 }
 
 void TKolmSim::TImpl::ArmIdle(const TSessionPtr& S) {
@@ -576,6 +624,7 @@ void TKolmSim::TImpl::Step(const TSessionPtr& S) {
         }
         if (!S->bReadable) {
             // Nothing to do until input comes or the next block is due.
+            WaitForInput(S);
             if (S->Stream.bRunning && !S->Faults[TKolmFaultKind::Silent]) {
                 S->Timer.expires_at(NextBlockWake(S->Stream));
                 S->Timer.async_wait([this, S](std::error_code Ec) {
@@ -627,14 +676,9 @@ bool TKolmSim::TImpl::ReadInput(TSession& S) {
     if (Received <= 0) {
         return false;
     }
-    // A short read took everything there was: what comes later wakes the wait on the socket.
+    // A short read took everything there was: what comes later completes the read that waits.
     S.bReadable = static_cast<std::size_t>(Received) == KReceiveBufferSize;
-    std::string_view Bytes(ReceiveBuffer.get(), static_cast<std::size_t>(Received));
-    S.In.Append(Bytes);
-    S.HeldBytes = S.In.Size();
-    if (Options.Recorder) {
-        Options.Recorder->Received(S.Id, Bytes);
-    }
+    Take(S, static_cast<std::size_t>(Received));
     return true;
 }
 
