@@ -120,6 +120,8 @@ constexpr std::size_t KReceiveBufferSize = 1 << 16;
 constexpr std::size_t KHeadBytes = 512;
 // Blocks sent in a row when the stream is late, before the input is looked at again.
 constexpr int KMaxBlocksPerRound = 4;
+// A stream silenced by the "silent" fault looks this often whether the fault was taken back.
+constexpr std::chrono::milliseconds KSilentStreamLook{50};
 // Connections a listening socket takes in one turn of the loop before the other devices' turn.
 constexpr int KMaxAcceptsPerTurn = 16;
 // Out of descriptors, a device tries to accept again after this long.
@@ -625,8 +627,11 @@ void TKolmSim::TImpl::Step(const TSessionPtr& S) {
         if (!S->bReadable) {
             // Nothing to do until input comes or the next block is due.
             WaitForInput(S);
-            if (S->Stream.bRunning && !S->Faults[TKolmFaultKind::Silent]) {
-                S->Timer.expires_at(NextBlockWake(S->Stream));
+            if (S->Stream.bRunning) {
+                // A silenced stream looks now and then whether the fault was taken back.
+                S->Timer.expires_at(S->Faults[TKolmFaultKind::Silent]
+                                        ? TKolmClock::now() + KSilentStreamLook
+                                        : NextBlockWake(S->Stream));
                 S->Timer.async_wait([this, S](std::error_code Ec) {
                     if (!Ec && !S->bEnded) {
                         Advance(S);
