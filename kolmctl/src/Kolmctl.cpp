@@ -221,8 +221,8 @@ std::string SummaryLine(const std::vector<TOutcome>& Outcomes) {
     for (const TOutcome& O : Outcomes) {
         ++Counts[O.ExitCode == KExitDone ? 0 : 1 + static_cast<std::size_t>(O.End)];
     }
-    static const char* const KNames[6] = {"done",         "connection refused", "unreachable",
-                                          "device error", "failed",             "interrupted"};
+    static const char* const KNames[6] = {
+        "done", "connection refused", "unreachable", "device error", "failed", "interrupted"};
     std::string Line =
         std::to_string(Outcomes.size()) + " hosts: " + std::to_string(Counts[0]) + " " + KNames[0];
     for (std::size_t k = 1; k < 6; ++k) {

@@ -464,7 +464,8 @@ TEST(Fleet, DescriptorsForTheHosts) {
         std::string LastErr;
         std::size_t Accepted; // by the device, counted from the start
     } Cases[] = {
-        {"raised", Big, 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 connection refused", 1},
+        {"raised", Big, 100, 1000, KExitNoConnection, "301 hosts: 1 done, 300 connection refused",
+         1},
         {"beyond the hard limit", Big, 200, 200, KExitUsage,
          "301 hosts need 333 descriptors; this process may open 200 at most (ulimit -Hn).", 1},
         {"one host under a small limit", One, 64, 64, KExitDone, "", 2},
