@@ -595,10 +595,12 @@ TEST(KolmSimBounds, IdleClientsAreClosedAndLockNobodyOut) {
     for (int i = 0; i < 64; ++i) {
         Idle.push_back(std::make_unique<TFrameClient>(Sim.Port()));
     }
-    // A client that streams and reads nothing is idle as well: its sends stop moving.
+    // A client that streams and reads nothing is idle as well: its sends stop moving. Both
+    // requests go in one write: a busy machine may hold the test back longer than the idle limit
+    // between two.
     TFrameClient Streaming(Sim.Port());
-    Streaming.Ask(Write32(RegOffADCRate, KADCMaxRate));
-    Streaming.Send(Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
+    Streaming.Send(Write32(RegOffADCRate, KADCMaxRate) +
+                   Frame('C', {{DIDADCStreamStart, Le32(0x15)}}));
     ASSERT_TRUE(WaitUntil([&] { return Sim.AcceptedCount() == 65 && Sim.ClientCount() == 0; }));
     TFrameClient Later(Sim.Port());
     EXPECT_EQ(Decode(Later.Ask(Read(0x17))).MID, 'R');
