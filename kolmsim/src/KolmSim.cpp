@@ -534,11 +534,7 @@ void TKolmSim::TImpl::WaitForInput(const TSessionPtr& S) {
     S->Socket.async_read_some(asio::buffer(S->Head),
                               [this, S](std::error_code Ec, std::size_t Got) {
                                   S->bReading = false;
-                                  // Only End closes a session's socket, so an aborted read
-                                  // finds it ended. No error code is compared: the sanitizer's
-                                  // first look at a category's type needs a descriptor, which a
-                                  // process out of them lacks.
-                                  if (S->bEnded) {
+                                  if (S->bEnded || Ec == asio::error::operation_aborted) {
                                       return;
                                   }
                                   if (Ec) {
