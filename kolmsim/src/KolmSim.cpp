@@ -6,28 +6,28 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <limits>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <optional>
+#include <poll.h>
 #include <random>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
-#include <asio.hpp>
-
 #include <kolmsim/KolmSimDevice.h>
 #include <kolmsim/PcapRecorder.h>
+#include <link/SmallStackThread.h>
 
 // ---------------------------------------------------------------------------------------------
 // Fault names
@@ -112,23 +112,19 @@ namespace {
 
 // Connections one device serves at once.
 constexpr std::size_t KMaxClients = 64;
-// One read takes at most this much; a longer frame is gathered over several turns of the loop.
-// The loop's one buffer serves every connection: a connection holds only what it has not cut.
+// One recv takes at most this much; a longer frame is gathered over several rounds.
 constexpr std::size_t KReceiveBufferSize = 1 << 16;
-// A connection waiting for input has a read of this much under way (a request's usual size); when
-// it fills, the rest of what waits is read at once into the loop's buffer, as one read.
-constexpr std::size_t KHeadBytes = 512;
-// Blocks sent in a row when the stream is late, before the input is looked at again.
+// A streaming connection still looks at its socket at least this often.
+constexpr std::int64_t KMaxStreamWaitMs = 1000;
+// Blocks sent in one round when the stream is late, before the input is looked at again.
 constexpr int KMaxBlocksPerRound = 4;
-// A stream silenced by the "silent" fault looks this often whether the fault was taken back.
-constexpr std::chrono::milliseconds KSilentStreamLook{50};
-// Connections a listening socket takes in one turn of the loop before the other devices' turn.
-constexpr int KMaxAcceptsPerTurn = 16;
-// Out of descriptors, a device tries to accept again after this long.
+// The accept thread reaps ended sessions at least this often.
+constexpr int KReapPeriodMs = 500;
+// Out of descriptors, the accept thread tries again after this long.
 constexpr int KAcceptBackOffMs = 100;
 constexpr int KListenBacklog = 16;
-// Descriptors the process holds besides the devices' sockets: the standard streams, the loop's
-// own, a recording, and what the program or test around the emulator has open.
+// Descriptors the process holds besides the devices' sockets: the standard streams, the wake-up
+// pipe, a recording, and what the program or test around the emulator has open.
 constexpr std::size_t KOtherDescriptors = 32;
 // XORed into the checksum byte by the "badsum" fault: never 0, so the sum is always wrong.
 constexpr char KBadSumFlip = 0x5A;
@@ -152,20 +148,40 @@ std::string HexHead(std::string_view Bytes) {
     return Text;
 }
 
+// A connection's thread goes through the protocol's decoding and the logging of a line; a quarter
+// of a megabyte leaves room for the sanitizers' larger frames as well.
+constexpr std::size_t KConnectionStackBytes = std::size_t{256} << 10;
+
 // One device of the fleet: its registers, its listening socket and the faults of it alone.
 struct TDevice {
-    TDevice(std::chrono::milliseconds InputPeriod, asio::io_context& Io)
-        : Regs(InputPeriod), BackOff(Io) {}
+    explicit TDevice(std::chrono::milliseconds InputPeriod) : Regs(InputPeriod) {}
 
     TKolmRegisters Regs;
     std::vector<TKolmFault> OwnFaults; // under TImpl::hMutex
-    std::size_t Sessions = 0;          // open connections; only the loop uses it
-    // Set by Start before the loop runs; then only the loop uses them.
+    std::size_t Sessions = 0;          // sessions not yet reaped, under TImpl::hMutex
+    // Set by Start before the accept thread runs, read by it and the sessions' threads.
     int hListen = -1;
-    std::optional<asio::ip::tcp::acceptor> Acceptor;
-    asio::steady_timer BackOff; // out of descriptors: when to try accepting again
     std::string Name; // the head of its log lines: empty for a lone device, "port P " in a fleet
     std::atomic<std::uint16_t> BoundPort{0};
+};
+
+struct TSession {
+    int hSocket = -1;
+    unsigned Id = 0;
+    TDevice* Device = nullptr;
+    std::string Who; // "client N", or "port P client N" in a fleet: the head of its log lines
+    std::atomic<bool> bDone{false};
+    std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
+    // When the connection last received a whole frame or sent something; only the session's
+    // thread uses it. Bytes that make no frame do not count: a client trickling a byte now and
+    // then would otherwise keep its place for ever.
+    TKolmClock::time_point LastActivity = TKolmClock::now();
+};
+
+// A thread that serves connections one after another, as TKolmSimOptions::ThreadLinger allows.
+struct TWorker {
+    TSmallStackThread hThread;
+    bool bEnded = false; // under TImpl::hMutex: the thread has left its loop and may be joined
 };
 
 static_assert(static_cast<std::size_t>(TKolmFaultKind::Silent) + 1 == std::size(KFaultNames),
@@ -186,54 +202,59 @@ struct TFaultsInForce {
     }
 };
 
-// One connection on the loop. Only the loop's thread touches it, except HeldBytes.
-struct TSession {
-    TSession(asio::io_context& Io, unsigned SessionId, TDevice& D)
-        : Id(SessionId), Device(D), Socket(Io), Timer(Io), IdleTimer(Io) {}
-
-    const unsigned Id;
-    TDevice& Device;
-    std::string Who; // "client N", or "port P client N" in a fleet: the head of its log lines
-    std::atomic<std::size_t> HeldBytes{0}; // the connection's input, for TKolmSim::HeldBytes
-    asio::ip::tcp::socket Socket;
-    asio::steady_timer Timer;     // the answer's delay, or the next stream block
-    asio::steady_timer IdleTimer; // the idle limit
+// What a session's thread keeps from one round of its loop to the next; only that thread
+// touches it, so it needs no lock.
+struct TConnection {
+    TSession& Session;
     TByteQueue In{};
     TKolmStream Stream{};
     std::uint64_t Answered = 0; // answers sent, counted from 1 by the faults
-    // The faults as they were when TImpl::FaultsChanged last had the value FaultsSeen: they are
-    // read again only when they changed.
+    // The faults as they were when TImpl::FaultsChanged last had the value FaultsSeen: a round
+    // reads them again only when they changed.
     TFaultsInForce Faults{};
     std::uint64_t FaultsSeen = std::numeric_limits<std::uint64_t>::max();
     // Draws the delay jitter; connections of one instant differ by their number.
     std::minstd_rand Random{static_cast<std::uint32_t>(
-        TKolmClock::now().time_since_epoch().count() ^ (Id * 2654435761u))};
-    // The frame going out (an answer or a stream block), written over for each: its room is kept.
-    std::string Out;
-    std::size_t OutSent = 0; // bytes of Out written
-    // When the connection last received a whole frame or sent something. Bytes that make no
-    // frame do not count: a client trickling a byte now and then would otherwise keep its place
-    // for ever.
-    TKolmClock::time_point LastActivity = TKolmClock::now();
-    int BlocksInARow = 0;              // stream blocks sent since the input was last looked at
-    std::array<char, KHeadBytes> Head; // the read under way while waiting for input
-    std::size_t HeadGot = 0;           // what that read took
-    bool bReading = false;             // that read is under way
-    bool bReadable = false;     // the socket may hold input (or the peer's close) not yet read
-    bool bDelaying = false;     // the answer in Out waits for its delay
-    bool bSending = false;      // Out is going out
-    bool bWaitingWrite = false; // the socket took no more: waiting for room
-    bool bOutIsAnswer = false;  // Out holds an answer (not a stream block)
-    bool bCloseAfterSend = false;
-    bool bEnded = false;
-    std::list<std::shared_ptr<TSession>>::iterator Self{}; // its place in TImpl::Sessions
+        TKolmClock::now().time_since_epoch().count() ^ (Session.Id * 2654435761u))};
+    // Left unfilled: recv writes what it takes, and a connection that lives for one command
+    // would otherwise spend more on clearing it than on its answer.
+    std::unique_ptr<char[]> Buf = std::make_unique_for_overwrite<char[]>(KReceiveBufferSize);
 };
 
-using TSessionPtr = std::shared_ptr<TSession>;
+// How waiting for the socket ended.
+enum class TWake {
+    Stop,  // Stop was called, or poll failed: the session ends
+    Input, // the socket has something: data, the peer's close or an error
+    Timer, // a stream block may be due
+};
+
+// How a receive ended.
+enum class TReceive {
+    Closed,      // the peer closed or the socket failed
+    Interrupted, // a signal came first: wait again
+    Appended,    // the bytes are in the input queue
+};
 
 // True for the N-th, 2N-th ... answer (Count counts from 1).
 bool EveryNth(std::optional<std::uint32_t> N, std::uint64_t Count) {
     return N && *N > 0 && Count % *N == 0;
+}
+
+// The poll timeout of a connection: without a stream only input, Stop or the idle limit wakes
+// it; with one it wakes when the next block is due, but at least once a second.
+int PollTimeout(const TKolmStream& Stream, const TSession& S, std::chrono::milliseconds Idle) {
+    auto Now = TKolmClock::now();
+    std::int64_t Ms = -1;
+    if (Stream.bRunning) {
+        auto Wait = std::chrono::ceil<std::chrono::milliseconds>(Stream.NextSend() - Now).count();
+        Ms = std::clamp<std::int64_t>(Wait, 0, KMaxStreamWaitMs);
+    }
+    if (Idle.count() > 0) {
+        auto Left = std::chrono::ceil<std::chrono::milliseconds>(S.LastActivity + Idle - Now);
+        auto IdleMs = std::max<std::int64_t>(Left.count(), 0);
+        Ms = Ms < 0 ? IdleMs : std::min(Ms, IdleMs);
+    }
+    return static_cast<int>(std::min<std::int64_t>(Ms, 1 << 30));
 }
 
 // Makes sure the process may open a listening socket and at least one connection per device,
@@ -260,47 +281,16 @@ void ReserveDescriptors(std::size_t Devices) {
     }
 }
 
-std::string PeerText(const sockaddr_storage& Peer) {
-    char Addr[INET6_ADDRSTRLEN] = "?";
-    std::uint16_t PeerPort = 0;
-    if (Peer.ss_family == AF_INET6) {
-        const auto& P6 = reinterpret_cast<const sockaddr_in6&>(Peer);
-        inet_ntop(AF_INET6, &P6.sin6_addr, Addr, sizeof Addr);
-        PeerPort = ntohs(P6.sin6_port);
-    } else {
-        const auto& P4 = reinterpret_cast<const sockaddr_in&>(Peer);
-        inet_ntop(AF_INET, &P4.sin_addr, Addr, sizeof Addr);
-        PeerPort = ntohs(P4.sin_port);
-    }
-    return std::string(Addr) + ":" + std::to_string(PeerPort);
-}
-
-// When a stream's connection looks again for a block: when the next one is due, or, when its
-// flush time has passed before a scan was generated, when the next scan is.
-TKolmClock::time_point NextBlockWake(const TKolmStream& Stream) {
-    const auto Now = TKolmClock::now();
-    if (const auto Due = Stream.NextSend(); Due > Now) {
-        return Due;
-    }
-    const std::uint64_t Target = Stream.ScansSent + 1;
-    return Stream.Start + std::chrono::seconds(Target / Stream.Rate) +
-           std::chrono::nanoseconds((Target % Stream.Rate) * 1000000000 / Stream.Rate + 1);
-}
-
 } // namespace
 
-// Every listening socket and every connection of every device is served by one thread running
-// one Asio loop; the handlers below all run on it. The calls of TKolmSim from other threads touch
-// only what hMutex guards and the atomics.
 struct TKolmSim::TImpl {
     explicit TImpl(TKolmSimOptions O) : Options(std::move(O)) {
         for (std::size_t i = 0; i < Options.Devices; ++i) {
-            Devices.push_back(std::make_unique<TDevice>(Options.InputPeriod, Io));
+            Devices.push_back(std::make_unique<TDevice>(Options.InputPeriod));
         }
     }
 
     TKolmSimOptions Options;
-    asio::io_context Io{1};
     std::vector<std::unique_ptr<TDevice>> Devices; // the vector itself never changes
 
     mutable std::mutex hMutex; // guards the fields up to Sessions, and each device's marked ones
@@ -308,19 +298,23 @@ struct TKolmSim::TImpl {
     std::deque<std::string> Frames;
     std::size_t FramesBytes = 0;
     std::function<void(const std::string&)> OnFrame;
-    std::list<TSessionPtr> Sessions; // the open connections
+    std::list<std::unique_ptr<TSession>> Sessions;
     std::size_t Accepted = 0;
+    std::deque<TSession*> Pending; // accepted, not yet taken by a worker
+    std::list<TWorker> Workers;
+    std::size_t IdleWorkers = 0; // workers waiting for a session
+    bool bStopping = false;
+    std::condition_variable fWork; // a session is pending, or Stop came
     // Counts the changes of any device's faults (under hMutex, read without it), so that a
     // connection copies them only when they changed.
     std::atomic<std::uint64_t> FaultsChanged{0};
 
+    std::mutex hLogMutex;
+    int hWake[2] = {-1, -1}; // written once by Stop: readable for every poll from then on
     std::atomic<bool> bRunning{false};
     std::atomic<std::uint64_t> SendCalls{0};
-    std::thread hLoop;
-    // Only the loop uses the rest.
-    bool bSaidOutOfFiles = false;
-    std::unique_ptr<char[]> ReceiveBuffer =
-        std::make_unique_for_overwrite<char[]>(KReceiveBufferSize);
+    std::thread hAcceptThread;
+    bool bSaidOutOfFiles = false; // only the accept thread uses it
 
     TDevice& Device(std::size_t Index) const {
         if (Index >= Devices.size()) {
@@ -329,413 +323,229 @@ struct TKolmSim::TImpl {
         }
         return *Devices[Index];
     }
-    // Only the loop logs, so the lines come one at a time.
-    void Log(const std::string& Line) const {
-        if (Options.OnLog) {
-            Options.OnLog(Line);
+    void Log(const std::string& Line) {
+        if (!Options.OnLog) {
+            return;
         }
+        std::lock_guard Lock(hLogMutex);
+        Options.OnLog(Line);
+    }
+    // Sleeps Ms milliseconds unless Stop comes first; false when stopped.
+    bool Sleep(std::int64_t Ms) const {
+        pollfd P{hWake[0], POLLIN, 0};
+        return poll(&P, 1, static_cast<int>(std::clamp<std::int64_t>(Ms, 0, 1 << 30))) == 0;
     }
     // Under hMutex, after any change of a fault list.
     void FaultsHaveChanged() { FaultsChanged.fetch_add(1, std::memory_order_release); }
 
     void Bind(TDevice& D, std::uint16_t Port);
     void CloseListening();
-    // Makes the acceptors and sets every device waiting for connections (before the loop runs).
-    void Listen();
-    void WaitForConnection(TDevice& D);
-    // Accepts what waits on D's socket, a few at a time.
-    void AcceptSome(TDevice& D);
-    // Accepts one connection; false when none waits or the process is out of descriptors (then
-    // D tries again later).
+    void AcceptLoop();
+    // Accepts a connection on D's socket; false when the process is out of descriptors.
     bool Accept(TDevice& D);
-    // Serves a new connection; bTaken tells whether its socket took (and so closes) Fd.
-    void Open(TDevice& D, int Fd, const sockaddr_storage& Peer, bool& bTaken);
-    // Ends every connection and closes the listening sockets, on the loop.
-    void Shutdown();
+    // Hands a new session to a waiting worker, or to a new one.
+    void Hand(TSession& S);
+    // A worker's thread: serves the pending sessions, and ends when none comes within
+    // ThreadLinger or when Stop comes.
+    void Work(TWorker& W);
+    void ReapSessions(bool bAll);
+    // Joins the workers that ended (every one with bAll, after Stop).
+    void ReapWorkers(bool bAll);
 
 private:
-    // What a connection does next, from wherever it stands (after First, when given): answer
-    // the frames it holds, send a due stream block, read, or wait for its socket or a timer.
-    // Every handler of a connection ends here; an exception (no memory) ends that connection.
-    void Advance(const TSessionPtr& S, void (TImpl::*First)(const TSessionPtr&) = nullptr);
-    void Step(const TSessionPtr& S);
-    // Sets a new connection's idle limit going.
-    void Watch(const TSessionPtr& S);
-    // Starts the read that waits for input (one at a time).
-    void WaitForInput(const TSessionPtr& S);
-    // Takes what that read found, and the rest of what waits with it.
-    void TookHead(const TSessionPtr& S);
-    // Appends Got bytes of the loop's buffer to the connection's input.
-    void Take(TSession& S, std::size_t Got);
-    void ArmIdle(const TSessionPtr& S);
-    void IdleCheck(const TSessionPtr& S);
-    // Copies the faults of the connection's device when they changed since they were last read.
-    void ReadFaults(TSession& S) const;
-    // One recv into the loop's buffer, appended to the connection's input; false when the peer
-    // closed or the socket failed.
-    bool ReadInput(TSession& S);
-    // Cuts complete frames off the input and answers the first that gets an answer; false when
-    // none is being answered (the input holds no more whole frames).
-    bool AnswerFrames(const TSessionPtr& S);
+    bool Send(TSession& S, std::string_view Bytes, bool bSplit);
+    bool IdleTooLong(const TSession& S) const {
+        return Options.IdleTimeout.count() > 0 &&
+               TKolmClock::now() - S.LastActivity >= Options.IdleTimeout;
+    }
+    // Sends one answer with the faults in force, counting it; false when the connection must end.
+    bool SendMessage(TConnection& C, TMessageItem& Msg);
+    // How late the next answer goes out: the "delay" fault's value, moved within the jitter.
+    std::int64_t AnswerDelayMs(TConnection& C) const;
+
+    // One connection's thread: wait, read, answer the frames, pump the stream, until either
+    // side ends it.
+    void Serve(TSession& S);
+    // Copies the faults of the connection's device when they changed since the last round.
+    void ReadFaults(TConnection& C) const;
+    // The socket and the wake-up pipe together, so that Stop ends a session at once.
+    TWake WaitForInput(const TConnection& C) const;
+    // Moves what arrived into the connection's input queue.
+    TReceive ReadInput(TConnection& C) const;
+    // Cuts every complete frame off the input and answers it; false when the connection must
+    // end (a frame too long to skip, a failed send, the "close" fault).
+    bool AnswerFrames(TConnection& C);
     // A frame announcing more than the device accepts: the next frame cannot be found without
     // its end, so the device refuses it and hangs up.
-    void RefuseOverlong(const TSessionPtr& S, std::uint32_t Payload);
+    void RefuseOverlong(TConnection& C, std::uint32_t Payload);
     // Every frame received is logged, kept for ReceivedFrames and shown to the test's hook,
     // whatever the faults do with it afterwards.
-    void KeepFrame(const TSession& S, const std::string& Frame);
-    // Sends the answer in Out after its delay, with the faults in force, counting it.
-    void SendAnswer(const TSessionPtr& S);
-    void FinishAnswer(const TSessionPtr& S);
-    // Starts the next stream block when one is due; false when none is.
-    bool PumpStream(const TSessionPtr& S);
-    // Writes what is left of Out: all at once, or one byte per turn of the loop with "split".
-    void Flush(const TSessionPtr& S);
-    void Sent(const TSessionPtr& S);
-    // How late the next answer goes out: the "delay" fault's value, moved within the jitter.
-    std::int64_t AnswerDelayMs(TSession& S);
-    void End(const TSessionPtr& S);
+    void KeepFrame(const TConnection& C, const std::string& Frame);
+    // Answers one frame with the faults in force; false when the connection must end.
+    bool AnswerFrame(TConnection& C, const std::string& Frame);
+    // Sends the stream blocks that are due; false when a send failed.
+    bool PumpStream(TConnection& C);
 };
 
-void TKolmSim::TImpl::Listen() {
-    for (auto& D : Devices) {
-        sockaddr_storage Addr{};
-        socklen_t Len = sizeof Addr;
-        getsockname(D->hListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
-        D->Acceptor.emplace(
-            Io, Addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), D->hListen);
-        D->hListen = -1; // the acceptor owns it now
-        WaitForConnection(*D);
-    }
-}
-
-void TKolmSim::TImpl::WaitForConnection(TDevice& D) {
-    D.Acceptor->async_wait(asio::ip::tcp::acceptor::wait_read, [this, &D](std::error_code Ec) {
-        if (!Ec) {
-            AcceptSome(D);
+bool TKolmSim::TImpl::Send(TSession& S, std::string_view Bytes, bool bSplit) {
+    std::size_t Step = bSplit ? 1 : Bytes.size();
+    while (!Bytes.empty()) {
+        ++SendCalls;
+        ssize_t Sent = send(S.hSocket, Bytes.data(), std::min(Step, Bytes.size()), MSG_NOSIGNAL);
+        if (Sent < 0 && errno == EINTR) {
+            continue;
         }
-    });
-}
-
-void TKolmSim::TImpl::AcceptSome(TDevice& D) {
-    if (!D.Acceptor || !D.Acceptor->is_open()) {
-        return;
-    }
-    for (int i = 0; i < KMaxAcceptsPerTurn; ++i) {
-        if (!Accept(D)) {
-            return;
+        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The send time-out is the idle limit: a client that reads nothing keeps no place.
+            Log(S.Who + " read nothing for " + std::to_string(Options.IdleTimeout.count()) +
+                " ms: closing it");
+            return false;
         }
-    }
-    // More may wait: the other devices have their turn first.
-    asio::post(Io, [this, &D] { AcceptSome(D); });
-}
-
-bool TKolmSim::TImpl::Accept(TDevice& D) {
-    sockaddr_storage Peer{};
-    socklen_t PeerLen = sizeof Peer;
-    int Fd = accept4(D.Acceptor->native_handle(), reinterpret_cast<sockaddr*>(&Peer), &PeerLen,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (Fd < 0) {
-        const int Err = errno;
-        if (Err == EINTR || Err == ECONNABORTED) {
-            return true;
+        if (Sent <= 0) {
+            return false;
         }
-        const bool bOutOfFiles = Err == EMFILE || Err == ENFILE || Err == ENOBUFS || Err == ENOMEM;
-        if (bOutOfFiles) {
-            if (!bSaidOutOfFiles) {
-                bSaidOutOfFiles = true;
-                Log("cannot accept connections: " + std::system_category().message(Err) +
-                    "; trying again every " + std::to_string(KAcceptBackOffMs) + " ms");
-            }
-            // The connection waits in the backlog while connections end; no spinning meanwhile.
-            D.BackOff.expires_after(std::chrono::milliseconds(KAcceptBackOffMs));
-            D.BackOff.async_wait([this, &D](std::error_code Ec) {
-                if (!Ec) {
-                    AcceptSome(D);
-                }
-            });
-        } else {
-            // Nothing waits (or the socket failed): the next connection wakes the device.
-            WaitForConnection(D);
+        S.LastActivity = TKolmClock::now();
+        if (Options.Recorder) {
+            Options.Recorder->Sent(S.Id, Bytes.substr(0, static_cast<std::size_t>(Sent)));
         }
-        return false;
-    }
-    if (bSaidOutOfFiles) {
-        bSaidOutOfFiles = false;
-        Log("accepting connections again");
-    }
-    if (D.Sessions >= KMaxClients) {
-        close(Fd);
-        Log(D.Name + "refused a connection from " + PeerText(Peer) + ": too many clients");
-        return true;
-    }
-    bool bTaken = false;
-    try {
-        Open(D, Fd, Peer, bTaken);
-    } catch (const std::exception& E) {
-        // Lack of memory (or of room in the loop) for this one connection: it is refused, every
-        // other goes on being served. Once its socket took the descriptor, Open closed it.
-        if (!bTaken) {
-            close(Fd);
-        }
-        Log(D.Name + "refused a connection from " + PeerText(Peer) + ": " + E.what());
+        Bytes.remove_prefix(static_cast<std::size_t>(Sent));
     }
     return true;
 }
 
-void TKolmSim::TImpl::Open(TDevice& D, int Fd, const sockaddr_storage& Peer, bool& bTaken) {
-    unsigned Id = 0;
-    {
-        std::lock_guard Lock(hMutex);
-        Id = static_cast<unsigned>(Accepted + 1);
+std::int64_t TKolmSim::TImpl::AnswerDelayMs(TConnection& C) const {
+    std::int64_t Ms = C.Faults[TKolmFaultKind::Delay].value_or(0);
+    if (const std::int64_t Jitter = Options.DelayJitter.count(); Jitter > 0) {
+        Ms += std::uniform_int_distribution<std::int64_t>(-Jitter, Jitter)(C.Random);
     }
-    auto S = std::make_shared<TSession>(Io, Id, D);
-    S->Who = D.Name + "client " + std::to_string(Id);
-    S->Out.reserve(64);
-    int One = 1;
-    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    // From here on the socket owns the descriptor.
-    S->Socket.assign(Peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), Fd);
-    bTaken = true;
-    try {
-        std::lock_guard Lock(hMutex);
-        S->Self = Sessions.insert(Sessions.end(), S);
-        ++Accepted;
-    } catch (...) {
-        std::error_code Ignored;
-        S->Socket.close(Ignored);
-        throw;
+    return std::max<std::int64_t>(Ms, 0);
+}
+
+bool TKolmSim::TImpl::SendMessage(TConnection& C, TMessageItem& Msg) {
+    const std::uint64_t AnswerNo = ++C.Answered;
+    if (std::int64_t Delay = AnswerDelayMs(C); Delay > 0 && !Sleep(Delay)) {
+        return false;
     }
-    ++D.Sessions;
-    // The session is served after its "connected" line.
-    Log(S->Who + " connected from " + PeerText(Peer));
-    if (Options.Recorder) {
-        Options.Recorder->Opened(S->Id, Fd);
+    if (EveryNth(C.Faults[TKolmFaultKind::OtherMid], AnswerNo)) {
+        Msg.MID = MIDError;
     }
-    ReadFaults(*S);
+    std::string Bytes = Msg.SaveToString();
+    if (EveryNth(C.Faults[TKolmFaultKind::BadSum], AnswerNo)) {
+        Bytes.back() = static_cast<char>(Bytes.back() ^ KBadSumFlip);
+    }
+    if (Options.bHexLog) {
+        Log(C.Session.Who + " tx " + HexHead(Bytes));
+    }
+    return Send(C.Session, Bytes, C.Faults[TKolmFaultKind::Split].has_value());
+}
+
+void TKolmSim::TImpl::Serve(TSession& S) {
+    TConnection C{S};
+    ReadFaults(C);
     // "close=0" hangs up before anything is read.
-    if (S->Faults[TKolmFaultKind::Close] == 0u) {
-        End(S);
-        return;
-    }
-    Advance(S, &TImpl::Watch);
-}
-
-void TKolmSim::TImpl::Watch(const TSessionPtr& S) {
-    ArmIdle(S);
-}
-
-void TKolmSim::TImpl::WaitForInput(const TSessionPtr& S) {
-    if (S->bReading) {
-        return;
-    }
-    // A read rather than a wait for readiness: Asio then leaves the socket's registration alone,
-    // one system call less per answer.
-    S->bReading = true;
-    S->Socket.async_read_some(asio::buffer(S->Head),
-                              [this, S](std::error_code Ec, std::size_t Got) {
-                                  S->bReading = false;
-                                  if (S->bEnded || Ec == asio::error::operation_aborted) {
-                                      return;
-                                  }
-                                  if (Ec) {
-                                      End(S); // the peer closed, or the socket failed
-                                      return;
-                                  }
-                                  S->HeadGot = Got;
-                                  Advance(S, &TImpl::TookHead);
-                              });
-}
-
-void TKolmSim::TImpl::TookHead(const TSessionPtr& S) {
-    std::size_t Got = S->HeadGot;
-    std::memcpy(ReceiveBuffer.get(), S->Head.data(), Got);
-    S->bReadable = false;
-    if (Got == KHeadBytes) {
-        const ssize_t More =
-            recv(S->Socket.native_handle(), ReceiveBuffer.get() + Got, KReceiveBufferSize - Got, 0);
-        if (More > 0) {
-            Got += static_cast<std::size_t>(More);
-            S->bReadable = Got == KReceiveBufferSize;
-        } else {
-            // Nothing more (a later read waits for it), or the peer's close or an error, which
-            // the next read finds.
-            S->bReadable = !(More < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    bool bOpen = C.Faults[TKolmFaultKind::Close] != 0u;
+    while (bOpen) {
+        TWake Wake = WaitForInput(C);
+        if (Wake == TWake::Stop) {
+            break;
         }
-    }
-    Take(*S, Got);
-}
-
-void TKolmSim::TImpl::Take(TSession& S, std::size_t Got) {
-    std::string_view Bytes(ReceiveBuffer.get(), Got);
-    S.In.Append(Bytes);
-    S.HeldBytes = S.In.Size();
-    if (Options.Recorder) {
-        Options.Recorder->Received(S.Id, Bytes);
-    }
-}
-
-void TKolmSim::TImpl::ArmIdle(const TSessionPtr& S) {
-    if (Options.IdleTimeout.count() <= 0) {
-        return;
-    }
-    S->IdleTimer.expires_at(S->LastActivity + Options.IdleTimeout);
-    S->IdleTimer.async_wait([this, S](std::error_code Ec) {
-        if (!Ec && !S->bEnded) {
-            IdleCheck(S);
-        }
-    });
-}
-
-void TKolmSim::TImpl::IdleCheck(const TSessionPtr& S) {
-    if (TKolmClock::now() - S->LastActivity < Options.IdleTimeout || S->bDelaying) {
-        ArmIdle(S);
-        return;
-    }
-    const std::string Limit = std::to_string(Options.IdleTimeout.count()) + " ms";
-    // A client that reads nothing keeps no place either.
-    Log(S->Who + (S->bWaitingWrite ? " read nothing for " : " idle for ") + Limit + ": closing it");
-    End(S);
-}
-
-void TKolmSim::TImpl::Advance(const TSessionPtr& S, void (TImpl::*First)(const TSessionPtr&)) {
-    try {
-        if (First) {
-            (this->*First)(S);
-        }
-        Step(S);
-    } catch (const std::exception& E) {
-        // Out of memory for this connection's input or answer: it ends, the others go on.
-        if (!S->bEnded) {
-            Log(S->Who + " cannot be served: " + E.what() + "; closing it");
-            End(S);
-        }
-    }
-}
-
-void TKolmSim::TImpl::Step(const TSessionPtr& S) {
-    bool bReadThisTurn = false;
-    while (!S->bEnded && !S->bDelaying && !S->bSending) {
-        ReadFaults(*S);
-        if (AnswerFrames(S)) {
-            continue; // the answer went out at once, or its sending ends the turn
-        }
-        if (S->BlocksInARow < KMaxBlocksPerRound || !S->bReadable) {
-            if (PumpStream(S)) {
+        if (Wake == TWake::Input) {
+            TReceive Received = ReadInput(C);
+            if (Received == TReceive::Interrupted) {
                 continue;
             }
-        }
-        if (!S->bReadable) {
-            // Nothing to do until input comes or the next block is due.
-            WaitForInput(S);
-            if (S->Stream.bRunning) {
-                // A silenced stream looks now and then whether the fault was taken back.
-                S->Timer.expires_at(S->Faults[TKolmFaultKind::Silent]
-                                        ? TKolmClock::now() + KSilentStreamLook
-                                        : NextBlockWake(S->Stream));
-                S->Timer.async_wait([this, S](std::error_code Ec) {
-                    if (!Ec && !S->bEnded) {
-                        Advance(S);
-                    }
-                });
+            if (Received == TReceive::Closed) {
+                break;
             }
-            return;
+        } else if (IdleTooLong(S)) {
+            // Every client idle for ever would keep its place; 64 of them would lock out the rest.
+            Log(S.Who + " idle for " + std::to_string(Options.IdleTimeout.count()) +
+                " ms: closing it");
+            break;
         }
-        if (bReadThisTurn) {
-            // A client that keeps sending has its input read once per turn of the loop.
-            asio::post(Io, [this, S] {
-                if (!S->bEnded) {
-                    Advance(S);
-                }
-            });
-            return;
-        }
-        bReadThisTurn = true;
-        S->BlocksInARow = 0;
-        if (!ReadInput(*S)) {
-            End(S);
-            return;
-        }
+        ReadFaults(C);
+        bOpen = AnswerFrames(C) && PumpStream(C);
+        S.HeldBytes = C.In.Size() + KReceiveBufferSize;
     }
+    S.HeldBytes = 0;
+    shutdown(S.hSocket, SHUT_RDWR);
+    if (Options.Recorder) {
+        Options.Recorder->Closed(S.Id);
+    }
+    Log(S.Who + " closed");
 }
 
-void TKolmSim::TImpl::ReadFaults(TSession& S) const {
-    if (S.FaultsSeen == FaultsChanged.load(std::memory_order_acquire)) {
+void TKolmSim::TImpl::ReadFaults(TConnection& C) const {
+    if (C.FaultsSeen == FaultsChanged.load(std::memory_order_acquire)) {
         return;
     }
     std::lock_guard Lock(hMutex);
-    S.Faults = {};
-    S.Faults.Set(Faults);
-    S.Faults.Set(S.Device.OwnFaults);
-    S.FaultsSeen = FaultsChanged.load(std::memory_order_relaxed);
+    C.Faults = {};
+    C.Faults.Set(Faults);
+    C.Faults.Set(C.Session.Device->OwnFaults);
+    C.FaultsSeen = FaultsChanged.load(std::memory_order_relaxed);
 }
 
-bool TKolmSim::TImpl::ReadInput(TSession& S) {
-    ssize_t Received = recv(S.Socket.native_handle(), ReceiveBuffer.get(), KReceiveBufferSize, 0);
-    if (Received < 0 && errno == EINTR) {
-        return true;
+TWake TKolmSim::TImpl::WaitForInput(const TConnection& C) const {
+    pollfd P[2] = {{C.Session.hSocket, POLLIN, 0}, {hWake[0], POLLIN, 0}};
+    if (poll(P, 2, PollTimeout(C.Stream, C.Session, Options.IdleTimeout)) < 0 && errno != EINTR) {
+        return TWake::Stop;
     }
-    if (Received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        S.bReadable = false;
-        return true;
+    if (P[1].revents) {
+        return TWake::Stop;
+    }
+    return P[0].revents ? TWake::Input : TWake::Timer;
+}
+
+TReceive TKolmSim::TImpl::ReadInput(TConnection& C) const {
+    ssize_t Received = recv(C.Session.hSocket, C.Buf.get(), KReceiveBufferSize, 0);
+    if (Received < 0 && errno == EINTR) {
+        return TReceive::Interrupted;
     }
     if (Received <= 0) {
-        return false;
+        return TReceive::Closed;
     }
-    // A short read took everything there was: what comes later completes the read that waits.
-    S.bReadable = static_cast<std::size_t>(Received) == KReceiveBufferSize;
-    Take(S, static_cast<std::size_t>(Received));
-    return true;
+    std::string_view Bytes(C.Buf.get(), static_cast<std::size_t>(Received));
+    C.In.Append(Bytes);
+    if (Options.Recorder) {
+        Options.Recorder->Received(C.Session.Id, Bytes);
+    }
+    return TReceive::Appended;
 }
 
-bool TKolmSim::TImpl::AnswerFrames(const TSessionPtr& S) {
+bool TKolmSim::TImpl::AnswerFrames(TConnection& C) {
     while (true) {
-        if (auto Payload = AnnouncedMessagePayload(S->In.View());
+        if (auto Payload = AnnouncedMessagePayload(C.In.View());
             Payload && *Payload > KMaxMessagePayload) {
-            RefuseOverlong(S, *Payload);
-            return true;
-        }
-        const std::string Frame = ExtractRegisteredMessageItemStr(S->In);
-        if (Frame.empty()) {
-            if (S->In.Empty()) {
-                S->In = TByteQueue{}; // gives back the room a long frame took
-            }
-            S->HeldBytes = S->In.Size();
+            RefuseOverlong(C, *Payload);
             return false;
         }
-        S->HeldBytes = S->In.Size();
-        S->LastActivity = TKolmClock::now();
-        KeepFrame(*S, Frame);
-        if (S->Faults[TKolmFaultKind::Silent]) {
-            continue;
-        }
-        AnswerKolmFrame(Frame, S->Device.Regs, S->Stream, TKolmClock::now(), S->Out);
-        if (static_cast<std::uint8_t>(S->Out[0]) == MIDError) {
-            // Each error line: an item's payload after its DID and length.
-            std::string_view Items(S->Out.data() + KMessageHeaderSize,
-                                   S->Out.size() - KMessageOverhead);
-            while (Items.size() >= KDataItemHeaderSize) {
-                const std::size_t N = ReadU16(Items, 2);
-                Log(S->Who + ": " + std::string(Items.substr(KDataItemHeaderSize, N)));
-                Items.remove_prefix(std::min(Items.size(), KDataItemHeaderSize + N));
+        std::string Frame = ExtractRegisteredMessageItemStr(C.In);
+        if (Frame.empty()) {
+            if (C.In.Empty()) {
+                C.In = TByteQueue{}; // gives back the room a long frame took
             }
+            return true;
         }
-        SendAnswer(S);
-        return true;
+        C.Session.LastActivity = TKolmClock::now();
+        KeepFrame(C, Frame);
+        if (!AnswerFrame(C, Frame)) {
+            return false;
+        }
     }
 }
 
-void TKolmSim::TImpl::RefuseOverlong(const TSessionPtr& S, std::uint32_t Payload) {
+void TKolmSim::TImpl::RefuseOverlong(TConnection& C, std::uint32_t Payload) {
     std::string Why =
         "Message of " + std::to_string(Payload) + "B is longer than the device accepts.";
-    Log(S->Who + ": " + Why);
-    S->Out = KolmErrorMessage({Why})->SaveToString();
-    S->bCloseAfterSend = true;
-    SendAnswer(S);
+    Log(C.Session.Who + ": " + Why);
+    auto Msg = KolmErrorMessage({Why});
+    SendMessage(C, *Msg);
 }
 
-void TKolmSim::TImpl::KeepFrame(const TSession& S, const std::string& Frame) {
+void TKolmSim::TImpl::KeepFrame(const TConnection& C, const std::string& Frame) {
     if (Options.bHexLog) {
-        Log(S.Who + " rx " + HexHead(Frame));
+        Log(C.Session.Who + " rx " + HexHead(Frame));
     }
     std::function<void(const std::string&)> Hook;
     {
@@ -757,158 +567,225 @@ void TKolmSim::TImpl::KeepFrame(const TSession& S, const std::string& Frame) {
     }
 }
 
-std::int64_t TKolmSim::TImpl::AnswerDelayMs(TSession& S) {
-    std::int64_t Ms = S.Faults[TKolmFaultKind::Delay].value_or(0);
-    if (const std::int64_t Jitter = Options.DelayJitter.count(); Jitter > 0) {
-        Ms += std::uniform_int_distribution<std::int64_t>(-Jitter, Jitter)(S.Random);
+bool TKolmSim::TImpl::AnswerFrame(TConnection& C, const std::string& Frame) {
+    if (C.Faults[TKolmFaultKind::Silent]) {
+        return true;
     }
-    return std::max<std::int64_t>(Ms, 0);
+    auto Answer = HandleKolmFrame(Frame, C.Session.Device->Regs, C.Stream, TKolmClock::now());
+    if (Answer->MID == MIDError) {
+        for (std::size_t i = 0; i < Answer->DataItemCount(); ++i) {
+            Log(C.Session.Who + ": " +
+                static_cast<const TRawDataItem&>(Answer->DataItem(i)).Payload());
+        }
+    }
+    bool bSent = SendMessage(C, *Answer);
+    auto Close = C.Faults[TKolmFaultKind::Close];
+    return bSent && !(Close && C.Answered >= *Close);
 }
 
-void TKolmSim::TImpl::SendAnswer(const TSessionPtr& S) {
-    ++S->Answered;
-    S->bOutIsAnswer = true;
-    if (const std::int64_t Delay = AnswerDelayMs(*S); Delay > 0) {
-        S->bDelaying = true;
-        S->Timer.expires_after(std::chrono::milliseconds(Delay));
-        S->Timer.async_wait([this, S](std::error_code Ec) {
-            if (Ec || S->bEnded || !S->bDelaying) {
-                return;
-            }
-            S->bDelaying = false;
-            Advance(S, &TImpl::FinishAnswer);
-        });
-        return;
+bool TKolmSim::TImpl::PumpStream(TConnection& C) {
+    if (!C.Stream.bRunning || C.Faults[TKolmFaultKind::Silent]) {
+        return true;
     }
-    FinishAnswer(S);
-}
-
-void TKolmSim::TImpl::FinishAnswer(const TSessionPtr& S) {
-    if (EveryNth(S->Faults[TKolmFaultKind::OtherMid], S->Answered)) {
-        S->Out[0] = static_cast<char>(MIDError);
-        S->Out.pop_back();
-        AddChecksum(S->Out, true);
+    bool bSplit = C.Faults[TKolmFaultKind::Split].has_value();
+    // Catch up when late, but look at the input between blocks.
+    for (int i = 0; i < KMaxBlocksPerRound; ++i) {
+        std::string Block = C.Stream.TakeFrame(TKolmClock::now());
+        if (Block.empty()) {
+            break;
+        }
+        if (Options.bHexLog) {
+            Log(C.Session.Who + " tx " + HexHead(Block));
+        }
+        if (!Send(C.Session, Block, bSplit)) {
+            return false;
+        }
     }
-    if (EveryNth(S->Faults[TKolmFaultKind::BadSum], S->Answered)) {
-        S->Out.back() = static_cast<char>(S->Out.back() ^ KBadSumFlip);
-    }
-    if (Options.bHexLog) {
-        Log(S->Who + " tx " + HexHead(S->Out));
-    }
-    S->OutSent = 0;
-    S->bSending = true;
-    Flush(S);
-}
-
-bool TKolmSim::TImpl::PumpStream(const TSessionPtr& S) {
-    if (!S->Stream.bRunning || S->Faults[TKolmFaultKind::Silent] ||
-        !S->Stream.TakeFrameInto(TKolmClock::now(), S->Out)) {
-        return false;
-    }
-    ++S->BlocksInARow;
-    if (Options.bHexLog) {
-        Log(S->Who + " tx " + HexHead(S->Out));
-    }
-    S->bOutIsAnswer = false;
-    S->OutSent = 0;
-    S->bSending = true;
-    Flush(S);
     return true;
 }
 
-void TKolmSim::TImpl::Flush(const TSessionPtr& S) {
-    const bool bSplit = S->Faults[TKolmFaultKind::Split].has_value();
-    while (S->OutSent < S->Out.size()) {
-        const std::size_t Left = S->Out.size() - S->OutSent;
-        ++SendCalls;
-        const ssize_t Sent = send(S->Socket.native_handle(), S->Out.data() + S->OutSent,
-                                  bSplit ? 1 : Left, MSG_NOSIGNAL);
-        if (Sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The client reads slowly: the rest goes when the socket has room. A client that
-            // reads nothing for the idle limit is closed by it.
-            S->bWaitingWrite = true;
-            S->Socket.async_wait(asio::ip::tcp::socket::wait_write, [this, S](std::error_code Ec) {
-                if (Ec || S->bEnded) {
-                    return;
-                }
-                S->bWaitingWrite = false;
-                Advance(S, &TImpl::Flush);
-            });
-            return;
-        }
-        if (Sent <= 0) {
-            End(S);
-            return;
-        }
-        S->LastActivity = TKolmClock::now();
-        if (Options.Recorder) {
-            Options.Recorder->Sent(
-                S->Id, std::string_view(S->Out).substr(S->OutSent, static_cast<std::size_t>(Sent)));
-        }
-        S->OutSent += static_cast<std::size_t>(Sent);
-        if (bSplit && S->OutSent < S->Out.size()) {
-            // One byte per turn of the loop: every other connection has its turn between them.
-            asio::post(Io, [this, S] {
-                if (!S->bEnded) {
-                    Advance(S, &TImpl::Flush);
-                }
-            });
-            return;
-        }
-    }
-    Sent(S);
-}
-
-void TKolmSim::TImpl::Sent(const TSessionPtr& S) {
-    S->bSending = false;
-    if (!S->bOutIsAnswer) {
-        return;
-    }
-    const auto Close = S->Faults[TKolmFaultKind::Close];
-    if (S->bCloseAfterSend || (Close && S->Answered >= *Close)) {
-        End(S);
-    }
-}
-
-void TKolmSim::TImpl::End(const TSessionPtr& S) {
-    if (S->bEnded) {
-        return;
-    }
-    S->bEnded = true;
-    S->Timer.cancel();
-    S->IdleTimer.cancel();
-    S->HeldBytes = 0;
-    shutdown(S->Socket.native_handle(), SHUT_RDWR);
-    if (Options.Recorder) {
-        Options.Recorder->Closed(S->Id);
-    }
-    Log(S->Who + " closed");
-    std::error_code Ignored;
-    S->Socket.close(Ignored);
-    --S->Device.Sessions;
-    std::lock_guard Lock(hMutex);
-    Sessions.erase(S->Self);
-}
-
-void TKolmSim::TImpl::Shutdown() {
-    for (auto& D : Devices) {
-        D->BackOff.cancel();
-        if (D->Acceptor) {
-            std::error_code Ignored;
-            D->Acceptor->close(Ignored);
-        }
-    }
-    std::vector<TSessionPtr> Open;
+void TKolmSim::TImpl::ReapSessions(bool bAll) {
+    std::list<std::unique_ptr<TSession>> Ended;
     {
         std::lock_guard Lock(hMutex);
-        Open.assign(Sessions.begin(), Sessions.end());
+        for (auto It = Sessions.begin(); It != Sessions.end();) {
+            if (bAll || (*It)->bDone) {
+                auto Next = std::next(It);
+                --(*It)->Device->Sessions;
+                Ended.splice(Ended.end(), Sessions, It);
+                It = Next;
+            } else {
+                ++It;
+            }
+        }
     }
-    for (const auto& S : Open) {
-        End(S);
+    for (auto& S : Ended) {
+        // Unblocks a send to a peer that stopped reading; its worker then leaves it.
+        shutdown(S->hSocket, SHUT_RDWR);
     }
+    if (bAll) {
+        ReapWorkers(true);
+    }
+    for (auto& S : Ended) {
+        close(S->hSocket);
+    }
+}
+
+void TKolmSim::TImpl::ReapWorkers(bool bAll) {
+    std::list<TWorker> Ended;
+    {
+        std::lock_guard Lock(hMutex);
+        bStopping = bStopping || bAll;
+        for (auto It = Workers.begin(); It != Workers.end();) {
+            auto Next = std::next(It);
+            if (bAll || It->bEnded) {
+                Ended.splice(Ended.end(), Workers, It);
+            }
+            It = Next;
+        }
+    }
+    fWork.notify_all();
+    for (auto& W : Ended) {
+        W.hThread.Join();
+    }
+}
+
+void TKolmSim::TImpl::Hand(TSession& S) {
+    TWorker* New = nullptr;
+    {
+        std::lock_guard Lock(hMutex);
+        Pending.push_back(&S);
+        // A worker counts as waiting until it takes a session, so this also covers sessions
+        // handed over before the woken workers ran.
+        if (IdleWorkers < Pending.size()) {
+            New = &Workers.emplace_back();
+        }
+    }
+    if (New) {
+        // Only this thread reaps workers, so New stays valid.
+        New->hThread = TSmallStackThread(KConnectionStackBytes, [this, New] { Work(*New); });
+    } else {
+        fWork.notify_one();
+    }
+}
+
+void TKolmSim::TImpl::Work(TWorker& W) {
+    std::unique_lock Lock(hMutex);
+    while (true) {
+        ++IdleWorkers;
+        const bool bGot = fWork.wait_for(Lock, Options.ThreadLinger,
+                                         [this] { return bStopping || !Pending.empty(); });
+        --IdleWorkers;
+        if (!bGot || bStopping) {
+            break;
+        }
+        TSession* S = Pending.front();
+        Pending.pop_front();
+        Lock.unlock();
+        Serve(*S);
+        S->bDone = true;
+        Lock.lock();
+    }
+    W.bEnded = true;
+}
+
+void TKolmSim::TImpl::AcceptLoop() {
+    // One thread for every device: the wake-up pipe first, then each listening socket.
+    std::vector<pollfd> P{{hWake[0], POLLIN, 0}};
+    for (const auto& D : Devices) {
+        P.push_back({D->hListen, POLLIN, 0});
+    }
+    bool bBackOff = false;
+    while (true) {
+        // Out of descriptors, a listening socket with a connection waiting stays readable: the
+        // loop waits for Stop alone for a while instead of spinning, while sessions end.
+        const nfds_t Polled = bBackOff ? 1 : P.size();
+        if (poll(P.data(), Polled, bBackOff ? KAcceptBackOffMs : KReapPeriodMs) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (P[0].revents) {
+            break;
+        }
+        ReapSessions(false);
+        ReapWorkers(false);
+        bBackOff = false;
+        for (nfds_t i = 1; i < Polled && !bBackOff; ++i) {
+            if (P[i].revents & POLLIN) {
+                bBackOff = !Accept(*Devices[i - 1]);
+            }
+        }
+    }
+}
+
+bool TKolmSim::TImpl::Accept(TDevice& D) {
+    sockaddr_storage Peer{};
+    socklen_t PeerLen = sizeof Peer;
+    int Fd = accept4(D.hListen, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
+    if (Fd < 0) {
+        const int Err = errno;
+        const bool bOutOfFiles = Err == EMFILE || Err == ENFILE || Err == ENOBUFS || Err == ENOMEM;
+        if (bOutOfFiles && !bSaidOutOfFiles) {
+            bSaidOutOfFiles = true;
+            Log("cannot accept connections: " + std::system_category().message(Err) +
+                "; trying again every " + std::to_string(KAcceptBackOffMs) + " ms");
+        }
+        return !bOutOfFiles;
+    }
+    if (bSaidOutOfFiles) {
+        bSaidOutOfFiles = false;
+        Log("accepting connections again");
+    }
+    int One = 1;
+    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    if (Options.IdleTimeout.count() > 0) {
+        auto Us = std::chrono::duration_cast<std::chrono::microseconds>(Options.IdleTimeout);
+        timeval Limit{static_cast<time_t>(Us.count() / 1000000),
+                      static_cast<suseconds_t>(Us.count() % 1000000)};
+        setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Limit, sizeof Limit);
+    }
+    char Addr[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t PeerPort = 0;
+    if (Peer.ss_family == AF_INET6) {
+        const auto& P6 = reinterpret_cast<const sockaddr_in6&>(Peer);
+        inet_ntop(AF_INET6, &P6.sin6_addr, Addr, sizeof Addr);
+        PeerPort = ntohs(P6.sin6_port);
+    } else {
+        const auto& P4 = reinterpret_cast<const sockaddr_in&>(Peer);
+        inet_ntop(AF_INET, &P4.sin_addr, Addr, sizeof Addr);
+        PeerPort = ntohs(P4.sin_port);
+    }
+    std::string Line;
+    TSession* New = nullptr;
+    {
+        std::lock_guard Lock(hMutex);
+        if (D.Sessions >= KMaxClients) {
+            close(Fd);
+            Line = D.Name + "refused a connection from " + Addr + ": too many clients";
+        } else {
+            auto S = std::make_unique<TSession>();
+            S->hSocket = Fd;
+            S->Id = static_cast<unsigned>(++Accepted);
+            S->Device = &D;
+            S->Who = D.Name + "client " + std::to_string(S->Id);
+            Line = S->Who + " connected from " + Addr + ":" + std::to_string(PeerPort);
+            New = S.get();
+            ++D.Sessions;
+            Sessions.push_back(std::move(S));
+        }
+    }
+    // Outside the lock, so that a log callback may ask the emulator anything; the session is
+    // served after its "connected" line. Only this thread reaps sessions, so New stays valid.
+    Log(Line);
+    if (New && Options.Recorder) {
+        Options.Recorder->Opened(New->Id, Fd);
+    }
+    if (New) {
+        Hand(*New);
+    }
+    return true;
 }
 
 void TKolmSim::TImpl::Bind(TDevice& D, std::uint16_t Port) {
@@ -925,7 +802,7 @@ void TKolmSim::TImpl::Bind(TDevice& D, std::uint16_t Port) {
         A6.sin6_port = htons(Port);
         AddrLen = sizeof(sockaddr_in6);
     }
-    // Not blocking: a connection reset between the wake-up and accept must not hold the loop.
+    // Not blocking: a connection reset between poll and accept must not hold every device.
     int Fd = socket(Addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
@@ -952,8 +829,13 @@ void TKolmSim::TImpl::CloseListening() {
             close(D->hListen);
         }
         D->hListen = -1;
-        D->Acceptor.reset();
         D->BoundPort = 0;
+    }
+    for (int& Fd : hWake) {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+        Fd = -1;
     }
 }
 
@@ -998,6 +880,9 @@ void TKolmSim::Start() {
                                     std::to_string(Port) + " go past port 65535.");
     }
     ReserveDescriptors(Count);
+    if (pipe2(I.hWake, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
     try {
         for (std::size_t i = 0; i < Count; ++i) {
             I.Bind(*I.Devices[i], static_cast<std::uint16_t>(Port == 0 ? 0 : Port + i));
@@ -1007,10 +892,8 @@ void TKolmSim::Start() {
         I.CloseListening();
         throw;
     }
-    I.Listen();
     I.bRunning = true;
-    // The one thread that serves every device.
-    I.hLoop = std::thread([&I] { I.Io.run(); });
+    I.hAcceptThread = std::thread([&I] { I.AcceptLoop(); });
 }
 
 void TKolmSim::Stop() {
@@ -1018,10 +901,13 @@ void TKolmSim::Stop() {
     if (!I.bRunning) {
         return;
     }
-    // The loop ends once every connection and listening socket is closed and their handlers ran.
-    asio::post(I.Io, [&I] { I.Shutdown(); });
-    I.hLoop.join();
-    I.Io.restart();
+    char Byte = 1;
+    while (write(I.hWake[1], &Byte, 1) < 0 && errno == EINTR) {
+    }
+    I.hAcceptThread.join();
+    I.ReapSessions(true);
+    I.Pending.clear();
+    I.bStopping = false;
     I.CloseListening();
     I.bRunning = false;
 }
@@ -1105,7 +991,8 @@ void TKolmSim::ClearDeviceFaults(std::size_t Device) {
 
 std::size_t TKolmSim::ClientCount() const {
     std::lock_guard Lock(fImpl->hMutex);
-    return fImpl->Sessions.size();
+    return static_cast<std::size_t>(std::count_if(fImpl->Sessions.begin(), fImpl->Sessions.end(),
+                                                  [](const auto& S) { return !S->bDone; }));
 }
 
 std::size_t TKolmSim::AcceptedCount() const {

@@ -1,10 +1,8 @@
 #include <kolmsim/KolmSimDevice.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <numbers>
 #include <vector>
 
@@ -143,33 +141,25 @@ std::string CheckItem(const TCommandItem& Item, const TKolmRegisters& Regs) {
     }
 }
 
-// Appends one reply item's header: its DID and the length of its payload.
-void AppendItemHeader(std::string& Out, std::uint16_t DID, std::size_t Payload) {
-    AppendU16(Out, DID);
-    AppendU16(Out, static_cast<std::uint16_t>(Payload));
-}
-
-// Appends a register reply (read or write): the offset, then the value in the register's width.
-void AppendRegReply(std::string& Out, std::uint16_t DID, std::uint8_t Off, std::uint32_t Value,
-                    bool b8) {
-    AppendItemHeader(Out, DID, b8 ? 2 : 5);
-    Out.push_back(static_cast<char>(Off));
-    if (b8) {
-        Out.push_back(static_cast<char>(Value & 0xFF));
+std::unique_ptr<TDataItem> ReadReply(std::uint8_t Off, std::uint32_t Value) {
+    auto Reply = std::make_unique<TReadRegReplyDataItem>();
+    Reply->RegOff = Off;
+    if (RegWidth(Off) == rds8) {
+        Reply->SetRegData8(static_cast<std::uint8_t>(Value));
     } else {
-        AppendU32(Out, Value);
+        Reply->SetRegData32(Value);
     }
+    return Reply;
 }
 
-// Executes one accepted item and appends its reply item to Out.
-void ExecuteItem(const TCommandItem& Item, TKolmRegisters& Regs, TKolmStream& Stream,
-                 TKolmClock::time_point Now, std::string& Out) {
+// Executes one accepted item and gives its reply item.
+std::unique_ptr<TDataItem> ExecuteItem(const TCommandItem& Item, TKolmRegisters& Regs,
+                                       TKolmStream& Stream, TKolmClock::time_point Now) {
     const std::string_view P = Item.Payload();
     switch (Item.DID()) {
     case DIDReadReg: {
         auto Off = static_cast<std::uint8_t>(P[0]);
-        AppendRegReply(Out, DIDReadReg, Off, Regs.Read(Off), RegWidth(Off) == rds8);
-        return;
+        return ReadReply(Off, Regs.Read(Off));
     }
     case DIDWriteReg: {
         auto Off = static_cast<std::uint8_t>(P[0]);
@@ -177,8 +167,14 @@ void ExecuteItem(const TCommandItem& Item, TKolmRegisters& Regs, TKolmStream& St
         if (Regs.Write(Off, Value)) {
             Stream.bRunning = false;
         }
-        AppendRegReply(Out, DIDWriteReg, Off, Value, P.size() == 2);
-        return;
+        auto Reply = std::make_unique<TWriteRegReplyDataItem>();
+        Reply->RegOff = Off;
+        if (P.size() == 2) {
+            Reply->SetRegData8(static_cast<std::uint8_t>(Value));
+        } else {
+            Reply->SetRegData32(Value);
+        }
+        return Reply;
     }
     case DIDADCStreamStart: {
         std::uint32_t Value = StartValueOf(P);
@@ -192,31 +188,14 @@ void ExecuteItem(const TCommandItem& Item, TKolmRegisters& Regs, TKolmStream& St
         }
         // The reply always carries the 4-byte value, so a client that decodes start items
         // strictly can read it even when the command came without one.
-        AppendItemHeader(Out, DIDADCStreamStart, 4);
-        AppendU32(Out, Value);
-        return;
+        auto Reply = std::make_unique<TADCStreamStartDataItem>();
+        Reply->StartValue = Value;
+        return Reply;
     }
     default: // DIDADCStreamStop; CheckItem let nothing else through
         Stream.bRunning = false;
-        AppendItemHeader(Out, DIDADCStreamStop, 0);
-        return;
+        return std::make_unique<TADCStreamStopDataItem>();
     }
-}
-
-// Starts a frame with MID over Out, its length to be filled in by FinishFrame.
-void StartFrame(std::string& Out, std::uint8_t MID) {
-    Out.clear();
-    Out.push_back(static_cast<char>(MID));
-    AppendU32(Out, 0);
-}
-
-// Fills in the length of the frame StartFrame began and appends its checksum.
-void FinishFrame(std::string& Out) {
-    const auto L = static_cast<std::uint32_t>(Out.size() - KMessageHeaderSize);
-    for (std::size_t i = 0; i < 4; ++i) {
-        Out[1 + i] = static_cast<char>((L >> (8 * i)) & 0xFF);
-    }
-    AddChecksum(Out, true);
 }
 
 } // namespace
@@ -242,11 +221,11 @@ void KolmSimAppendSamples(std::string& Out, std::uint64_t FirstScan, std::uint64
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-void ResetADC(std::array<std::atomic<std::uint32_t>, 256>& Value) {
-    Value[RegOffADCRate].store(KADCDefaultRate, std::memory_order_relaxed);
-    Value[RegOffADCRange].store(KADCDefaultRange, std::memory_order_relaxed);
-    Value[RegOffADCScan].store(KADCDefaultScan, std::memory_order_relaxed);
-    Value[RegOffADCControl].store(0, std::memory_order_relaxed);
+void ResetADC(std::array<std::uint32_t, 256>& Value) {
+    Value[RegOffADCRate] = KADCDefaultRate;
+    Value[RegOffADCRange] = KADCDefaultRange;
+    Value[RegOffADCScan] = KADCDefaultScan;
+    Value[RegOffADCControl] = 0;
 }
 } // namespace
 
@@ -257,8 +236,8 @@ TKolmRegisters::TKolmRegisters(std::chrono::milliseconds InputPeriod)
 }
 
 std::uint8_t TKolmRegisters::InputBits() const {
-    if (const int Fixed = fFixedInputs.load(std::memory_order_relaxed); Fixed != KMovingInputs) {
-        return static_cast<std::uint8_t>(Fixed);
+    if (fFixedInputs) {
+        return *fFixedInputs;
     }
     if (fInputPeriod.count() <= 0) {
         return 0;
@@ -270,16 +249,17 @@ std::uint8_t TKolmRegisters::InputBits() const {
 }
 
 std::uint32_t TKolmRegisters::Read(std::uint8_t RegOff) const {
-    std::uint32_t Value = fValue[RegOff].load(std::memory_order_relaxed);
+    std::lock_guard Lock(hMutex);
+    std::uint32_t Value = fValue[RegOff];
     if (RegOff == RegOffPortALevel) {
-        std::uint32_t Inputs = fValue[RegOffPortADir].load(std::memory_order_relaxed) & 0xFF;
+        std::uint32_t Inputs = fValue[RegOffPortADir] & 0xFF;
         Value = (Value & ~Inputs) | (InputBits() & Inputs);
     }
     return Value;
 }
 
 bool TKolmRegisters::Write(std::uint8_t RegOff, std::uint32_t Value) {
-    std::lock_guard Lock(hWriteMutex);
+    std::lock_guard Lock(hMutex);
     if (RegOff == RegOffADCControl) {
         if (Value & 1) {
             ResetADC(fValue);
@@ -287,13 +267,13 @@ bool TKolmRegisters::Write(std::uint8_t RegOff, std::uint32_t Value) {
         }
         return false;
     }
-    fValue[RegOff].store(RegWidth(RegOff) == rds8 ? (Value & 0xFF) : Value,
-                         std::memory_order_relaxed);
+    fValue[RegOff] = RegWidth(RegOff) == rds8 ? (Value & 0xFF) : Value;
     return false;
 }
 
 void TKolmRegisters::SetInputPattern(std::optional<std::uint8_t> Pattern) {
-    fFixedInputs.store(Pattern ? int{*Pattern} : KMovingInputs, std::memory_order_relaxed);
+    std::lock_guard Lock(hMutex);
+    fFixedInputs = Pattern;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -329,25 +309,22 @@ TKolmClock::time_point TKolmStream::NextSend() const {
 }
 
 std::string TKolmStream::TakeFrame(TKolmClock::time_point Now) {
-    std::string Frame;
-    TakeFrameInto(Now, Frame);
-    return Frame;
-}
-
-bool TKolmStream::TakeFrameInto(TKolmClock::time_point Now, std::string& Out) {
-    Out.clear();
     std::uint64_t Due = DueScans(Now);
     if (Due == 0 || (Due < BlockScans() && Now - LastSend < KFlushPeriod)) {
-        return false;
+        return {};
     }
     std::uint64_t Scans = std::min(Due, BlockScans());
-    StartFrame(Out, MIDStream);
-    AppendItemHeader(Out, DIDADCStreamData, Scans * ChannelCount() * 2);
-    KolmSimAppendSamples(Out, ScansSent, Scans, FirstChannel, LastChannel);
-    FinishFrame(Out);
+    std::string Samples;
+    KolmSimAppendSamples(Samples, ScansSent, Scans, FirstChannel, LastChannel);
     ScansSent += Scans;
     LastSend = Now;
-    return true;
+    TMessageItem Msg;
+    Msg.MID = MIDStream;
+    auto Item = std::make_unique<TRawDataItem>();
+    Item->SetDID(DIDADCStreamData);
+    Item->SetPayload(Samples);
+    Msg.AddDataItem(std::move(Item));
+    return Msg.SaveToString();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,22 +365,27 @@ std::string CheckItemsFillPayload(std::string_view Frame, std::size_t ItemCount,
            std::to_string(Left - KDataItemHeaderSize) + " there.";
 }
 
-// The length of the reply item the device would send for an accepted item.
-std::size_t ReplyItemSize(const TCommandItem& Item) {
-    std::size_t Payload = Item.Payload().size();
-    if (Item.DID() == DIDReadReg) {
-        Payload =
-            Payload == 1 && RegWidth(static_cast<std::uint8_t>(Item.Payload()[0])) == rds8 ? 2 : 5;
-    } else if (Item.DID() == DIDADCStreamStart) {
-        Payload = 4;
-    } else if (Item.DID() == DIDADCStreamStop) {
-        Payload = 0;
+// The payload length of the reply the device would send for the accepted items.
+std::size_t ReplyPayloadSize(const std::vector<TCommandItem>& Items) {
+    std::size_t Size = 0;
+    for (const TCommandItem& Item : Items) {
+        std::size_t Payload = Item.Payload().size();
+        if (Item.DID() == DIDReadReg) {
+            Payload = RegWidth(static_cast<std::uint8_t>(Item.Payload()[0])) == rds8 ? 2 : 5;
+        } else if (Item.DID() == DIDADCStreamStart) {
+            Payload = 4;
+        } else if (Item.DID() == DIDADCStreamStop) {
+            Payload = 0;
+        }
+        Size += KDataItemHeaderSize + Payload;
     }
-    return KDataItemHeaderSize + Payload;
+    return Size;
 }
 
-// The payload of a whole frame with a right checksum; none for a frame the protocol refuses.
-std::optional<std::string_view> CheckedPayload(std::string_view Frame) {
+// The items of a whole frame with a right checksum, in order, as the protocol's decode finds
+// them: the list ends at stray bytes or at an item running past the payload. None for a frame
+// the protocol refuses.
+std::optional<std::vector<TCommandItem>> CommandItems(std::string_view Frame) {
     const std::optional<std::uint32_t> L = AnnouncedMessagePayload(Frame);
     if (!L || Frame.size() < std::uint64_t{*L} + KMessageOverhead) {
         return std::nullopt;
@@ -412,18 +394,15 @@ std::optional<std::string_view> CheckedPayload(std::string_view Frame) {
     if (CalcChecksumRaw(Frame.data(), *L + static_cast<std::uint32_t>(KMessageOverhead)) != 0) {
         return std::nullopt;
     }
-    return Frame.substr(KMessageHeaderSize, *L);
-}
-
-// Calls Visit for each item of a payload, in order, as the protocol's decode finds them: the
-// items end at stray bytes or at an item running past the payload.
-template <typename TVisit> void ForEachItem(std::string_view Payload, TVisit&& Visit) {
+    std::string_view Payload = Frame.substr(KMessageHeaderSize, *L);
+    std::vector<TCommandItem> Items;
     for (std::string_view Item; !(Item = ExtractRegisteredDataItemView(Payload)).empty();) {
-        Visit(TCommandItem{Item});
+        Items.push_back({Item});
     }
+    return Items;
 }
 
-// The protocol's own words for a frame CheckedPayload does not take: too short for what it
+// The protocol's own words for a frame CommandItems does not take: too short for what it
 // announces, or a bad checksum.
 std::string WhyRefused(std::string_view Frame) {
     try {
@@ -436,55 +415,49 @@ std::string WhyRefused(std::string_view Frame) {
 
 } // namespace
 
-void AnswerKolmFrame(std::string_view Frame, TKolmRegisters& Regs, TKolmStream& Stream,
-                     TKolmClock::time_point Now, std::string& Out) {
-    const std::optional<std::string_view> Payload = CheckedPayload(Frame);
-    if (!Payload) {
-        Out = KolmErrorMessage({WhyRefused(Frame)})->SaveToString();
-        return;
+std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
+                                              TKolmStream& Stream, TKolmClock::time_point Now) {
+    const std::optional<std::vector<TCommandItem>> Items = CommandItems(Frame);
+    if (!Items) {
+        return KolmErrorMessage({WhyRefused(Frame)});
     }
     // All items are checked before any runs: a refused message changes nothing.
     std::vector<std::string> Errors;
     std::size_t BadItems = 0;
-    std::size_t ItemCount = 0;
     std::size_t ItemBytes = 0;
-    std::size_t ReplySize = 0;
-    ForEachItem(*Payload, [&](const TCommandItem& Item) {
-        ++ItemCount;
-        ItemBytes += KDataItemHeaderSize + Item.Payload().size();
-        ReplySize += ReplyItemSize(Item);
-        if (std::string Why = CheckItem(Item, Regs); !Why.empty()) {
-            if (++BadItems <= KMaxErrorLines) {
-                Errors.push_back("Item " + std::to_string(ItemCount) + ": " + Why);
-            }
-        }
-    });
-    if (std::string Why = CheckItemsFillPayload(Frame, ItemCount, ItemBytes); !Why.empty()) {
+    auto Refuse = [&](std::string Line) {
         if (++BadItems <= KMaxErrorLines) {
-            Errors.push_back(std::move(Why));
+            Errors.push_back(std::move(Line));
         }
+    };
+    for (std::size_t i = 0; i < Items->size(); ++i) {
+        const TCommandItem& Item = (*Items)[i];
+        ItemBytes += KDataItemHeaderSize + Item.Payload().size();
+        std::string Why = CheckItem(Item, Regs);
+        if (!Why.empty()) {
+            Refuse("Item " + std::to_string(i + 1) + ": " + Why);
+        }
+    }
+    if (std::string Why = CheckItemsFillPayload(Frame, Items->size(), ItemBytes); !Why.empty()) {
+        Refuse(std::move(Why));
     }
     if (BadItems > KMaxErrorLines) {
         Errors.push_back("... and " + std::to_string(BadItems - KMaxErrorLines) + " more.");
     }
-    // The device sends nothing longer than it accepts.
-    if (Errors.empty() && ReplySize > KMaxMessagePayload) {
-        Errors.push_back("The reply of " + std::to_string(ReplySize) +
-                         "B would be longer than the device sends.");
+    if (Errors.empty()) {
+        // The device sends nothing longer than it accepts.
+        if (std::size_t Size = ReplyPayloadSize(*Items); Size > KMaxMessagePayload) {
+            Errors.push_back("The reply of " + std::to_string(Size) +
+                             "B would be longer than the device sends.");
+        }
     }
     if (!Errors.empty()) {
-        Out = KolmErrorMessage(Errors)->SaveToString();
-        return;
+        return KolmErrorMessage(Errors);
     }
-    StartFrame(Out, MIDReply);
-    ForEachItem(*Payload,
-                [&](const TCommandItem& Item) { ExecuteItem(Item, Regs, Stream, Now, Out); });
-    FinishFrame(Out);
-}
-
-std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
-                                              TKolmStream& Stream, TKolmClock::time_point Now) {
-    std::string Answer;
-    AnswerKolmFrame(Frame, Regs, Stream, Now, Answer);
-    return TMessageItem::CreateFromString(Answer, nullptr);
+    auto Reply = std::make_unique<TMessageItem>();
+    Reply->MID = MIDReply;
+    for (const TCommandItem& Item : *Items) {
+        Reply->AddDataItem(ExecuteItem(Item, Regs, Stream, Now));
+    }
+    return Reply;
 }

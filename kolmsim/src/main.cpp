@@ -1,140 +1,23 @@
 // kolmsim: plays one Kolm device, or a fleet of them, until interrupted (Ctrl+C or SIGTERM).
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <limits.h>
+#include <iostream>
 #include <memory>
-#include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unistd.h>
 
 #include <kolmsim/KolmSim.h>
 #include <kolmsim/PcapRecorder.h>
 
 namespace {
 
-// Log lines waiting for standard output, at most; more are dropped and counted.
-constexpr std::size_t KMaxQueuedLines = 8192;
-// At the end, what is still queued gets this long to be written.
-constexpr std::chrono::seconds KFinalFlush{1};
-
-// Standard output through a bounded queue and a thread of its own: a standard output that is
-// read slowly or not at all never holds up the emulator's loop. Lines that find the queue full
-// are dropped, and the next line written says how many ("N log lines dropped").
-class TLogWriter {
-public:
-    TLogWriter() : hThread([this] { Run(); }) {}
-    TLogWriter(const TLogWriter&) = delete;
-    TLogWriter& operator=(const TLogWriter&) = delete;
-    // Writes what it still can within KFinalFlush, then ends.
-    ~TLogWriter() {
-        {
-            std::lock_guard Lock(hMutex);
-            bStopping = true;
-            fStopBy = std::chrono::steady_clock::now() + KFinalFlush;
-        }
-        fWake.notify_one();
-        hThread.join();
-    }
-
-    void Line(std::string Text) {
-        {
-            std::lock_guard Lock(hMutex);
-            if (fLines.size() >= KMaxQueuedLines) {
-                ++fDropped;
-                return;
-            }
-            fLines.push_back(std::move(Text));
-        }
-        fWake.notify_one();
-    }
-
-private:
-    void Run() {
-        std::string Batch;
-        while (true) {
-            std::size_t Dropped = 0;
-            {
-                std::unique_lock Lock(hMutex);
-                fWake.wait(Lock, [this] { return bStopping || !fLines.empty() || fDropped > 0; });
-                if (fLines.empty() && fDropped == 0) {
-                    return; // stopping, all written
-                }
-                Dropped = fDropped;
-                fDropped = 0;
-                Batch.clear();
-                for (const auto& L : fLines) {
-                    Batch += L;
-                    Batch += '\n';
-                }
-                fLines.clear();
-            }
-            if (Dropped > 0) {
-                Batch.insert(0, std::to_string(Dropped) + " log lines dropped\n");
-            }
-            if (!Write(Batch)) {
-                return;
-            }
-        }
-    }
-
-    // Writes Bytes in pieces a pipe with room takes without blocking; false when standard output
-    // failed or, at the end, stayed full past KFinalFlush.
-    bool Write(std::string_view Bytes) {
-        while (!Bytes.empty()) {
-            // A pipe with room for a piece says so; the wait is short so that the end is seen.
-            pollfd P{STDOUT_FILENO, POLLOUT, 0};
-            int Timeout = 100;
-            {
-                std::lock_guard Lock(hMutex);
-                if (bStopping) {
-                    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(
-                        fStopBy - std::chrono::steady_clock::now());
-                    if (Left.count() <= 0) {
-                        return false;
-                    }
-                    Timeout = static_cast<int>(std::min<std::int64_t>(Left.count(), Timeout));
-                }
-            }
-            const int Ready = poll(&P, 1, Timeout);
-            if (Ready < 0 && errno != EINTR) {
-                return false;
-            }
-            if (Ready <= 0) {
-                continue;
-            }
-            const std::size_t Piece = std::min<std::size_t>(Bytes.size(), PIPE_BUF);
-            const ssize_t Written = write(STDOUT_FILENO, Bytes.data(), Piece);
-            if (Written < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (Written <= 0) {
-                return false;
-            }
-            Bytes.remove_prefix(static_cast<std::size_t>(Written));
-        }
-        return true;
-    }
-
-    std::mutex hMutex;
-    std::condition_variable fWake;
-    std::deque<std::string> fLines;                  // under hMutex
-    std::size_t fDropped = 0;                        // under hMutex
-    bool bStopping = false;                          // under hMutex
-    std::chrono::steady_clock::time_point fStopBy{}; // under hMutex
-    std::thread hThread;                             // last: it starts with the fields above made
-};
+constexpr std::chrono::seconds KProgramThreadLinger{10};
 
 void Usage(std::FILE* To) {
     std::fprintf(
@@ -198,6 +81,7 @@ std::string Listening(const std::string& Listen, const TKolmSim& Sim) {
 int main(int argc, char** argv) {
     TKolmSimOptions Options;
     std::string PcapPath;
+    Options.OnLog = [](const std::string& Line) { std::cout << Line << std::endl; };
     for (int i = 1; i < argc; ++i) {
         std::string_view Arg = argv[i];
         auto Value = [&]() -> std::string_view {
@@ -258,9 +142,9 @@ int main(int argc, char** argv) {
 
     // Nobody reads the received frames of the program: it keeps none.
     Options.ArchiveBytes = 0;
-    // Made after the signals are blocked, so that its thread leaves them to sigwait.
-    TLogWriter Out;
-    Options.OnLog = [&Out](const std::string& Line) { Out.Line(Line); };
+    // Scripts connect for a command each, to one device or to a whole fleet: a thread that served
+    // a connection waits a while for the next one.
+    Options.ThreadLinger = KProgramThreadLinger;
     if (Options.bListenAny && Options.Address.rfind("127.", 0) != 0) {
         std::fprintf(stderr,
                      "kolmsim: warning: listening on %s. The emulator has no authentication: "
@@ -296,11 +180,11 @@ int main(int argc, char** argv) {
     if (Options.DelayJitter.count() > 0) {
         Jitter = ", delay jitter: " + std::to_string(Options.DelayJitter.count()) + " ms";
     }
-    Out.Line("kolmsim listening on " + Listening(Options.Address, Sim) +
-             (Faults.empty() ? "" : ", faults:" + Faults) + Jitter);
+    std::cout << "kolmsim listening on " << Listening(Options.Address, Sim)
+              << (Faults.empty() ? "" : ", faults:" + Faults) << Jitter << std::endl;
     int Sig = 0;
     sigwait(&Signals, &Sig);
     Sim.Stop();
-    Out.Line("kolmsim stopped");
+    std::cout << "kolmsim stopped" << std::endl;
     return 0;
 }

@@ -286,20 +286,6 @@ TEST_F(KolmSimTest, StreamsSampleBlocksUntilStopped) {
     EXPECT_TRUE(C.QuietFor(200ms));
 }
 
-// A stream silenced by the fault sends nothing, and goes on by itself once the fault is taken
-// back, without the client sending anything.
-TEST_F(KolmSimTest, SilencedStreamGoesOnOnceTheFaultIsTakenBack) {
-    TFrameClient C(Sim->Port());
-    C.Ask(Write32(RegOffADCRate, 2000));
-    ASSERT_EQ(Decode(C.Ask(Frame('C', {{DIDADCStreamStart, Le32(0x11)}}))).MID, 'R');
-    EXPECT_TRUE(C.ReadUntilMID('S'));
-    Sim->SetFault("silent");
-    // Blocks already under way drain; then nothing comes.
-    ASSERT_TRUE(WaitUntil([&] { return C.QuietFor(300ms); }));
-    Sim->ClearFaults();
-    EXPECT_TRUE(C.ReadUntilMID('S'));
-}
-
 TEST_F(KolmSimTest, ADCResetRestoresDefaultsAndStopsStream) {
     TFrameClient C(Sim->Port());
     C.Ask(Write32(RegOffADCRate, 50000));

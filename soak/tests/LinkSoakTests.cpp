@@ -228,6 +228,7 @@ private:
 };
 
 TEST_F(LinkSoak, PeerResetsMidFrame) {
+    TResetPeer Peer;
     const unsigned Cycles = 200 * Scale();
     TMessageItem Answer;
     Answer.MID = MIDReply;
@@ -236,8 +237,6 @@ TEST_F(LinkSoak, PeerResetsMidFrame) {
     const std::string Whole = Answer.SaveToString();
     TPeaks Peaks;
     {
-        // Its listening socket is closed before the descriptors are counted at the end.
-        TResetPeer Peer;
         TSoakClient C;
         for (unsigned i = 0; i < Cycles; ++i) {
             ASSERT_EQ(C.Sock.ConnectTo("127.0.0.1", Peer.Port()), ERROR_SUCCESS);

@@ -24,8 +24,7 @@
 //     Sim.Stop();
 //
 // A fleet: TKolmSimOptions{.Port = 0, .Devices = 100} plays 100 devices, each with its own
-// registers, port A pattern and streams, device d on Port(d). Every device and connection is
-// served by one thread running one event loop, whatever their number.
+// registers, port A pattern and streams, device d on Port(d).
 
 #include <chrono>
 #include <cstddef>
@@ -95,8 +94,7 @@ struct TKolmSimOptions {
     std::vector<TKolmFault> Faults{};
     bool bHexLog = false; // log every frame received and sent in hex
     // Receives one line per event (connections, errors, hex frames); none: no log.
-    // Called on the emulator's loop thread, one call at a time: a call that waits holds up every
-    // device (the program hands its lines to a writer of their own).
+    // Called from the connection threads, one call at a time.
     std::function<void(const std::string&)> OnLog{};
     // Port A input bits advance one step of their pattern per period.
     std::chrono::milliseconds InputPeriod{500};
@@ -114,8 +112,9 @@ struct TKolmSimOptions {
     // Each answer's delay is drawn uniformly from [delay - DelayJitter, delay + DelayJitter]
     // (at least 0), delay being the "delay" fault's value (0 without it); 0: no jitter.
     std::chrono::milliseconds DelayJitter{0};
-    // Unused: every connection is served by the one loop thread, which makes no thread per
-    // connection. Kept so that callers that set it still build.
+    // A connection's thread waits this long for the next connection before it ends (0: it ends
+    // with its connection). A fleet whose clients connect for one command each then makes and
+    // unmakes no thread per connection, a third of the processor time of a fleet's run.
     std::chrono::milliseconds ThreadLinger{0};
 };
 
@@ -171,8 +170,8 @@ public:
     // Bytes the emulator holds for received data: the frames kept and each open connection's
     // input. Shows the bounds at work in tests.
     std::size_t HeldBytes() const;
-    // Called with each complete frame received, on the loop thread, before it is handled (and
-    // also when the "silent" fault swallows it).
+    // Called with each complete frame received, on that connection's thread, before it is
+    // handled (and also when the "silent" fault swallows it).
     void SetOnFrame(std::function<void(const std::string& Frame)> OnFrame);
 
     struct TImpl;

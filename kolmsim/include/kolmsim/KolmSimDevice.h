@@ -3,7 +3,6 @@
 // handling of one received frame. Knows no sockets, so the server only moves bytes.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,8 +17,7 @@
 
 using TKolmClock = std::chrono::steady_clock;
 
-// The device's registers, shared by all connections. A read takes no lock: each register is a
-// word of its own; writes take one, so that an ADC reset sets its registers together.
+// The device's registers, shared by all connections.
 class TKolmRegisters {
 public:
     explicit TKolmRegisters(std::chrono::milliseconds InputPeriod);
@@ -31,13 +29,11 @@ public:
     void SetInputPattern(std::optional<std::uint8_t> Pattern);
 
 private:
-    std::uint8_t InputBits() const;
+    std::uint8_t InputBits() const; // under hMutex
 
-    std::mutex hWriteMutex;
-    std::array<std::atomic<std::uint32_t>, 256> fValue{};
-    // The fixed input pattern, or KMovingInputs for the moving one.
-    static constexpr int KMovingInputs = -1;
-    std::atomic<int> fFixedInputs{KMovingInputs};
+    mutable std::mutex hMutex;
+    std::array<std::uint32_t, 256> fValue{};
+    std::optional<std::uint8_t> fFixedInputs;
     std::chrono::milliseconds fInputPeriod;
     TKolmClock::time_point fPowerUp;
 };
@@ -60,17 +56,10 @@ struct TKolmStream {
     TKolmClock::time_point NextSend() const;
     // The "S" message frame of the next block, or empty when none is due at Now.
     std::string TakeFrame(TKolmClock::time_point Now);
-    // The same frame written over Out (its room kept for the next one); false when none is due.
-    bool TakeFrameInto(TKolmClock::time_point Now, std::string& Out);
 };
 
 // Checks and executes one complete message frame against the registers and the connection's
-// stream, and writes the answer's frame over Out, item by item without an object for any (Out's
-// room is kept, so a connection reuses one buffer). Every frame gets an answer: "R" when all
-// items were valid and executed, "E" otherwise, one DIDDeviceError item per line of text.
-void AnswerKolmFrame(std::string_view Frame, TKolmRegisters& Regs, TKolmStream& Stream,
-                     TKolmClock::time_point Now, std::string& Out);
-// The same answer as a message.
+// stream. Every frame gets an answer: "R" when all items were valid and executed, "E" otherwise.
 std::unique_ptr<TMessageItem> HandleKolmFrame(std::string_view Frame, TKolmRegisters& Regs,
                                               TKolmStream& Stream, TKolmClock::time_point Now);
 // The "E" message for the given lines of text, one item each.
