@@ -176,8 +176,23 @@ TEST(KolmSimJitter, DelaysStayWithinTheirBounds) {
     const auto [Min, Max] = std::minmax_element(Seen.begin(), Seen.end());
     EXPECT_GE(*Min, KDelay - KJitter - 2ms);
     EXPECT_LE(*Max, KDelay + KJitter + 5s);
-    // The delays spread: 40 draws without one in the top quarter would be a one in 200,000 case.
+    // The delays spread both ways: 40 draws without one in the top quarter, or without one in
+    // the bottom quarter, would each be a one in 200,000 case.
     EXPECT_GE(*Max, KDelay + KJitter / 2);
+    EXPECT_LE(*Min, KDelay - KJitter / 2);
+}
+
+// Devices up to the last port there is start and answer.
+TEST(KolmSimFleetStart, AFleetEndingAtTheLastPortStarts) {
+    TKolmSim Sim(TKolmSimOptions{.Port = 65532, .Devices = 4});
+    try {
+        Sim.Start();
+    } catch (const std::system_error& E) {
+        GTEST_SKIP() << "a port of 65532-65535 is taken: " << E.what();
+    }
+    EXPECT_EQ(Sim.Port(3), 65535);
+    TFrameClient C(65535);
+    EXPECT_EQ(C.Ask(ReadRequest(KReg))[0], 'R');
 }
 
 TEST(KolmSimFleetStart, RefusesAFleetThatDoesNotFitAndLeavesNothingBound) {
