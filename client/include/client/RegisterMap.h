@@ -21,7 +21,8 @@
 // A map that cannot be used: one line "FILE:LINE:COLUMN: what is wrong".
 class ERegisterMapError : public EKolmError {
 public:
-    using EKolmError::EKolmError;
+    // One line whatever the file holds: the control characters of the text it quotes escaped.
+    explicit ERegisterMapError(const std::string& Line) : EKolmError(EscapedText(Line)) {}
 };
 
 // A value that a named register cannot take (out of its type's range after scaling, an unknown
